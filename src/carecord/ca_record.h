@@ -1,0 +1,79 @@
+#ifndef QX_CARECORD_CA_RECORD_H_
+#define QX_CARECORD_CA_RECORD_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qx {
+
+inline constexpr uint32_t CA_RECORD_SIZE = 37004;
+inline constexpr uint32_t DER_SLOT_SIZE = 2048;
+inline constexpr uint32_t CA_TAG_RSA = 1;
+inline constexpr uint32_t CA_TAG_EC = 3;
+inline constexpr uint32_t kCaCertSlots = 8;
+inline constexpr uint32_t kCaDeviceIdMax = 32;
+
+// Offsets of the serialised CA record's fixed head. The sections that follow
+// are length-prefixed: tag, key_len, key DER, chain_size, then chain_size
+// bytes of (cert_len, cert DER) pairs; bytes from real_size on are zero.
+inline constexpr size_t kCaRecMagic = 0;          // "CA\0"
+inline constexpr size_t kCaRecDataSize = 3;       // 37004
+inline constexpr size_t kCaRecRealSize = 7;       // serialised length L
+inline constexpr size_t kCaRecReserved = 11;      // 5 zero bytes
+inline constexpr size_t kCaRecDeviceIdSize = 16;  // n, 0 to 32
+inline constexpr size_t kCaRecDeviceId = 20;      // n bytes, no terminator
+inline constexpr uint32_t kCaRecMinSize = 44;     // empty identifier, empty sections
+
+/// Room for one DER encoding; only the first len bytes belong to the item.
+struct DerSlot {
+  uint8_t data[DER_SLOT_SIZE];
+  uint32_t len;
+};
+
+/// One private key with its certificate chain, certificate i in slot i.
+/// chain_size is the chain's serialised size: the sum of 4 + len over the
+/// slots in use.
+struct CaKeySection {
+  DerSlot key_der;
+  DerSlot cert_der[kCaCertSlots];
+  uint32_t cert_count;
+  uint32_t chain_size;
+};
+
+/// The fixed-slot form of one device's CA data, with room for every item at
+/// its largest. The conversion fills it; seraze_ca turns it into the
+/// length-prefixed record. The 32-bit head fields sit at odd offsets, so they
+/// are byte arrays holding little-endian values.
+struct CaImage {
+  uint8_t magic[3];      // "CA\0"
+  uint8_t data_size[4];  // 37004, little-endian
+  uint8_t real_size[4];  // 0 in the image; the record carries L
+  uint8_t reserved[5];
+  char device_id[36];    // text of at most 32 bytes, then zeros
+  CaKeySection rsa;
+  CaKeySection ec;
+};
+
+static_assert(sizeof(DerSlot) == 2052);
+static_assert(sizeof(CaKeySection) == 18476);
+static_assert(offsetof(CaKeySection, cert_der) == 2052);
+static_assert(offsetof(CaKeySection, cert_count) == 18468);
+static_assert(offsetof(CaKeySection, chain_size) == 18472);
+static_assert(offsetof(CaImage, data_size) == 3);
+static_assert(offsetof(CaImage, real_size) == 7);
+static_assert(offsetof(CaImage, reserved) == 11);
+static_assert(offsetof(CaImage, device_id) == 16);
+static_assert(offsetof(CaImage, rsa) == 52);
+static_assert(offsetof(CaImage, ec) == 18528);
+static_assert(sizeof(CaImage) == CA_RECORD_SIZE);
+
+/// The process's CA image, rewritten for every keybox.
+extern CaImage ca_data;
+
+/// Serialises image into record (at least 37004 zero-filled bytes), printing
+/// its diagnostics. Returns 0, or -1 with "ERR_INVALID_ARGS" for a null argument.
+int32_t seraze_ca(uint8_t* record, const CaImage* image);
+
+}  // namespace qx
+
+#endif  // QX_CARECORD_CA_RECORD_H_

@@ -1,0 +1,33 @@
+#ifndef QX_CLI_DRIVER_H_
+#define QX_CLI_DRIVER_H_
+
+#include <cstdint>
+#include <string>
+
+namespace qx {
+
+enum DataFileType : int32_t { Binary = 0, Text = 1, Keybox = 2 };
+
+// Run-wide settings, fixed once the command line is read.
+extern int32_t filetype;
+extern const char* const typename_[3];  // "BINARY", "TEXT", "KEYBOX"
+extern std::string output;
+extern int32_t datafilenum;
+extern const int32_t totalkeynum;   // key capacity: sizes the header's slot bitmap
+extern const int32_t flashkeynum;   // key capacity stored in every header
+extern int32_t perkeysize;
+extern uint8_t aeskey[16];          // the run key
+
+/// The process entry: returns the exit status.
+int runPacker(int argc, char** argv);
+
+int32_t parseCmdArgs(int argc, char** argv);
+void printUsage();
+/// Fills count bytes of out from device. 0 on success, -1 on failure.
+int32_t randomData(int32_t count, uint8_t* out, const char* device = "/dev/urandom");
+int32_t qxsGetHeaderSize();
+int32_t qxsWriteData(int argc, char** argv, int32_t headerSize);
+
+}  // namespace qx
+
+#endif  // QX_CLI_DRIVER_H_

@@ -1,0 +1,57 @@
+#ifndef QX_KEYFILE_HEADER_H_
+#define QX_KEYFILE_HEADER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+namespace qx {
+
+inline constexpr uint32_t kKdbHeaderSize = 12576;   // also the record's offset
+inline constexpr uint32_t kKdbCrcCovered = 12572;   // bytes before headerCrc
+inline constexpr uint32_t kKdbSlotBitmapSize = 12500;
+inline constexpr uint32_t kKdbKeyItemSize = 37004;  // the CA record that follows
+inline constexpr uint32_t kKeyFileSize = 49580;     // header + CA record
+
+/// The 12576-byte header at the start of every key file: a time stamp, the
+/// key capacity, the item size, the SHA-256 of the CA record behind it, the
+/// run key, a slot bitmap and a CRC32 over everything before the CRC. Every
+/// multi-byte field is a little-endian byte array, so the struct has no gaps
+/// and is the file's bytes.
+struct KdbHeader {
+  uint8_t magic[4];         // "KBOX"
+  uint8_t headerSize[2];    // 12576
+  uint8_t second;           // local seconds | 0x80
+  uint8_t minute;
+  uint8_t hour;
+  uint8_t keyItemSizeHigh;  // bits 16..23 of the item size
+  uint8_t day;
+  uint8_t month;            // 1..12
+  uint8_t year[2];          // full year
+  uint8_t flashKeyNum[4];
+  uint8_t flashKeyNumCopy[4];
+  uint8_t keyItemSize[2];   // low 16 bits of the item size
+  uint8_t recordSha256[32];
+  uint8_t runKey[16];
+  uint8_t slotBitmap[kKdbSlotBitmapSize];
+  uint8_t headerCrc[4];     // CRC32 of bytes 0..12571
+};
+
+static_assert(offsetof(KdbHeader, headerSize) == 4);
+static_assert(offsetof(KdbHeader, second) == 6);
+static_assert(offsetof(KdbHeader, keyItemSizeHigh) == 9);
+static_assert(offsetof(KdbHeader, day) == 10);
+static_assert(offsetof(KdbHeader, year) == 12);
+static_assert(offsetof(KdbHeader, flashKeyNum) == 14);
+static_assert(offsetof(KdbHeader, flashKeyNumCopy) == 18);
+static_assert(offsetof(KdbHeader, keyItemSize) == 22);
+static_assert(offsetof(KdbHeader, recordSha256) == 24);
+static_assert(offsetof(KdbHeader, runKey) == 56);
+static_assert(offsetof(KdbHeader, slotBitmap) == 72);
+static_assert(offsetof(KdbHeader, headerCrc) == kKdbCrcCovered);
+static_assert(sizeof(KdbHeader) == kKdbHeaderSize);
+
+}  // namespace qx
+
+#endif  // QX_KEYFILE_HEADER_H_

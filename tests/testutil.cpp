@@ -1,0 +1,183 @@
+#include "testutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace qx::test {
+
+namespace fs = std::filesystem;
+
+ScopedTempDir::ScopedTempDir(bool enter) {
+  std::string pattern = (fs::temp_directory_path() / "qxtest-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+  if (enter) {
+    previous_ = fs::current_path().string();
+    fs::current_path(path_);
+  }
+}
+
+ScopedTempDir::~ScopedTempDir() {
+  if (!previous_.empty()) {
+    std::error_code ec;
+    fs::current_path(previous_, ec);
+  }
+  removeTree(path_);
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  // Make everything writable first so that permission tests clean up too.
+  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0700);
+  }
+  chmod(path.c_str(), 0700);
+  fs::remove_all(path, ec);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+CaptureFd::CaptureFd(int fd) : fd_(fd) {
+  std::fflush(nullptr);
+  char name[] = "/tmp/qxcapture-XXXXXX";
+  temp_ = mkstemp(name);
+  if (temp_ < 0) throw std::runtime_error("mkstemp failed");
+  unlink(name);
+  saved_ = dup(fd_);
+  dup2(temp_, fd_);
+}
+
+std::string CaptureFd::finish() {
+  if (saved_ < 0) return {};
+  std::fflush(nullptr);
+  dup2(saved_, fd_);
+  close(saved_);
+  saved_ = -1;
+  std::string text;
+  lseek(temp_, 0, SEEK_SET);
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(temp_, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(temp_);
+  temp_ = -1;
+  return text;
+}
+
+CaptureFd::~CaptureFd() {
+  finish();
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& cwd) {
+  ScopedTempDir scratch(false);
+  const std::string outPath = scratch.path() + "/out", errPath = scratch.path() + "/err";
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  ProcessResult result;
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  result.out = readFile(outPath);
+  result.err = readFile(errPath);
+  return result;
+}
+
+std::string packerPath() { return QX_PACKER_PATH; }
+
+std::string fixture(const std::string& name) { return std::string(QX_FIXTURE_DIR) + "/" + name; }
+
+static TestKey loadKey(const std::string& alg) {
+  TestKey k;
+  k.keyPem = readFile(fixture(alg + "-device.pem"));
+  for (const char* c : {"-device.crt", "-inter.crt", "-root.crt"}) k.certPems.push_back(readFile(fixture(alg + c)));
+  return k;
+}
+
+const TestKey& rsaTestKey() {
+  static const TestKey k = loadKey("rsa");
+  return k;
+}
+
+const TestKey& ecTestKey() {
+  static const TestKey k = loadKey("ec");
+  return k;
+}
+
+static void appendKey(std::string& x, const char* alg, const TestKey& k) {
+  x += "    <Key algorithm=\"";
+  x += alg;
+  x += "\">\n      <PrivateKey format=\"pem\">\n";
+  x += k.keyPem;
+  x += "      </PrivateKey>\n      <CertificateChain>\n        <NumberOfCertificates>";
+  x += std::to_string(k.certPems.size());
+  x += "</NumberOfCertificates>\n";
+  for (const std::string& c : k.certPems) {
+    x += "        <Certificate format=\"pem\">\n";
+    x += c;
+    x += "        </Certificate>\n";
+  }
+  x += "      </CertificateChain>\n    </Key>\n";
+}
+
+std::string keyboxXml(const std::string& deviceId, const TestKey& rsa, const TestKey& ec) {
+  std::string x = "  <Keybox DeviceID=\"" + deviceId + "\">\n";
+  appendKey(x, "ecdsa", ec);
+  appendKey(x, "rsa", rsa);
+  x += "  </Keybox>\n";
+  return x;
+}
+
+std::string dataFileXml(int declared, const std::vector<std::string>& keyboxes) {
+  std::string x = "<?xml version=\"1.0\"?>\n<KeyboxFile>\n  <NumberOfKeyboxes>" +
+                  std::to_string(declared) + "</NumberOfKeyboxes>\n";
+  for (const std::string& k : keyboxes) x += k;
+  x += "</KeyboxFile>\n";
+  return x;
+}
+
+}  // namespace qx::test

@@ -1,0 +1,84 @@
+#ifndef QX_TESTS_TESTUTIL_H_
+#define QX_TESTS_TESTUTIL_H_
+
+// Helpers shared by the unit and end-to-end tests.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qx::test {
+
+/// A fresh directory below the system's temporary folder, removed with
+/// everything in it when the object goes. With enter set, the process works
+/// in it until then (the previous working directory is restored).
+class ScopedTempDir {
+ public:
+  explicit ScopedTempDir(bool enter = true);
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string previous_;
+};
+
+/// Removes a file or a directory tree; missing is fine.
+void removeTree(const std::string& path);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+bool fileExists(const std::string& path);
+
+/// Collects what the process writes to standard output (fd 1) or standard
+/// error (fd 2) between construction and finish(), C stdio included.
+class CaptureFd {
+ public:
+  explicit CaptureFd(int fd);
+  ~CaptureFd();
+  CaptureFd(const CaptureFd&) = delete;
+  CaptureFd& operator=(const CaptureFd&) = delete;
+  std::string finish();
+
+ private:
+  int fd_;
+  int saved_ = -1;
+  int temp_ = -1;
+};
+
+/// What a child process did.
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+/// Runs argv[0] with argv in cwd (empty: the current one), stdin from /dev/null.
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& cwd = "");
+
+/// Path of the built qxpacker.
+std::string packerPath();
+
+/// A file of the bundled test-only fixtures (tests/fixtures).
+std::string fixture(const std::string& name);
+
+/// A test key with its chain (device, intermediate, root), as PEM text.
+struct TestKey {
+  std::string keyPem;
+  std::vector<std::string> certPems;
+};
+const TestKey& rsaTestKey();
+const TestKey& ecTestKey();
+
+/// One keybox element as keybox data files write it, indented with line
+/// breaks between the elements.
+std::string keyboxXml(const std::string& deviceId, const TestKey& rsa, const TestKey& ec);
+
+/// A whole data file: the declaration, NumberOfKeyboxes declared, then the keyboxes.
+std::string dataFileXml(int declared, const std::vector<std::string>& keyboxes);
+
+}  // namespace qx::test
+
+#endif  // QX_TESTS_TESTUTIL_H_
