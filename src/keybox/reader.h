@@ -1,6 +1,7 @@
 #ifndef QX_KEYBOX_READER_H_
 #define QX_KEYBOX_READER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -31,6 +32,16 @@ extern RunTally runTally;
 /// The caller, which knows the path, reports it.
 extern int lastReadErrno;
 
+/// Bytes the full read takes from the file per parser call. The file is fed
+/// in chunks so that memory does not grow with it; tests change the size to
+/// show that the chunking never changes what is read.
+inline constexpr size_t kDefaultReaderChunkSize = 65536;
+extern size_t readerChunkSize;
+
+/// Longest line of element text the reader keeps. A longer line is too long
+/// for any field: as PEM it refuses the keybox, as a count it only warns.
+inline constexpr size_t kMaxLineBytes = 65536;
+
 /// Reads a whole data file and writes a key file for every Keybox in it.
 /// Returns -1 after an XML or read error, else keynum * 55488 (32-bit wrap).
 int32_t parseKeyboxData(std::FILE* file, const uint8_t* runKey, int32_t headerSize);
@@ -41,7 +52,8 @@ int32_t parseKeyboxNum(std::FILE* file);
 /// Trims spaces and tabs at both ends, in place; returns its argument.
 char* strTrim(char* text);
 
-// The parser callbacks. userData is the element-name buffer.
+// The parser callbacks. userData is the state of the read that registered
+// them (the element name, whether it is the pre-scan, the line being joined).
 void startElement(void* userData, const char* name, const char** atts);
 void endElement(void* userData, const char* name);
 void chardatahandle(void* userData, const char* text, int len);
