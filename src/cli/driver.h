@@ -2,6 +2,7 @@
 #define QX_CLI_DRIVER_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace qx {
@@ -18,8 +19,23 @@ extern const int32_t flashkeynum;   // key capacity stored in every header
 extern int32_t perkeysize;
 extern uint8_t aeskey[16];          // the run key
 
-/// The process entry: returns the exit status.
+/// The process entry: returns the exit status. 0 when every data file was
+/// read and every keybox became its key file, 1 when the run got through but
+/// something failed, 255 for a command line or run key that stops the run.
 int runPacker(int argc, char** argv);
+
+/// Puts the settings back to their start-of-process values and forgets the
+/// data files reported by the last parseCmdArgs.
+void resetRunSettings();
+
+/// Opens a data file for reading without blocking on it: anything that is not
+/// a regular file (a directory, a FIFO, a device) is refused. Returns the
+/// stream, or null with the reason (the system's error text) in *error.
+std::FILE* openDataFile(const char* path, std::string* error);
+
+/// Prints "qxpacker: <w> key files written, <s> keyboxes skipped, <f> data
+/// files with errors" on standard error from runTally.
+void printRunSummary();
 
 int32_t parseCmdArgs(int argc, char** argv);
 void printUsage();

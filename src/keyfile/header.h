@@ -52,6 +52,18 @@ static_assert(offsetof(KdbHeader, slotBitmap) == 72);
 static_assert(offsetof(KdbHeader, headerCrc) == kKdbCrcCovered);
 static_assert(sizeof(KdbHeader) == kKdbHeaderSize);
 
+/// Builds the whole header for a record written at the broken-down local time
+/// `local`: every field, the zero slot bitmap and the CRC. Prints nothing, so
+/// a header can be built from a fixed time and checked byte by byte.
+void fillKdbHeader(const std::tm& local, const uint8_t recordSha256[32], const uint8_t runKey[16],
+                   KdbHeader* header);
+
+/// Writes the header at offset 0 of file, stamped with the current local time
+/// and carrying keysha and the run key (paeskey), after printing its lines.
+/// Returns the stream position after the header: 12576 when it went out whole,
+/// anything else (-1 when nothing could be written) when it did not.
+int32_t qxsWriteHeader(std::FILE* file);
+
 }  // namespace qx
 
 #endif  // QX_KEYFILE_HEADER_H_

@@ -1,0 +1,269 @@
+// The run driver: command line, run summary, run key and the loop over the
+// data files.
+#include "cli/driver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "keybox/reader.h"
+#include "keybox/record.h"
+
+namespace qx {
+
+int32_t filetype = Keybox;
+const char* const typename_[3] = {"BINARY", "TEXT", "KEYBOX"};
+std::string output = "./result.kdb";
+int32_t datafilenum = 0;
+const int32_t totalkeynum = 100000;
+const int32_t flashkeynum = 100000;
+int32_t perkeysize = 37004;
+uint8_t aeskey[16];
+
+namespace {
+
+constexpr char kDefaultOutput[] = "./result.kdb";
+constexpr int32_t kKeyboxItemSize = 37004;
+
+/// Data files that the pre-scan walk could not open, by argument index, so
+/// that the parse walk does not report them a second time.
+std::vector<bool> reportedByPrescan;
+
+/// What one command-line argument is. Both walks classify with this one
+/// function, so they always agree on which arguments are data files.
+enum class ArgKind { kHelp, kType, kOutput, kEndOfOptions, kUnknownOption, kDataFile };
+
+ArgKind classifyArg(const char* arg) {
+  if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) return ArgKind::kHelp;
+  if (std::strcmp(arg, "--type") == 0 || std::strcmp(arg, "-t") == 0) return ArgKind::kType;
+  if (std::strcmp(arg, "--output") == 0 || std::strcmp(arg, "-o") == 0) return ArgKind::kOutput;
+  if (std::strcmp(arg, "--") == 0) return ArgKind::kEndOfOptions;
+  if (arg[0] == '-') return ArgKind::kUnknownOption;
+  return ArgKind::kDataFile;
+}
+
+void reportUnreadable(const char* path, const std::string& reason) {
+  std::fprintf(stderr, "Error: cannot read data file %s: %s\n", path, reason.c_str());
+  ++runTally.dataFilesWithErrors;
+}
+
+/// Pre-scans one data file of the first walk; an unreadable one is reported
+/// and remembered.
+void prescanDataFile(int index, const char* path) {
+  std::string error;
+  std::FILE* file = openDataFile(path, &error);
+  if (file == nullptr) {
+    reportUnreadable(path, error);
+    reportedByPrescan[static_cast<size_t>(index)] = true;
+    return;
+  }
+  parseKeyboxNum(file);
+  std::fclose(file);
+}
+
+/// Reads one data file in full, writing its key files.
+void packDataFile(int index, const char* path, int32_t headerSize) {
+  if (static_cast<size_t>(index) < reportedByPrescan.size() && reportedByPrescan[static_cast<size_t>(index)]) {
+    return;
+  }
+  std::string error;
+  std::FILE* file = openDataFile(path, &error);
+  if (file == nullptr) {
+    reportUnreadable(path, error);
+    return;
+  }
+  lastReadErrno = 0;
+  parseKeyboxData(file, aeskey, headerSize);
+  std::fclose(file);
+  // The reader has counted the file; only the driver knows its path.
+  if (lastReadErrno != 0) {
+    std::fprintf(stderr, "Error: cannot read data file %s: %s\n", path, std::strerror(lastReadErrno));
+  }
+}
+
+}  // namespace
+
+void resetRunSettings() {
+  filetype = Keybox;
+  output = kDefaultOutput;
+  datafilenum = 0;
+  perkeysize = kKeyboxItemSize;
+  std::memset(aeskey, 0, sizeof aeskey);
+  reportedByPrescan.clear();
+}
+
+std::FILE* openDataFile(const char* path, std::string* error) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. It has no effect
+  // on the regular files that are read.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *error = std::strerror(errno);
+    close(fd);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+    close(fd);
+    return nullptr;
+  }
+  std::FILE* file = fdopen(fd, "r");
+  if (file == nullptr) {
+    *error = std::strerror(errno);
+    close(fd);
+  }
+  return file;
+}
+
+int32_t parseCmdArgs(int argc, char** argv) {
+  if (argc <= 1) return 1;
+  reportedByPrescan.assign(static_cast<size_t>(argc), false);
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    const ArgKind kind = optionsEnded ? ArgKind::kDataFile : classifyArg(arg);
+    switch (kind) {
+      case ArgKind::kHelp:
+        return 1;
+      case ArgKind::kType:
+      case ArgKind::kOutput:
+        if (i + 1 >= argc) {
+          std::fprintf(stderr, "Error: option %s needs a value.\n", arg);
+          return -1;
+        }
+        break;
+      case ArgKind::kEndOfOptions:
+        optionsEnded = true;
+        continue;
+      case ArgKind::kUnknownOption:
+        std::fprintf(stderr, "Error: unknown option %s.\n", arg);
+        return -1;
+      case ArgKind::kDataFile:
+        prescanDataFile(i, arg);
+        ++datafilenum;
+        continue;
+    }
+    const char* value = argv[++i];
+    if (kind == ArgKind::kOutput) {
+      output = value;
+    } else if (std::strcmp(value, "binary") == 0 || std::strcmp(value, "text") == 0) {
+      std::printf("Unsupport filetype %s now.", value);
+      return -1;
+    } else if (std::strcmp(value, "keybox") == 0) {
+      filetype = Keybox;
+      perkeysize = kKeyboxItemSize;
+    } else {
+      std::printf("Cannot recognize filetype %s", value);
+      return -1;
+    }
+  }
+  std::printf(" Data File Type : %s \n", typename_[filetype]);
+  std::printf(" Output File : %s \n", output.c_str());
+  std::printf(" Data File Num : %d \n", datafilenum);
+  std::printf(" Total Key Num : %d \n", totalkeynum);
+  return 0;
+}
+
+void printUsage() {
+  static const char* const kLines[] = {
+      "version : 1.1",
+      "qxpacker datafile1 [...datafileN] [flags]",
+      "",
+      "Flags:",
+      "--help, -h",
+      "Show usages.",
+      "--type, -t (binary|text|keybox)",
+      "Parse the keyfile with special type. The default is keybox.",
+      "--output, -o <result_file>",
+      "The default is result.kdb",
+  };
+  const std::string indent(13, ' ');
+  std::string text;
+  for (const char* line : kLines) {
+    text += indent;
+    if (line[0] != '\0') {
+      text += line;
+      text += ' ';
+    }
+    text += '\n';
+  }
+  text += indent;
+  std::printf("%s", text.c_str());
+}
+
+int32_t randomData(int32_t count, uint8_t* out, const char* device) {
+  if (count < 0 || out == nullptr) return -1;
+  std::FILE* random = std::fopen(device, "re");
+  if (random == nullptr) return -1;
+  // Unbuffered: take only the bytes asked for from the device.
+  std::setvbuf(random, nullptr, _IONBF, 0);
+  const size_t got = std::fread(out, 1, static_cast<size_t>(count), random);
+  std::fclose(random);
+  return got == static_cast<size_t>(count) ? 0 : -1;
+}
+
+int32_t qxsGetHeaderSize() {
+  // 72 bytes of fixed fields, one bitmap bit per key slot, a 4-byte CRC.
+  return totalkeynum / 8 + (totalkeynum % 8 != 0 ? 1 : 0) + 76;
+}
+
+int32_t qxsWriteData(int argc, char** argv, int32_t headerSize) {
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!optionsEnded) {
+      switch (classifyArg(argv[i])) {
+        case ArgKind::kEndOfOptions:
+          optionsEnded = true;
+          continue;
+        case ArgKind::kType:
+        case ArgKind::kOutput:
+          ++i;  // its value
+          continue;
+        case ArgKind::kHelp:
+        case ArgKind::kUnknownOption:
+          continue;  // parseCmdArgs has stopped the run before these
+        case ArgKind::kDataFile:
+          break;
+      }
+    }
+    packDataFile(i, argv[i], headerSize);
+  }
+  return 0;
+}
+
+void printRunSummary() {
+  std::fprintf(stderr, "qxpacker: %u key files written, %u keyboxes skipped, %u data files with errors\n",
+               runTally.keyFilesWritten, runTally.keyboxesSkipped, runTally.dataFilesWithErrors);
+}
+
+int runPacker(int argc, char** argv) {
+  std::printf("%d", static_cast<int>(sizeof(KeyboxRecord)));
+  const int32_t parsed = parseCmdArgs(argc, argv);
+  if (parsed > 0) {
+    printUsage();
+    return 0;
+  }
+  if (parsed < 0) return 255;
+  if (randomData(sizeof aeskey, aeskey) != 0) {
+    std::fputs("Error: Unable to read /dev/urandom.\n", stderr);
+    return -1;
+  }
+  const int32_t headerSize = qxsGetHeaderSize();
+  qxsWriteData(argc, argv, headerSize);
+  // Standard output is block-buffered; let its last lines come before the
+  // summary when both streams go to one terminal.
+  std::fflush(stdout);
+  printRunSummary();
+  const bool clean = runTally.dataFilesWithErrors == 0 && runTally.keyboxesSkipped == 0;
+  return clean ? 0 : 1;
+}
+
+}  // namespace qx

@@ -1,0 +1,255 @@
+#include "cli/driver.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "keybox/reader.h"
+#include "keybox/record.h"
+#include "keyfile/header.h"
+#include "testutil.h"
+
+namespace qx {
+namespace {
+
+/// An argv built from strings; argv[0] is the program name.
+class Args {
+ public:
+  explicit Args(const std::vector<std::string>& args) : strings_{"qxpacker"} {
+    strings_.insert(strings_.end(), args.begin(), args.end());
+    for (std::string& s : strings_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(strings_.size()); }
+  char** argv() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> pointers_;
+};
+
+std::string cannotRead(const std::string& path, const std::string& reason) {
+  return "Error: cannot read data file " + path + ": " + reason + "\n";
+}
+
+std::string missing(const std::string& path) { return cannotRead(path, std::strerror(ENOENT)); }
+
+std::string summaryLines(const std::string& output, int files) {
+  return " Data File Type : KEYBOX \n Output File : " + output + " \n Data File Num : " + std::to_string(files) +
+         " \n Total Key Num : 100000 \n";
+}
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override { resetAll(); }
+  void TearDown() override { resetAll(); }
+  static void resetAll() {
+    resetRunSettings();
+    runTally = RunTally{};
+    lastReadErrno = 0;
+    keynum = 0;
+    initElm();
+  }
+
+  struct Captured {
+    int32_t result;
+    std::string out, err;
+  };
+  template <typename F>
+  Captured capture(F&& f) {
+    test::CaptureFd err(2);
+    test::CaptureFd out(1);
+    Captured c;
+    c.result = f();
+    c.out = out.finish();
+    c.err = err.finish();
+    return c;
+  }
+
+  test::ScopedTempDir dir;
+};
+
+// The command-line walk. The data files named here do not exist, so each one
+// the walk treats as a data file shows as one "cannot read" line, in order.
+struct WalkCase {
+  const char* name;
+  std::vector<std::string> args;
+  int32_t result;
+  std::string out;  // standard output of parseCmdArgs
+  std::string err;  // standard error of parseCmdArgs
+  int32_t dataFiles;
+};
+
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
+
+class ArgWalkTest : public DriverTest, public ::testing::WithParamInterface<WalkCase> {};
+
+TEST_P(ArgWalkTest, PreScanAndParseWalksAgree) {
+  const WalkCase& c = GetParam();
+  Args args(c.args);
+  const Captured first = capture([&] { return parseCmdArgs(args.argc(), args.argv()); });
+  EXPECT_EQ(first.result, c.result);
+  EXPECT_EQ(first.out, c.out);
+  EXPECT_EQ(first.err, c.err);
+  EXPECT_EQ(datafilenum, c.dataFiles);
+  if (c.result != 0) return;
+
+  // The parse walk, with the pre-scan's reports forgotten, meets the same
+  // data files in the same order.
+  resetRunSettings();
+  const Captured second = capture([&] { return qxsWriteData(args.argc(), args.argv(), qxsGetHeaderSize()); });
+  EXPECT_EQ(second.result, 0);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, ArgWalkTest,
+    ::testing::Values(
+        WalkCase{"NoArguments", {}, 1, "", "", 0},
+        WalkCase{"TwoFiles", {"a.xml", "b.xml"}, 0, summaryLines("./result.kdb", 2),
+                 missing("a.xml") + missing("b.xml"), 2},
+        WalkCase{"OutputValueIsNeverAnOption", {"-o", "--help", "a.xml"}, 0, summaryLines("--help", 1),
+                 missing("a.xml"), 1},
+        WalkCase{"LastOutputWins", {"--output", "x", "-o", "y"}, 0, summaryLines("y", 0), "", 0},
+        WalkCase{"TypeKeybox", {"-t", "keybox", "a.xml"}, 0, summaryLines("./result.kdb", 1), missing("a.xml"), 1},
+        WalkCase{"HelpStopsTheWalk", {"a.xml", "--help", "b.xml"}, 1, "", missing("a.xml"), 1},
+        WalkCase{"ShortHelp", {"-h"}, 1, "", "", 0},
+        WalkCase{"TypeText", {"a.xml", "-t", "text"}, -1, "Unsupport filetype text now.", missing("a.xml"), 1},
+        WalkCase{"TypeBinary", {"--type", "binary"}, -1, "Unsupport filetype binary now.", "", 0},
+        WalkCase{"TypeWordIsCaseSensitive", {"-t", "KEYBOX", "a.xml"}, -1, "Cannot recognize filetype KEYBOX", "", 0},
+        WalkCase{"OutputWithoutValue", {"a.xml", "-o"}, -1, "",
+                 missing("a.xml") + "Error: option -o needs a value.\n", 1},
+        WalkCase{"TypeWithoutValue", {"--type"}, -1, "", "Error: option --type needs a value.\n", 0},
+        WalkCase{"UnknownOption", {"-x", "a.xml"}, -1, "", "Error: unknown option -x.\n", 0},
+        WalkCase{"LoneDashIsNoDataFile", {"-"}, -1, "", "Error: unknown option -.\n", 0},
+        WalkCase{"DoubleDashEndsOptions", {"a.xml", "--", "-x", "--help", "-o", "--"}, 0,
+                 summaryLines("./result.kdb", 5),
+                 missing("a.xml") + missing("-x") + missing("--help") + missing("-o") + missing("--"), 5}),
+    [](const ::testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DriverTest, LongOutputIsKeptWhole) {
+  const std::string longName(5000, 'r');
+  Args args({"--output", longName});
+  const Captured c = capture([&] { return parseCmdArgs(args.argc(), args.argv()); });
+  EXPECT_EQ(c.result, 0);
+  EXPECT_EQ(output, longName);
+  EXPECT_EQ(c.out, summaryLines(longName, 0));
+}
+
+TEST_F(DriverTest, UnreadableFileIsReportedAndCountedOnce) {
+  Args args({"missing.xml"});
+  Captured c = capture([&] { return parseCmdArgs(args.argc(), args.argv()); });
+  EXPECT_EQ(c.err, missing("missing.xml"));
+  c = capture([&] { return qxsWriteData(args.argc(), args.argv(), qxsGetHeaderSize()); });
+  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(runTally.dataFilesWithErrors, 1u);
+}
+
+TEST_F(DriverTest, FileThatVanishesBetweenTheWalksIsReported) {
+  test::writeFile("gone.xml", "<?xml version=\"1.0\"?>\n<KeyboxFile><NumberOfKeyboxes>0</NumberOfKeyboxes></KeyboxFile>\n");
+  Args args({"gone.xml"});
+  Captured c = capture([&] { return parseCmdArgs(args.argc(), args.argv()); });
+  EXPECT_EQ(c.err, "");
+  ASSERT_EQ(unlink("gone.xml"), 0);
+  c = capture([&] { return qxsWriteData(args.argc(), args.argv(), qxsGetHeaderSize()); });
+  EXPECT_EQ(c.err, missing("gone.xml"));
+  EXPECT_EQ(runTally.dataFilesWithErrors, 1u);
+}
+
+TEST_F(DriverTest, OnlyRegularFilesAreOpened) {
+  ASSERT_EQ(mkdir("dir", 0700), 0);
+  ASSERT_EQ(mkfifo("fifo", 0600), 0);  // opening must not wait for a writer
+  test::writeFile("plain.xml", "x");
+  struct Row {
+    const char* path;
+    std::string reason;
+  };
+  for (const Row& row : {Row{"dir", std::strerror(EISDIR)}, Row{"fifo", "not a regular file"},
+                         Row{"/dev/null", "not a regular file"}, Row{"nothing", std::strerror(ENOENT)}}) {
+    std::string error;
+    EXPECT_EQ(openDataFile(row.path, &error), nullptr) << row.path;
+    EXPECT_EQ(error, row.reason) << row.path;
+  }
+  std::string error;
+  std::FILE* file = openDataFile("plain.xml", &error);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(std::fgetc(file), 'x');
+  std::fclose(file);
+}
+
+TEST_F(DriverTest, RandomDataReadsExactlyOrFails) {
+  test::writeFile("short", std::string(15, 'a'));
+  test::writeFile("enough", "0123456789abcdefXYZ");
+  uint8_t bytes[16] = {};
+  EXPECT_EQ(randomData(16, bytes, "short"), -1);
+  EXPECT_EQ(randomData(16, bytes, "nothing"), -1);
+  ASSERT_EQ(randomData(16, bytes, "enough"), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 16), "0123456789abcdef");
+  EXPECT_EQ(randomData(16, bytes), 0);
+}
+
+TEST_F(DriverTest, HeaderSizeMatchesTheHeader) {
+  EXPECT_EQ(qxsGetHeaderSize(), static_cast<int32_t>(kKdbHeaderSize));
+}
+
+TEST_F(DriverTest, UsageText) {
+  const Captured c = capture([] {
+    printUsage();
+    return 0;
+  });
+  EXPECT_EQ(c.out,
+            "             version : 1.1 \n"
+            "             qxpacker datafile1 [...datafileN] [flags] \n"
+            "             \n"
+            "             Flags: \n"
+            "             --help, -h \n"
+            "             Show usages. \n"
+            "             --type, -t (binary|text|keybox) \n"
+            "             Parse the keyfile with special type. The default is keybox. \n"
+            "             --output, -o <result_file> \n"
+            "             The default is result.kdb \n"
+            "             ");
+}
+
+// The whole run in this process: what it prints and the status it ends with.
+struct RunCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
+class RunTest : public DriverTest, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(RunTest, StatusAndSummary) {
+  const RunCase& c = GetParam();
+  Args args(c.args);
+  const Captured r = capture([&] { return runPacker(args.argc(), args.argv()); });
+  EXPECT_EQ(r.result, c.status);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, RunTest,
+    ::testing::Values(
+        RunCase{"NothingToRead", {"--"}, 0, "55488" + summaryLines("./result.kdb", 0),
+                "qxpacker: 0 key files written, 0 keyboxes skipped, 0 data files with errors\n"},
+        RunCase{"UnreadableFile", {"missing.xml"}, 1, "55488" + summaryLines("./result.kdb", 1),
+                missing("missing.xml") +
+                    "qxpacker: 0 key files written, 0 keyboxes skipped, 1 data files with errors\n"},
+        RunCase{"CommandLineError", {"-o"}, 255, "55488", "Error: option -o needs a value.\n"},
+        RunCase{"RejectedType", {"-t", "text"}, 255, "55488Unsupport filetype text now.", ""}),
+    [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qx

@@ -1,0 +1,678 @@
+// End-to-end tests: the built qxpacker run in a temporary working directory,
+// its standard output and error compared with the exact texts, and every key
+// file it writes checked byte by byte against an encoding built here from
+// the libcrypto encodings of the keys.
+
+// The reference encodings use the same legacy PEM readers and DER encoders
+// that define the record's contents.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qx/crc.h"
+#include "support/endian.h"
+#include "testutil.h"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t kHeaderSize = 12576;
+constexpr size_t kCrcCovered = 12572;
+constexpr size_t kRecordSize = 37004;
+constexpr size_t kKeyFileSize = kHeaderSize + kRecordSize;
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+// ---- Reference encodings -------------------------------------------------
+
+using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free_all)>;
+
+BioPtr memBio(const std::string& pem) {
+  return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free_all);
+}
+
+template <typename T, typename Free, typename Encode>
+Bytes encode(T* object, Free free, Encode i2d) {
+  Bytes der;
+  if (object == nullptr) return der;
+  const int len = i2d(object, nullptr);
+  if (len > 0) {
+    der.resize(static_cast<size_t>(len));
+    uint8_t* out = der.data();
+    i2d(object, &out);
+  }
+  free(object);
+  return der;
+}
+
+Bytes rsaKeyDer(const std::string& pem) {
+  BioPtr bio = memBio(pem);
+  return encode(PEM_read_bio_RSAPrivateKey(bio.get(), nullptr, nullptr, nullptr), RSA_free, i2d_RSAPrivateKey);
+}
+
+Bytes ecKeyDer(const std::string& pem) {
+  BioPtr bio = memBio(pem);
+  return encode(PEM_read_bio_ECPrivateKey(bio.get(), nullptr, nullptr, nullptr), EC_KEY_free, i2d_ECPrivateKey);
+}
+
+Bytes certDer(const std::string& pem) {
+  BioPtr bio = memBio(pem);
+  return encode(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free, i2d_X509);
+}
+
+/// The RSA fixture key in PEM, encrypted under a pass phrase.
+std::string encryptedRsaPem() {
+  BioPtr in = memBio(test::rsaTestKey().keyPem);
+  RSA* rsa = PEM_read_bio_RSAPrivateKey(in.get(), nullptr, nullptr, nullptr);
+  BioPtr out(BIO_new(BIO_s_mem()), BIO_free_all);
+  char pass[] = "test only";
+  PEM_write_bio_RSAPrivateKey(out.get(), rsa, EVP_aes_128_cbc(), reinterpret_cast<unsigned char*>(pass),
+                              static_cast<int>(std::strlen(pass)), nullptr, nullptr);
+  RSA_free(rsa);
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+// ---- What one keybox should become ---------------------------------------
+
+/// One keybox as its key file should hold it: the identifier and the DER of
+/// each key and certificate, RSA first as in the record.
+struct KeyboxFacts {
+  std::string id;
+  Bytes rsaKey;
+  std::vector<Bytes> rsaCerts;
+  Bytes ecKey;
+  std::vector<Bytes> ecCerts;
+};
+
+KeyboxFacts factsOf(const std::string& id, const test::TestKey& rsa, const test::TestKey& ec) {
+  KeyboxFacts f{id, rsa.keyPem.empty() ? Bytes{} : rsaKeyDer(rsa.keyPem), {},
+                ec.keyPem.empty() ? Bytes{} : ecKeyDer(ec.keyPem), {}};
+  for (const std::string& c : rsa.certPems) f.rsaCerts.push_back(certDer(c));
+  for (const std::string& c : ec.certPems) f.ecCerts.push_back(certDer(c));
+  return f;
+}
+
+KeyboxFacts fixtureFacts(const std::string& id) { return factsOf(id, test::rsaTestKey(), test::ecTestKey()); }
+
+void put32(Bytes& out, uint32_t value) {
+  uint8_t b[4];
+  storeLe32(b, value);
+  out.insert(out.end(), b, b + 4);
+}
+
+void putSection(Bytes& out, uint32_t tag, const Bytes& key, const std::vector<Bytes>& certs) {
+  put32(out, tag);
+  put32(out, static_cast<uint32_t>(key.size()));
+  out.insert(out.end(), key.begin(), key.end());
+  uint32_t chain = 0;
+  for (const Bytes& c : certs) chain += 4 + static_cast<uint32_t>(c.size());
+  put32(out, chain);
+  for (const Bytes& c : certs) {
+    put32(out, static_cast<uint32_t>(c.size()));
+    out.insert(out.end(), c.begin(), c.end());
+  }
+}
+
+/// The 37004-byte CA record of a keybox, built field by field.
+Bytes expectedRecord(const KeyboxFacts& f) {
+  Bytes r = {'C', 'A', 0};
+  put32(r, kRecordSize);
+  put32(r, 0);  // real size, set below
+  r.insert(r.end(), 5, 0);
+  put32(r, static_cast<uint32_t>(f.id.size()));
+  r.insert(r.end(), f.id.begin(), f.id.end());
+  putSection(r, 1, f.rsaKey, f.rsaCerts);
+  putSection(r, 3, f.ecKey, f.ecCerts);
+  storeLe32(r.data() + 7, static_cast<uint32_t>(r.size()));
+  r.resize(kRecordSize, 0);
+  return r;
+}
+
+/// What one written keybox adds to standard output: the record's lines, the
+/// key file's lines and the header's lines.
+std::string keyboxStdout(const KeyboxFacts& f, uint32_t crc) {
+  const Bytes record = expectedRecord(f);
+  std::string s = "ca_data.header CA:37004seraze_ca\n\n";
+  for (size_t i = 0; i < f.rsaCerts.size(); ++i)
+    s += format("seraze_rsa%zu,%zu,%zu\n", i, f.rsaCerts.size(), f.rsaCerts[i].size());
+  for (size_t i = 0; i < f.ecCerts.size(); ++i)
+    s += format("seraze_ecdsa%zu,%zu,%zu\n", i, f.ecCerts.size(), f.ecCerts[i].size());
+  const uint32_t real = loadLe32(record.data() + 7);
+  s += format("device_id_size:%zu\n", f.id.size());
+  s += "tag:3,deviceid:" + f.id + format(" read_data_size:37004,read_real_size:%u,real_size:%u\n", real, real);
+  for (size_t i = 0; i < 16; ++i) s += format("%02x,", record[i]);
+  s += "\n----seralize ok!----\n";
+  s += "file:out/" + f.id + ".kdb\npath = out\n";
+  s += "keyItemSize: 908c\nHead size: 12576, withoutcrc size:12572 \n";
+  s += format("CRC: %x \n", crc);
+  return s;
+}
+
+std::string runPrefix(int dataFiles, const std::string& output = "./result.kdb") {
+  return "55488 Data File Type : KEYBOX \n Output File : " + output + " \n" +
+         format(" Data File Num : %d \n Total Key Num : 100000 \n", dataFiles);
+}
+
+std::string summary(int written, int skipped, int files) {
+  return format("qxpacker: %d key files written, %d keyboxes skipped, %d data files with errors\n", written,
+                skipped, files);
+}
+
+const char kUsage[] =
+    "             version : 1.1 \n"
+    "             qxpacker datafile1 [...datafileN] [flags] \n"
+    "             \n"
+    "             Flags: \n"
+    "             --help, -h \n"
+    "             Show usages. \n"
+    "             --type, -t (binary|text|keybox) \n"
+    "             Parse the keyfile with special type. The default is keybox. \n"
+    "             --output, -o <result_file> \n"
+    "             The default is result.kdb \n"
+    "             ";
+
+// ---- Checking a key file ----------------------------------------------------
+
+mode_t permissions(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
+  return names;
+}
+
+/// What a key file's header said that the test cannot know in advance.
+struct HeaderFacts {
+  uint32_t crc = 0;
+  std::string runKey;
+};
+
+/// Checks the key file of f written between `before` and `after`.
+HeaderFacts checkKeyFile(const KeyboxFacts& f, std::time_t before, std::time_t after) {
+  const std::string path = "out/" + f.id + ".kdb";
+  SCOPED_TRACE(path);
+  HeaderFacts facts;
+  if (!test::fileExists(path)) {
+    ADD_FAILURE() << "missing";
+    return facts;
+  }
+  const std::string file = test::readFile(path);
+  EXPECT_EQ(permissions(path), 0600u);
+  if (file.size() != kKeyFileSize) {
+    ADD_FAILURE() << "size " << file.size();
+    return facts;
+  }
+  const auto* b = reinterpret_cast<const uint8_t*>(file.data());
+
+  EXPECT_EQ(file.substr(0, 6), "KBOX\x20\x31");
+  EXPECT_EQ(file.substr(14, 10), std::string("\xA0\x86\x01\x00\xA0\x86\x01\x00\x8C\x90", 10));
+  EXPECT_EQ(b[9], 0);  // item size fits 16 bits
+  EXPECT_EQ(file.substr(72, kCrcCovered - 72), std::string(kCrcCovered - 72, '\0'));
+
+  EXPECT_NE(b[6] & 0x80, 0);
+  std::tm stamp{};
+  stamp.tm_sec = b[6] & 0x7F;
+  stamp.tm_min = b[7];
+  stamp.tm_hour = b[8];
+  stamp.tm_mday = b[10];
+  stamp.tm_mon = b[11] - 1;
+  stamp.tm_year = loadLe16(b + 12) - 1900;
+  stamp.tm_isdst = -1;
+  const std::time_t when = std::mktime(&stamp);
+  EXPECT_LE(before, when + 1);
+  EXPECT_GE(after + 1, when);
+
+  facts.crc = loadLe32(b + kCrcCovered);
+  EXPECT_EQ(facts.crc, CRC32(b, kCrcCovered, nullptr));
+
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(b + kHeaderSize, kRecordSize, digest);
+  EXPECT_EQ(file.substr(24, 32), std::string(reinterpret_cast<char*>(digest), sizeof digest));
+
+  const Bytes record = expectedRecord(f);
+  EXPECT_TRUE(std::equal(record.begin(), record.end(), b + kHeaderSize)) << "record differs";
+
+  facts.runKey = file.substr(56, 16);
+  EXPECT_NE(facts.runKey, std::string(16, '\0'));
+  return facts;
+}
+
+// ---- Building data files ------------------------------------------------------
+
+test::TestKey fixtureRsa() { return test::rsaTestKey(); }
+test::TestKey fixtureEc() { return test::ecTestKey(); }
+
+/// One Key element; count is the NumberOfCertificates text.
+std::string keyXml(const char* alg, const test::TestKey& k, const std::string& count) {
+  std::string x = std::string("    <Key algorithm=\"") + alg + "\">\n      <PrivateKey format=\"pem\">\n" + k.keyPem +
+                  "      </PrivateKey>\n      <CertificateChain>\n        <NumberOfCertificates>" + count +
+                  "</NumberOfCertificates>\n";
+  for (const std::string& c : k.certPems) x += "        <Certificate format=\"pem\">\n" + c + "        </Certificate>\n";
+  return x + "      </CertificateChain>\n    </Key>\n";
+}
+
+std::string keyXml(const char* alg, const test::TestKey& k) { return keyXml(alg, k, std::to_string(k.certPems.size())); }
+
+std::string keyboxWith(const std::string& id, const std::string& ecXml, const std::string& rsaXml) {
+  return "  <Keybox DeviceID=\"" + id + "\">\n" + ecXml + rsaXml + "  </Keybox>\n";
+}
+
+std::string keybox(const std::string& id) { return test::keyboxXml(id, test::rsaTestKey(), test::ecTestKey()); }
+
+std::string withRsaKey(const std::string& id, const std::string& pem) {
+  test::TestKey rsa = fixtureRsa();
+  rsa.keyPem = pem;
+  return keyboxWith(id, keyXml("ecdsa", fixtureEc()), keyXml("rsa", rsa));
+}
+
+std::string oneKeybox(const std::string& kb) { return test::dataFileXml(1, {kb}); }
+
+std::string fixtureFile(const std::string& name) { return test::readFile(test::fixture(name)); }
+
+std::string refused(const std::string& id, const std::string& reason) {
+  return "Error: keybox \"" + id + "\" skipped: " + reason + "\n";
+}
+
+std::string cannotRead(const std::string& path, int err) {
+  return "Error: cannot read data file " + path + ": " + std::strerror(err) + "\n";
+}
+
+/// A PEM text with its second line removed: the encoding inside is cut short.
+std::string damaged(const std::string& pem) {
+  const size_t first = pem.find('\n');
+  const size_t second = pem.find('\n', first + 1);
+  return pem.substr(0, first + 1) + pem.substr(second + 1);
+}
+
+// ---- The table of runs --------------------------------------------------------
+
+/// One run of qxpacker: what is in the working directory, the arguments,
+/// and everything it should print and write.
+struct PackerRun {
+  std::string name = {};
+  std::vector<std::string> args = {};
+  std::vector<std::pair<std::string, std::string>> files = {};  // written before the run
+  std::vector<std::string> dirs = {};
+  std::vector<std::string> fifos = {};
+  int status = 0;
+  std::string err = {};                         // all of standard error
+  std::vector<KeyboxFacts> written = {};        // key files, in the order they are written
+  int dataFiles = 0;                            // the summary's data file count
+  std::string output = "./result.kdb";          // the summary's output name
+  std::string stdoutTail = {};                  // after the keyboxes' lines
+  std::optional<std::string> exactStdout = {};  // for runs that stop at the command line
+};
+
+// Names the run in test listings instead of dumping its bytes.
+void PrintTo(const PackerRun& run, std::ostream* os) { *os << run.name; }
+
+std::vector<PackerRun> runs() {
+  const std::string a = oneKeybox(keybox("qx-a"));
+  const std::string b = oneKeybox(keybox("qx-b"));
+  const std::string longId(40, 'L');
+  const std::string id32(32, 'M');
+  const std::string longOutput(3000, 'o');
+  const test::TestKey noKey;
+
+  test::TestKey nineEc = fixtureEc();
+  for (int i = 0; i < 6; ++i) nineEc.certPems.push_back(nineEc.certPems[static_cast<size_t>(i) % 3]);
+  const std::string brokenSecond = "  <Keybox DeviceID=\"qx-b\">\n  </Keyboxx>\n";
+  const std::string xmlErrorDoc = test::dataFileXml(2, {keybox("qx-a"), brokenSecond});
+  const size_t errorLine =
+      1 + static_cast<size_t>(std::count(xmlErrorDoc.begin(), xmlErrorDoc.begin() + xmlErrorDoc.find("</Keyboxx>"), '\n'));
+  const std::string noEcKey = "    <Key algorithm=\"ecdsa\"><PrivateKey format=\"pem\"></PrivateKey>"
+                              "<NumberOfCertificates>0</NumberOfCertificates></Key>\n";
+
+  std::vector<PackerRun> r;
+  auto add = [&r](PackerRun run) { r.push_back(std::move(run)); };
+
+  // The command line.
+  add({.name = "NoArguments", .exactStdout = "55488" + std::string(kUsage)});
+  add({.name = "HelpAfterDataFile", .args = {"a.xml", "--help"}, .files = {{"a.xml", a}},
+       .exactStdout = "55488" + std::string(kUsage)});
+  add({.name = "TypeText", .args = {"a.xml", "-t", "text"}, .files = {{"a.xml", a}}, .status = 255,
+       .exactStdout = "55488Unsupport filetype text now."});
+  add({.name = "TypeUnknown", .args = {"-t", "KEYBOX", "a.xml"}, .files = {{"a.xml", a}}, .status = 255,
+       .exactStdout = "55488Cannot recognize filetype KEYBOX"});
+  add({.name = "TypeWithoutValue", .args = {"a.xml", "--type"}, .files = {{"a.xml", a}}, .status = 255,
+       .err = "Error: option --type needs a value.\n", .exactStdout = "55488"});
+  add({.name = "OutputWithoutValue", .args = {"a.xml", "-o"}, .files = {{"a.xml", a}}, .status = 255,
+       .err = "Error: option -o needs a value.\n", .exactStdout = "55488"});
+  add({.name = "UnknownOption", .args = {"-x", "a.xml"}, .files = {{"a.xml", a}}, .status = 255,
+       .err = "Error: unknown option -x.\n", .exactStdout = "55488"});
+  add({.name = "DoubleDashEndsOptions", .args = {"--", "-dash.xml"}, .files = {{"-dash.xml", b}},
+       .err = summary(1, 0, 0), .written = {fixtureFacts("qx-b")}, .dataFiles = 1});
+  add({.name = "HelpAfterDoubleDashIsADataFile", .args = {"a.xml", "--", "--help"}, .files = {{"a.xml", a}},
+       .status = 1, .err = cannotRead("--help", ENOENT) + summary(1, 0, 1), .written = {fixtureFacts("qx-a")},
+       .dataFiles = 2});
+  add({.name = "TypeKeyboxTwoFiles", .args = {"--type", "keybox", "a.xml", "b.xml"},
+       .files = {{"a.xml", a}, {"b.xml", b}}, .err = summary(2, 0, 0),
+       .written = {fixtureFacts("qx-a"), fixtureFacts("qx-b")}, .dataFiles = 2});
+  add({.name = "LongOutputKeptWhole", .args = {"-o", longOutput, "a.xml"}, .files = {{"a.xml", a}},
+       .err = summary(1, 0, 0), .written = {fixtureFacts("qx-a")}, .dataFiles = 1, .output = longOutput});
+
+  // Data files that cannot be read.
+  add({.name = "MissingDataFile", .args = {"missing.xml", "a.xml"}, .files = {{"a.xml", a}}, .status = 1,
+       .err = cannotRead("missing.xml", ENOENT) + summary(1, 0, 1), .written = {fixtureFacts("qx-a")},
+       .dataFiles = 2});
+  add({.name = "DirectoryDataFile", .args = {"dir.xml", "a.xml"}, .files = {{"a.xml", a}}, .dirs = {"dir.xml"},
+       .status = 1, .err = cannotRead("dir.xml", EISDIR) + summary(1, 0, 1), .written = {fixtureFacts("qx-a")},
+       .dataFiles = 2});
+  add({.name = "FifoDataFile", .args = {"fifo.xml", "a.xml"}, .files = {{"a.xml", a}}, .fifos = {"fifo.xml"},
+       .status = 1,
+       .err = "Error: cannot read data file fifo.xml: not a regular file\n" + summary(1, 0, 1),
+       .written = {fixtureFacts("qx-a")}, .dataFiles = 2});
+  add({.name = "DeviceDataFile", .args = {"/dev/null"}, .status = 1,
+       .err = "Error: cannot read data file /dev/null: not a regular file\n" + summary(0, 0, 1), .dataFiles = 1});
+  // A regular file whose read fails: the process's own memory at address 0.
+  add({.name = "ReadErrorInDataFile", .args = {"/proc/self/mem", "a.xml"}, .files = {{"a.xml", a}}, .status = 1,
+       .err = cannotRead("/proc/self/mem", EIO) + summary(1, 0, 1), .written = {fixtureFacts("qx-a")},
+       .dataFiles = 2});
+
+  // Keyboxes that are refused; each adds nothing to standard output.
+  add({.name = "IdentifierOver32Bytes", .args = {"k.xml"}, .files = {{"k.xml", oneKeybox(keybox(longId))}},
+       .status = 1, .err = refused(longId, "device identifier is 40 bytes; at most 32 fit") + summary(0, 1, 0),
+       .dataFiles = 1});
+  add({.name = "Identifier32Bytes", .args = {"k.xml"}, .files = {{"k.xml", oneKeybox(keybox(id32))}},
+       .err = summary(1, 0, 0), .written = {fixtureFacts(id32)}, .dataFiles = 1});
+  add({.name = "SlashInIdentifier", .args = {"k.xml"}, .files = {{"k.xml", oneKeybox(keybox("qx/a"))}},
+       .status = 1, .err = refused("qx/a", "device identifier contains '/'") + summary(0, 1, 0), .dataFiles = 1});
+  add({.name = "DeclaresNineCertificates", .args = {"k.xml"},
+       .files = {{"k.xml", oneKeybox(keyboxWith("qx-c", keyXml("ecdsa", fixtureEc()), keyXml("rsa", fixtureRsa(), "9")))}},
+       .status = 1, .err = refused("qx-c", "rsa declares 9 certificates; at most 8 fit") + summary(0, 1, 0),
+       .dataFiles = 1});
+  add({.name = "DeclaresNegativeCount", .args = {"k.xml"},
+       .files = {{"k.xml", oneKeybox(keyboxWith("qx-c", keyXml("ecdsa", fixtureEc(), "-1"), keyXml("rsa", fixtureRsa())))}},
+       .status = 1, .err = refused("qx-c", "ecdsa declares -1 certificates; at most 8 fit") + summary(0, 1, 0),
+       .dataFiles = 1});
+  add({.name = "CertificateAtSlotEight", .args = {"k.xml"},
+       .files = {{"k.xml", oneKeybox(keyboxWith("qx-c", keyXml("ecdsa", nineEc), keyXml("rsa", fixtureRsa())))}},
+       .status = 1, .err = refused("qx-c", "ecdsa certificate at slot 8; at most 8 fit") + summary(0, 1, 0),
+       .dataFiles = 1});
+  add({.name = "DamagedKey", .args = {"k.xml"},
+       .files = {{"k.xml", oneKeybox(withRsaKey("qx-c", damaged(fixtureRsa().keyPem)))}}, .status = 1,
+       .err = refused("qx-c", "rsa private key does not decode") + summary(0, 1, 0), .dataFiles = 1});
+  add({.name = "EcKeyInRsaBlock", .args = {"k.xml"},
+       .files = {{"k.xml", oneKeybox(withRsaKey("qx-c", fixtureEc().keyPem))}}, .status = 1,
+       .err = refused("qx-c", "rsa private key does not decode") + summary(0, 1, 0), .dataFiles = 1});
+  add({.name = "EncryptedKeyNeverPrompts", .args = {"k.xml"},
+       .files = {{"k.xml", oneKeybox(withRsaKey("qx-c", encryptedRsaPem()))}}, .status = 1,
+       .err = refused("qx-c", "rsa private key does not decode") + summary(0, 1, 0), .dataFiles = 1});
+  add({.name = "DeclaredCertificateMissing", .args = {"k.xml"},
+       .files = {{"k.xml", oneKeybox(keyboxWith("qx-c", keyXml("ecdsa", fixtureEc()), keyXml("rsa", fixtureRsa(), "4")))}},
+       .status = 1, .err = refused("qx-c", "rsa certificate 3 does not decode") + summary(0, 1, 0), .dataFiles = 1});
+  add({.name = "KeyDerOver2048Bytes", .args = {"k.xml"},
+       .files = {{"k.xml", oneKeybox(withRsaKey("qx-c", fixtureFile("e2e/rsa3700.pem")))}}, .status = 1,
+       .err = refused("qx-c", format("rsa private key DER is %zu bytes; at most 2048 fit",
+                                     rsaKeyDer(fixtureFile("e2e/rsa3700.pem")).size())) +
+              summary(0, 1, 0),
+       .dataFiles = 1});
+  add({.name = "Rsa4096KeyTextOver3072Bytes", .args = {"k.xml"},
+       .files = {{"k.xml", oneKeybox(withRsaKey("qx-c", fixtureFile("e2e/rsa4096.pem")))}}, .status = 1,
+       .err = refused("qx-c", "rsa private key text is over 3072 bytes") + summary(0, 1, 0), .dataFiles = 1});
+  add({.name = "RefusalDoesNotStopTheFile", .args = {"k.xml"},
+       .files = {{"k.xml", test::dataFileXml(3, {keybox("qx/a"), keybox("qx-b"), keybox(longId)})}}, .status = 1,
+       .err = refused("qx/a", "device identifier contains '/'") +
+              refused(longId, "device identifier is 40 bytes; at most 32 fit") + summary(1, 2, 0),
+       .written = {fixtureFacts("qx-b")}, .dataFiles = 1});
+
+  // Keyboxes that are written with a warning, and whole-file problems.
+  add({.name = "BlockWithNoKey", .args = {"k.xml"},
+       .files = {{"k.xml", oneKeybox(keyboxWith("qx-n", noEcKey, keyXml("rsa", fixtureRsa())))}},
+       .err = "Warning: keybox \"qx-n\" has no ecdsa key\n" + summary(1, 0, 0),
+       .written = {factsOf("qx-n", fixtureRsa(), noKey)}, .dataFiles = 1});
+  add({.name = "DeclaredCountDiffers", .args = {"k.xml"},
+       .files = {{"k.xml", test::dataFileXml(3, {keybox("qx-a"), keybox("qx-b")})}}, .status = 1,
+       .err = summary(2, 0, 1), .written = {fixtureFacts("qx-a"), fixtureFacts("qx-b")}, .dataFiles = 1,
+       .stdoutTail = "Error: the number of keys is not equal to                total keys in keybox.xml.3:2"});
+  add({.name = "XmlErrorInSecondKeybox", .args = {"k.xml", "b.xml"}, .files = {{"k.xml", xmlErrorDoc}, {"b.xml", b}},
+       .status = 1, .err = format("mismatched tag at line %zu \n", errorLine) + summary(2, 0, 1),
+       .written = {fixtureFacts("qx-a"), fixtureFacts("qx-b")}, .dataFiles = 2});
+  return r;
+}
+
+class PackerRunTest : public ::testing::TestWithParam<PackerRun> {};
+
+TEST_P(PackerRunTest, PrintsWritesAndExitsAsExpected) {
+  const PackerRun& run = GetParam();
+  test::ScopedTempDir dir;
+  for (const auto& [name, content] : run.files) test::writeFile(name, content);
+  for (const std::string& d : run.dirs) ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+  for (const std::string& f : run.fifos) ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
+
+  std::vector<std::string> argv{test::packerPath()};
+  argv.insert(argv.end(), run.args.begin(), run.args.end());
+  const std::time_t before = std::time(nullptr);
+  const test::ProcessResult result = test::runProcess(argv);
+  const std::time_t after = std::time(nullptr);
+
+  EXPECT_EQ(result.status, run.status);
+  EXPECT_EQ(result.err, run.err);
+
+  std::string expected;
+  std::set<std::string> keyFiles;
+  std::set<std::string> runKeys;
+  if (run.exactStdout) {
+    expected = *run.exactStdout;
+  } else {
+    expected = runPrefix(run.dataFiles, run.output);
+    for (const KeyboxFacts& f : run.written) {
+      const HeaderFacts h = checkKeyFile(f, before, after);
+      expected += keyboxStdout(f, h.crc);
+      keyFiles.insert(f.id + ".kdb");
+      runKeys.insert(h.runKey);
+    }
+    expected += run.stdoutTail;
+  }
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(entries("out"), keyFiles);   // nothing else, no temporary files
+  EXPECT_LE(runKeys.size(), 1u);         // one run key for the whole run
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, PackerRunTest, ::testing::ValuesIn(runs()),
+                         [](const ::testing::TestParamInfo<PackerRun>& info) { return info.param.name; });
+
+// ---- The bundled example ------------------------------------------------------
+
+/// The PEM blocks of a data file in document order, each line without its
+/// indentation.
+std::vector<std::string> pemBlocks(const std::string& xml) {
+  std::vector<std::string> blocks;
+  size_t at = 0;
+  while ((at = xml.find("-----BEGIN ", at)) != std::string::npos) {
+    const size_t endMarker = xml.find("-----END ", at);
+    const size_t end = xml.find('\n', endMarker);
+    std::string block;
+    size_t line = at;
+    while (line < end) {
+      size_t next = xml.find('\n', line);
+      std::string text = xml.substr(line, next - line);
+      text.erase(0, text.find_first_not_of(" \t"));
+      block += text + "\n";
+      line = next + 1;
+    }
+    blocks.push_back(block);
+    at = end;
+  }
+  return blocks;
+}
+
+std::string examplePath() { return test::fixture("../../examples/keyboxes.xml"); }
+
+TEST(ExampleTest, PacksIntoTwoKeyFilesWithOneRunKey) {
+  const std::string xml = test::readFile(examplePath());
+  EXPECT_NE(xml.find("<NumberOfKeyboxes>2</NumberOfKeyboxes>"), std::string::npos);
+  EXPECT_NE(xml.find("test-only"), std::string::npos);
+  // Each keybox: the ecdsa key and its three certificates, then the rsa ones.
+  const std::vector<std::string> pems = pemBlocks(xml);
+  ASSERT_EQ(pems.size(), 16u);
+  std::vector<KeyboxFacts> facts;
+  for (size_t k = 0; k < 2; ++k) {
+    const std::string* p = &pems[k * 8];
+    const test::TestKey ec{p[0], {p[1], p[2], p[3]}}, rsa{p[4], {p[5], p[6], p[7]}};
+    facts.push_back(factsOf(format("qx-example-%04zu", k + 1), rsa, ec));
+    EXPECT_NE(xml.find("DeviceID=\"" + facts.back().id + "\""), std::string::npos);
+    for (const Bytes& der : {facts.back().rsaKey, facts.back().ecKey}) EXPECT_FALSE(der.empty());
+  }
+  // Fresh keys: none of the test fixtures' keys.
+  EXPECT_NE(facts[0].rsaKey, rsaKeyDer(test::rsaTestKey().keyPem));
+  EXPECT_NE(facts[0].ecKey, ecKeyDer(test::ecTestKey().keyPem));
+  EXPECT_NE(facts[0].rsaKey, facts[1].rsaKey);
+
+  test::ScopedTempDir dir;
+  const std::time_t before = std::time(nullptr);
+  const test::ProcessResult result = test::runProcess({test::packerPath(), examplePath()});
+  const std::time_t after = std::time(nullptr);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, summary(2, 0, 0));
+
+  std::string expected = runPrefix(1);
+  std::set<std::string> runKeys;
+  for (const KeyboxFacts& f : facts) {
+    const HeaderFacts h = checkKeyFile(f, before, after);
+    expected += keyboxStdout(f, h.crc);
+    runKeys.insert(h.runKey);
+  }
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(runKeys.size(), 1u);
+  EXPECT_EQ(entries("out"), (std::set<std::string>{"qx-example-0001.kdb", "qx-example-0002.kdb"}));
+}
+
+// ---- Key files and the file system --------------------------------------------
+
+/// runProcess with a file size limit, and SIGXFSZ ignored so that a write
+/// past the limit fails with EFBIG instead of killing the packer.
+test::ProcessResult runWithFileSizeLimit(const std::vector<std::string>& argv, rlim_t limit) {
+  test::ScopedTempDir scratch(false);
+  const std::string outPath = scratch.path() + "/out", errPath = scratch.path() + "/err";
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit rl = {limit, limit};
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  test::ProcessResult result;
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  result.out = test::readFile(outPath);
+  result.err = test::readFile(errPath);
+  return result;
+}
+
+TEST(KeyFileTest, ExistingKeyFileSurvivesAFailedWrite) {
+  test::ScopedTempDir dir;
+  test::writeFile("k.xml", oneKeybox(keybox("qx-a")));
+  ASSERT_EQ(test::runProcess({test::packerPath(), "k.xml"}).status, 0);
+  const std::string earlier = test::readFile("out/qx-a.kdb");
+  ASSERT_EQ(earlier.size(), kKeyFileSize);
+
+  // Room for the header and part of the record: the record's write fails.
+  const test::ProcessResult result = runWithFileSizeLimit({test::packerPath(), "k.xml"}, 20000);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, summary(0, 1, 0));
+  const std::string written = keyboxStdout(fixtureFacts("qx-a"), 0);
+  const std::string upToHeader = written.substr(0, written.find("keyItemSize"));
+  EXPECT_EQ(result.out, runPrefix(1) + upToHeader + format("out/qx-a.kdb cannot be wrote. (%d) \n", EFBIG));
+  EXPECT_EQ(test::readFile("out/qx-a.kdb"), earlier);
+  EXPECT_EQ(entries("out"), std::set<std::string>{"qx-a.kdb"});
+}
+
+TEST(KeyFileTest, SecondRunReplacesKeyFilesWithANewRunKey) {
+  test::ScopedTempDir dir;
+  test::writeFile("k.xml", oneKeybox(keybox("qx-a")));
+  ASSERT_EQ(test::runProcess({test::packerPath(), "k.xml"}).status, 0);
+  const std::string first = test::readFile("out/qx-a.kdb");
+  const std::time_t before = std::time(nullptr);
+  ASSERT_EQ(test::runProcess({test::packerPath(), "k.xml"}).status, 0);
+  const HeaderFacts second = checkKeyFile(fixtureFacts("qx-a"), before, std::time(nullptr));
+  EXPECT_NE(first.substr(56, 16), second.runKey);
+}
+
+TEST(KeyFileTest, SameIdentifierTwiceKeepsTheLaterKeybox) {
+  test::ScopedTempDir dir;
+  test::TestKey twoRsaCerts = fixtureRsa();
+  twoRsaCerts.certPems.pop_back();
+  test::writeFile("k.xml", test::dataFileXml(2, {keybox("qx-a"), test::keyboxXml("qx-a", twoRsaCerts, fixtureEc())}));
+  ASSERT_EQ(test::runProcess({test::packerPath(), "k.xml"}).status, 0);
+  checkKeyFile(factsOf("qx-a", twoRsaCerts, fixtureEc()), 0, std::time(nullptr));
+}
+
+TEST(KeyFileTest, OutAsRegularFileFailsEveryKeybox) {
+  test::ScopedTempDir dir;
+  test::writeFile("out", "in the way");
+  test::writeFile("k.xml", test::dataFileXml(2, {keybox("qx-a"), keybox("qx-b")}));
+  const test::ProcessResult result = test::runProcess({test::packerPath(), "k.xml"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, summary(0, 2, 0));
+  std::string expected = runPrefix(1);
+  for (const char* id : {"qx-a", "qx-b"}) {
+    const std::string lines = keyboxStdout(fixtureFacts(id), 0);
+    expected += lines.substr(0, lines.find("keyItemSize")) +
+                format("out/%s.kdb cannot be wrote. (%d) \n", id, ENOTDIR);
+  }
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(test::readFile("out"), "in the way");
+}
+
+}  // namespace
+}  // namespace qx
