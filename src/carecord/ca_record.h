@@ -71,7 +71,11 @@ static_assert(sizeof(CaImage) == CA_RECORD_SIZE);
 extern CaImage ca_data;
 
 /// Serialises image into record (at least 37004 zero-filled bytes), printing
-/// its diagnostics. Returns 0, or -1 with "ERR_INVALID_ARGS" for a null argument.
+/// its diagnostics. Returns 0, or -1 with "ERR_INVALID_ARGS" (and nothing
+/// written) for a null argument or an image that breaks the promises that
+/// bound the record: an identifier with a zero byte within its first 33
+/// bytes, every len in use at most 2048, cert_count at most 8, and chain_size
+/// the sum of 4 + len over the slots in use.
 int32_t seraze_ca(uint8_t* record, const CaImage* image);
 
 }  // namespace qx

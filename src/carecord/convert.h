@@ -21,13 +21,24 @@ int32_t finishKeybox();
 
 /// Fills image from record: identifier, head, and every key and certificate
 /// converted from PEM to DER (clearing each converted certificate's PEM).
-/// Returns false with the reason ("rsa certificate 2 does not decode", ...)
-/// when an item does not decode or does not fit.
+/// Prints nothing. Returns false with the reason ("rsa declares 9
+/// certificates; at most 8 fit", "rsa certificate 2 does not decode", ...)
+/// when a count, an item or its DER does not fit or an item does not decode;
+/// the counts are checked before anything is converted.
 bool buildCaImage(KeyboxRecord& record, CaImage* image, std::string* reason);
 
-/// Converts one certificate slot's PEM text into slot, then clears the PEM.
-/// Returns false with the reason when it does not decode or does not fit.
+/// Converts one certificate slot's PEM text (a 3072-byte field, len bytes of
+/// it) into slot, then clears all 3072 bytes whatever the outcome. Returns
+/// false with the fault, not naming the item ("does not decode", "DER is 2100
+/// bytes; at most 2048 fit"), and slot->len 0.
 bool parseX509(uint8_t* pem, uint32_t len, DerSlot* slot, std::string* reason);
+
+/// Converts one private key's PEM text (item kRsaKey or kEcKey) into slot as
+/// buildCaImage does: decoded directly where that provably gives the bytes of
+/// pemToDerPlain, else by the plain calls. Returns false with the fault as
+/// parseX509 does. When fastPath is given it tells which way was taken.
+bool pemKeyToDer(PemItem item, const uint8_t* pem, size_t len, DerSlot* slot, std::string* reason,
+                 bool* fastPath = nullptr);
 
 /// The library's plain PEM readers and DER encoders, with no cache and no
 /// shortcut: the reference the fast conversion is checked against.
@@ -35,6 +46,14 @@ bool pemToDerPlain(PemItem item, const uint8_t* pem, size_t len, std::vector<uin
 
 /// Drops every cached certificate conversion.
 void clearCertCache();
+
+/// How the certificate cache has served since it was last cleared.
+struct CertCacheStats {
+  uint64_t hits = 0;
+  uint64_t misses = 0;
+  size_t entries = 0;  // certificates held; never more than the cache's bound
+};
+CertCacheStats certCacheStats();
 
 }  // namespace qx
 

@@ -1,0 +1,89 @@
+// The CA record: the length-prefixed form of a CA image.
+#include "carecord/ca_record.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "qx/append.h"
+#include "support/endian.h"
+
+namespace qx {
+
+CaImage ca_data;
+
+namespace {
+
+// The length of the identifier text: the bytes before its first zero, which
+// lies within the first 33 bytes. -1 when there is none there.
+int deviceIdLength(const CaImage& image) {
+  const void* end = std::memchr(image.device_id, 0, kCaDeviceIdMax + 1);
+  if (end == nullptr) return -1;
+  return static_cast<int>(static_cast<const char*>(end) - image.device_id);
+}
+
+// Whether a section keeps the promises that bound what seraze_ca reads and
+// writes: every length in use fits its slot, at most 8 certificates, and a
+// chain_size that matches them.
+bool sectionIsSound(const CaKeySection& section) {
+  if (section.key_der.len > DER_SLOT_SIZE || section.cert_count > kCaCertSlots) return false;
+  uint32_t chain = 0;
+  for (uint32_t i = 0; i < section.cert_count; ++i) {
+    if (section.cert_der[i].len > DER_SLOT_SIZE) return false;
+    chain += 4 + section.cert_der[i].len;
+  }
+  return chain == section.chain_size;
+}
+
+// Appends one section: tag, the key as a sized buffer, chain_size as the
+// image holds it, then every certificate in use as a sized buffer. Only the
+// first len bytes of a slot are read.
+uint8_t* appendSection(uint8_t* cursor, const CaKeySection& section, uint32_t tag, const char* name) {
+  cursor = append_uint32_to_buf(cursor, tag);
+  cursor = append_sized_buf_to_buf(cursor, section.key_der.data, section.key_der.len);
+  cursor = append_uint32_to_buf(cursor, section.chain_size);
+  for (uint32_t i = 0; i < section.cert_count; ++i) {
+    const DerSlot& cert = section.cert_der[i];
+    std::printf("seraze_%s%d,%d,%d\n", name, static_cast<int>(i), static_cast<int>(section.cert_count),
+                static_cast<int>(cert.len));
+    cursor = append_sized_buf_to_buf(cursor, cert.data, cert.len);
+  }
+  return cursor;
+}
+
+}  // namespace
+
+int32_t seraze_ca(uint8_t* record, const CaImage* image) {
+  // An image that breaks its invariants could make the record run past 37004
+  // bytes; it is refused like a missing one. The conversion never makes one.
+  int idLen = image == nullptr ? -1 : deviceIdLength(*image);
+  if (record == nullptr || idLen < 0 || !sectionIsSound(image->rsa) || !sectionIsSound(image->ec)) {
+    std::fputs("ERR_INVALID_ARGS", stdout);
+    return -1;
+  }
+  std::puts("seraze_ca");
+
+  uint8_t* cursor = record;
+  cursor = append_to_buf(cursor, image->magic, sizeof image->magic);
+  cursor = append_to_buf(cursor, image->data_size, sizeof image->data_size);
+  cursor = append_to_buf(cursor, image->real_size, sizeof image->real_size);
+  cursor = append_to_buf(cursor, image->reserved, sizeof image->reserved);
+  cursor = append_sized_buf_to_buf(cursor, image->device_id, static_cast<uint32_t>(idLen));
+  std::putchar('\n');
+  cursor = appendSection(cursor, image->rsa, CA_TAG_RSA, "rsa");
+  cursor = appendSection(cursor, image->ec, CA_TAG_EC, "ecdsa");
+
+  const uint32_t realSize = static_cast<uint32_t>(cursor - record);
+  storeLe32(record + kCaRecDataSize, CA_RECORD_SIZE);
+  storeLe32(record + kCaRecRealSize, realSize);
+
+  const uint32_t storedIdLen = loadLe32(record + kCaRecDeviceIdSize);
+  std::printf("device_id_size:%d\n", static_cast<int>(storedIdLen));
+  std::printf("tag:%d,deviceid:%.*s read_data_size:%d,read_real_size:%d,real_size:%d\n", 3,
+              static_cast<int>(storedIdLen), reinterpret_cast<const char*>(record + kCaRecDeviceId),
+              static_cast<int>(loadLe32(record + kCaRecDataSize)), static_cast<int>(loadLe32(record + kCaRecRealSize)),
+              static_cast<int>(loadLe32(record + kCaRecRealSize)));
+  for (size_t i = 0; i < 16; ++i) std::printf("%02x,", record[i]);
+  return 0;
+}
+
+}  // namespace qx
