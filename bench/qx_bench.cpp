@@ -1,0 +1,383 @@
+// qx_bench: the cost of every stage a keybox passes through in the packer.
+//
+// The conversion is timed two ways over the same generated keyboxes (an RSA
+// and an EC key, three certificates each): the packer's buildCaImage with a
+// warm certificate cache, and the plain PEM readers and DER encoders
+// (pemToDerPlain) with no cache. The keyboxes share their intermediates and
+// roots, as a real file does, while each has its own device certificates, and
+// there are more of them than the cache holds: so, as in a real run, only
+// the shared certificates can hit. The CRC32 over a header, the SHA-256 over
+// a record and one whole key file write (which includes both) are timed too.
+//
+// After the benchmarks it prints one "summary <name> <value>" line per
+// figure, which bench/run reads.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "batch.h"
+#include "carecord/ca_record.h"
+#include "carecord/convert.h"
+#include "keybox/reader.h"
+#include "keybox/record.h"
+#include "keyfile/header.h"
+#include "keyfile/writer.h"
+#include "qx/crc.h"
+
+namespace qx::bench {
+namespace {
+
+// More distinct device certificates (two per keybox) than the conversion's
+// certificate cache keeps, so that they always miss, as they do in a file.
+constexpr uint32_t kKeyboxes = 64;
+
+/// The generated keyboxes as the reader leaves them in the record, one
+/// record each, and the identifiers to name their key files by.
+struct BenchData {
+  std::vector<std::unique_ptr<KeyboxRecord>> records;
+  std::vector<std::string> deviceIds;
+};
+
+BenchData* data = nullptr;
+
+// The reader stores an element's text from the line after its start tag:
+// a line feed, then the PEM lines.
+void storePem(std::string_view pem, uint8_t* field, uint32_t* len) {
+  if (pem.size() + 1 > kPemTextSize) {
+    std::fprintf(stderr, "qx_bench: generated PEM of %zu bytes does not fit\n", pem.size());
+    std::exit(1);
+  }
+  field[0] = '\n';
+  std::memcpy(field + 1, pem.data(), pem.size());
+  *len = static_cast<uint32_t>(pem.size() + 1);
+}
+
+void fillBlock(const gen::GeneratedKey& key, int32_t algorithm, KeyBlock* block) {
+  block->algorithm = algorithm;
+  block->privateKeyFormat = KEY_FORMAT_PEM;
+  storePem(key.keyPem, block->privateKeyPem, &block->privateKeyLen);
+  const std::string_view certs[] = {key.deviceCertPem, key.intermediatePem, key.rootPem};
+  block->numberOfCertificates = 3;
+  for (size_t i = 0; i < 3; ++i) {
+    block->certificates[i].format = KEY_FORMAT_PEM;
+    storePem(certs[i], block->certificates[i].pem, &block->certificates[i].len);
+  }
+}
+
+void makeData() {
+  data = new BenchData;
+  gen::KeyboxBatch batch;
+  std::string error;
+  if (!gen::makeBatch(1, &batch, &error)) {
+    std::fprintf(stderr, "qx_bench: %s\n", error.c_str());
+    std::exit(1);
+  }
+  gen::GeneratedKeybox keybox;
+  for (uint32_t i = 1; i <= kKeyboxes; ++i) {
+    if (!gen::makeKeybox(batch, i, &keybox, &error)) {
+      std::fprintf(stderr, "qx_bench: %s\n", error.c_str());
+      std::exit(1);
+    }
+    auto record = std::make_unique<KeyboxRecord>();
+    std::memset(record.get(), 0, sizeof *record);
+    std::memcpy(record->deviceID, keybox.deviceId.data(), keybox.deviceId.size());
+    fillBlock(keybox.ec, KEY_ALGO_ECDSA, &record->ecdsaKey);
+    fillBlock(keybox.rsa, KEY_ALGO_RSA, &record->rsaKey);
+    data->records.push_back(std::move(record));
+    data->deviceIds.push_back(keybox.deviceId);
+  }
+}
+
+/// One PEM item of a record and the kind of item it is.
+struct Item {
+  PemItem kind;
+  const uint8_t* pem;
+  uint32_t len;
+};
+
+std::vector<Item> itemsOf(const KeyboxRecord& r) {
+  std::vector<Item> items = {{PemItem::kRsaKey, r.rsaKey.privateKeyPem, r.rsaKey.privateKeyLen}};
+  for (size_t i = 0; i < 3; ++i)
+    items.push_back({PemItem::kCertificate, r.rsaKey.certificates[i].pem, r.rsaKey.certificates[i].len});
+  items.push_back({PemItem::kEcKey, r.ecdsaKey.privateKeyPem, r.ecdsaKey.privateKeyLen});
+  for (size_t i = 0; i < 3; ++i)
+    items.push_back({PemItem::kCertificate, r.ecdsaKey.certificates[i].pem, r.ecdsaKey.certificates[i].len});
+  return items;
+}
+
+bool sameDer(const DerSlot& slot, const std::vector<uint8_t>& der) {
+  return slot.len == der.size() && std::memcmp(slot.data, der.data(), der.size()) == 0;
+}
+
+// The figures mean nothing unless the conversion gives the plain calls'
+// bytes, with a cold cache and with a warm one. Checked on every keybox.
+bool conversionAgrees() {
+  auto work = std::make_unique<KeyboxRecord>();
+  auto cold = std::make_unique<CaImage>();
+  auto warm = std::make_unique<CaImage>();
+  std::string reason;
+  for (const auto& record : data->records) {
+    clearCertCache();
+    std::memcpy(work.get(), record.get(), sizeof *work);
+    if (!buildCaImage(*work, cold.get(), &reason)) return false;
+    std::memcpy(work.get(), record.get(), sizeof *work);
+    if (!buildCaImage(*work, warm.get(), &reason)) return false;
+    if (std::memcmp(cold.get(), warm.get(), sizeof *cold) != 0) return false;
+    std::vector<Item> items = itemsOf(*record);
+    const DerSlot* slots[] = {&cold->rsa.key_der,     &cold->rsa.cert_der[0], &cold->rsa.cert_der[1],
+                              &cold->rsa.cert_der[2], &cold->ec.key_der,      &cold->ec.cert_der[0],
+                              &cold->ec.cert_der[1],  &cold->ec.cert_der[2]};
+    std::vector<uint8_t> der;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!pemToDerPlain(items[i].kind, items[i].pem, items[i].len, &der) || !sameDer(*slots[i], der)) return false;
+    }
+  }
+  return true;
+}
+
+// ---- Benchmarks ------------------------------------------------------------
+
+void BM_ConvertProject(benchmark::State& state) {
+  auto work = std::make_unique<KeyboxRecord>();
+  auto image = std::make_unique<CaImage>();
+  std::string reason;
+  // Warm: the shared intermediates and roots are in the cache.
+  clearCertCache();
+  for (const auto& record : data->records) {
+    std::memcpy(work.get(), record.get(), sizeof *work);
+    buildCaImage(*work, image.get(), &reason);
+  }
+  const CertCacheStats before = certCacheStats();
+  size_t next = 0;
+  for (auto _ : state) {
+    // The conversion clears the certificate texts it has read.
+    std::memcpy(work.get(), data->records[next].get(), sizeof *work);
+    if (!buildCaImage(*work, image.get(), &reason)) {
+      state.SkipWithError(reason.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(image.get());
+    benchmark::ClobberMemory();
+    next = (next + 1) % data->records.size();
+  }
+  const CertCacheStats after = certCacheStats();
+  const double n = static_cast<double>(state.iterations());
+  state.counters["cache_hits"] = static_cast<double>(after.hits - before.hits) / n;
+  state.counters["cache_misses"] = static_cast<double>(after.misses - before.misses) / n;
+}
+BENCHMARK(BM_ConvertProject)->Unit(benchmark::kMicrosecond);
+
+void BM_ConvertPlain(benchmark::State& state) {
+  std::vector<std::vector<Item>> items;
+  for (const auto& record : data->records) items.push_back(itemsOf(*record));
+  std::vector<uint8_t> der;
+  size_t next = 0;
+  for (auto _ : state) {
+    for (const Item& item : items[next]) {
+      if (!pemToDerPlain(item.kind, item.pem, item.len, &der)) {
+        state.SkipWithError("an item does not decode");
+        break;
+      }
+      benchmark::DoNotOptimize(der.data());
+    }
+    next = (next + 1) % items.size();
+  }
+}
+BENCHMARK(BM_ConvertPlain)->Unit(benchmark::kMicrosecond);
+
+void BM_Crc32Header(benchmark::State& state) {
+  std::vector<uint8_t> header(kKdbCrcCovered);
+  for (size_t i = 0; i < header.size(); ++i) header[i] = static_cast<uint8_t>(i * 131);
+  for (auto _ : state) {
+    uint32_t crc = CRC32(header.data(), kKdbCrcCovered, nullptr);
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kKdbCrcCovered);
+}
+BENCHMARK(BM_Crc32Header)->Unit(benchmark::kMicrosecond);
+
+void BM_Sha256Record(benchmark::State& state) {
+  std::vector<uint8_t> record(CA_RECORD_SIZE);
+  for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<uint8_t>(i * 7);
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  for (auto _ : state) {
+    SHA256(record.data(), record.size(), digest);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * CA_RECORD_SIZE);
+}
+BENCHMARK(BM_Sha256Record)->Unit(benchmark::kMicrosecond);
+
+/// Sends standard output (the writer's progress lines) to /dev/null while it
+/// lives, so that they neither mix with the report nor cost a terminal's time.
+class StdoutToNull {
+ public:
+  StdoutToNull() {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, STDOUT_FILENO);
+      close(null);
+    }
+  }
+  ~StdoutToNull() {
+    std::fflush(stdout);
+    if (saved_ >= 0) {
+      dup2(saved_, STDOUT_FILENO);
+      close(saved_);
+    }
+  }
+  StdoutToNull(const StdoutToNull&) = delete;
+  StdoutToNull& operator=(const StdoutToNull&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+/// A fresh directory below the temporary folder to work in while it lives.
+class WorkDir {
+ public:
+  WorkDir() {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "qxbench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    path_ = pattern;
+    previous_ = fs::current_path();
+    fs::current_path(path_);
+  }
+  ~WorkDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::current_path(previous_, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  bool ok() const { return !path_.empty(); }
+
+ private:
+  std::string path_;
+  std::filesystem::path previous_;
+};
+
+// One key file as finishKeybox writes it: under a temporary name, the record,
+// its SHA-256, the header with its CRC32, the rename into out/. Each
+// iteration writes a name that does not exist yet, as in a run: replacing an
+// existing file costs more (ext4, for one, starts writing the new file back
+// at once). So after each round of kKeyboxes names the files are removed,
+// with the clock stopped.
+void BM_WriteKeyFile(benchmark::State& state) {
+  WorkDir dir;
+  if (!dir.ok()) {
+    state.SkipWithError("cannot make a temporary directory");
+    return;
+  }
+  std::vector<uint8_t> record(CA_RECORD_SIZE);
+  for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<uint8_t>(i * 7);
+  static const uint8_t runKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  paeskey = runKey;
+  header_seek = static_cast<int32_t>(kKdbHeaderSize);
+  {
+    StdoutToNull quiet;
+    size_t next = 0;
+    for (auto _ : state) {
+      if (writeKeyFile(record.data(), data->deviceIds[next].c_str()) != 0) {
+        state.SkipWithError("the key file was not written");
+        break;
+      }
+      next = (next + 1) % data->deviceIds.size();
+      if (next == 0) {
+        state.PauseTiming();
+        for (const std::string& id : data->deviceIds) unlink((std::string(outdir) + "/" + id + ".kdb").c_str());
+        state.ResumeTiming();
+      }
+    }
+  }
+  paeskey = nullptr;
+  header_seek = 0;
+}
+BENCHMARK(BM_WriteKeyFile)->Unit(benchmark::kMicrosecond);
+
+// ---- The summary -----------------------------------------------------------
+
+/// The console report, plus the real time per iteration of each benchmark
+/// (the median when repetitions were asked for) for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  using ConsoleReporter::ConsoleReporter;
+  std::map<std::string, double> seconds;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.iterations == 0) continue;
+      const std::string& name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "median") {
+          seconds[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+          medians_[name] = true;
+        }
+      } else if (!medians_[name]) {
+        seconds[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, bool> medians_;
+};
+
+void printSummary(const std::map<std::string, double>& seconds) {
+  const std::pair<const char*, const char*> names[] = {{"BM_ConvertProject", "convert_project_us"},
+                                                       {"BM_ConvertPlain", "convert_plain_us"},
+                                                       {"BM_Crc32Header", "crc32_header_us"},
+                                                       {"BM_Sha256Record", "sha256_record_us"},
+                                                       {"BM_WriteKeyFile", "write_keyfile_us"}};
+  for (const auto& [bench, key] : names) {
+    auto it = seconds.find(bench);
+    if (it != seconds.end()) std::printf("summary %s %.3f\n", key, it->second * 1e6);
+  }
+  auto project = seconds.find("BM_ConvertProject"), plain = seconds.find("BM_ConvertPlain");
+  if (project != seconds.end() && plain != seconds.end() && project->second > 0) {
+    std::printf("summary convert_ratio %.2f\n", plain->second / project->second);
+    std::printf("conversion: %.1f us with the packer's conversion (warm cache), %.1f us with the plain calls: %.2fx\n",
+                project->second * 1e6, plain->second * 1e6, plain->second / project->second);
+  }
+}
+
+}  // namespace
+}  // namespace qx::bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  qx::bench::makeData();
+  if (!qx::bench::conversionAgrees()) {
+    std::fprintf(stderr,
+                 "qx_bench: the conversion's DER differs from the plain calls' or between cold and warm cache\n");
+    return 1;
+  }
+  std::printf("conversion check: identical DER from the plain calls, a cold and a warm cache (%u keyboxes)\n",
+              qx::bench::kKeyboxes);
+  std::fflush(stdout);
+  qx::bench::SummaryReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                            : benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::cout.flush();
+  qx::bench::printSummary(reporter.seconds);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,105 @@
+// keyboxgen: writes a keybox data file of generated test-only keys, for
+// trying and measuring the packer at production sizes.
+//
+// The output is streamed keybox by keybox, so memory does not grow with the
+// count. Exit status: 0 when the whole document was written, 1 when key
+// making or a write failed, 2 for a usage error.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "batch.h"
+#include "document.h"
+#include "gen_options.h"
+#include "output_sink.h"
+
+namespace qx::gen {
+namespace {
+
+/// The progress line on a terminal's standard error: rewritten in place
+/// whenever the percentage moves, finished with a line break.
+struct Progress {
+  bool enabled = false;
+  uint32_t total = 0;
+  uint32_t shownPercent = 101;
+
+  void update(uint32_t done) {
+    if (!enabled) return;
+    uint32_t percent = total == 0 ? 100 : static_cast<uint32_t>(uint64_t{done} * 100 / total);
+    if (percent == shownPercent) return;
+    shownPercent = percent;
+    std::fprintf(stderr, "\rkeyboxgen: %u of %u keyboxes (%u%%)", done, total, percent);
+  }
+  void finish() {
+    if (enabled) std::fputc('\n', stderr);
+  }
+};
+
+int writeDocument(const GenOptions& options, int fd, const char* where) {
+  std::string error;
+  KeyboxBatch batch;
+  if (!makeBatch(options.poolSize, &batch, &error)) {
+    std::fprintf(stderr, "keyboxgen: %s\n", error.c_str());
+    return 1;
+  }
+  Progress progress{isatty(STDERR_FILENO) == 1, options.count};
+  OutputSink sink(fd);
+  std::string text;
+  appendDocumentHead(options.style, options.count, &text);
+  sink.write(text);
+  GeneratedKeybox keybox;
+  for (uint32_t i = 1; i <= options.count && sink.error() == 0; ++i) {
+    if (!makeKeybox(batch, i, &keybox, &error)) {
+      progress.finish();
+      std::fprintf(stderr, "keyboxgen: keybox %u: %s\n", i, error.c_str());
+      return 1;
+    }
+    text.clear();
+    appendKeybox(options.style, keybox, &text);
+    sink.write(text);
+    progress.update(i);
+  }
+  progress.finish();
+  text.clear();
+  appendDocumentTail(options.style, &text);
+  sink.write(text);
+  sink.flush();
+  int err = sink.error();
+  if (err == 0 && fd != STDOUT_FILENO && close(fd) != 0) err = errno;
+  if (err != 0) {
+    std::fprintf(stderr, "keyboxgen: cannot write %s: %s\n", where, std::strerror(err));
+    return 1;
+  }
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  GenOptions options;
+  std::string error;
+  if (!parseGenArgs(argc - 1, argv + 1, &options, &error)) {
+    std::fprintf(stderr, "keyboxgen: %s\n%s", error.c_str(), kGenUsage);
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(kGenUsage, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (options.output.empty()) return writeDocument(options, STDOUT_FILENO, "standard output");
+  // Owner only: the file holds private keys, test-only as they are.
+  int fd = open(options.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::fprintf(stderr, "keyboxgen: cannot open %s: %s\n", options.output.c_str(), std::strerror(errno));
+    return 1;
+  }
+  return writeDocument(options, fd, options.output.c_str());
+}
+
+}  // namespace
+}  // namespace qx::gen
+
+int main(int argc, char** argv) { return qx::gen::run(argc, argv); }

@@ -1,0 +1,421 @@
+#include <expat.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "batch.h"
+#include "document.h"
+#include "gen_options.h"
+#include "output_sink.h"
+#include "testutil.h"
+
+namespace qx::gen {
+namespace {
+
+using test::runProcess;
+
+const std::string kTool = QX_KEYBOXGEN_PATH;
+
+// ---- Reading a generated document back -------------------------------------
+
+/// One Key element as a reader of the document sees it, texts unindented.
+struct ParsedKey {
+  std::string algorithm;
+  std::string keyPem;
+  std::string count;
+  std::vector<std::string> certPems;
+};
+
+struct ParsedKeybox {
+  std::string deviceId;
+  std::vector<ParsedKey> keys;
+};
+
+struct ParsedDocument {
+  bool wellFormed = false;
+  std::string declared;
+  std::vector<ParsedKeybox> keyboxes;
+};
+
+// Each line without its indentation, followed by one line feed; blank lines
+// dropped. What a PEM reader needs and what the packer's reader stores.
+std::string unindent(const std::string& text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    size_t first = line.find_first_not_of(" \t\r");
+    if (first != std::string::npos) out += line.substr(first, line.find_last_not_of(" \t\r") - first + 1) + "\n";
+    pos = end + 1;
+  }
+  return out;
+}
+
+struct ParseState {
+  ParsedDocument* doc = nullptr;
+  std::string text;
+  bool collecting = false;
+};
+
+void onStart(void* data, const char* name, const char** atts) {
+  auto* st = static_cast<ParseState*>(data);
+  std::string n = name;
+  auto attr = [&](const char* wanted) {
+    for (int i = 0; atts[i] != nullptr; i += 2)
+      if (std::string(atts[i]) == wanted) return std::string(atts[i + 1]);
+    return std::string();
+  };
+  if (n == "Keybox") st->doc->keyboxes.push_back({attr("DeviceID"), {}});
+  if (n == "Key" && !st->doc->keyboxes.empty())
+    st->doc->keyboxes.back().keys.push_back({attr("algorithm"), "", "", {}});
+  st->collecting = n == "NumberOfKeyboxes" || n == "PrivateKey" || n == "NumberOfCertificates" || n == "Certificate";
+  st->text.clear();
+}
+
+void onEnd(void* data, const char* name) {
+  auto* st = static_cast<ParseState*>(data);
+  std::string n = name;
+  if (n == "NumberOfKeyboxes") st->doc->declared = st->text;
+  if (!st->doc->keyboxes.empty() && !st->doc->keyboxes.back().keys.empty()) {
+    ParsedKey& key = st->doc->keyboxes.back().keys.back();
+    if (n == "PrivateKey") key.keyPem = unindent(st->text);
+    if (n == "NumberOfCertificates") key.count = st->text;
+    if (n == "Certificate") key.certPems.push_back(unindent(st->text));
+  }
+  st->collecting = false;
+}
+
+void onText(void* data, const char* text, int len) {
+  auto* st = static_cast<ParseState*>(data);
+  if (st->collecting) st->text.append(text, static_cast<size_t>(len));
+}
+
+ParsedDocument parseDocument(const std::string& xml) {
+  ParsedDocument doc;
+  ParseState st;
+  st.doc = &doc;
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  XML_SetUserData(parser, &st);
+  XML_SetElementHandler(parser, onStart, onEnd);
+  XML_SetCharacterDataHandler(parser, onText);
+  doc.wellFormed = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), 1) == XML_STATUS_OK;
+  XML_ParserFree(parser);
+  return doc;
+}
+
+PkeyPtr readKey(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+}
+
+X509Ptr readCert(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+}
+
+std::string commonName(X509* cert) {
+  char cn[256] = "";
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+  return cn;
+}
+
+struct CertStackFree {
+  void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }
+};
+
+// Whether device verifies up to root through intermediate, root the only trust.
+bool chainVerifies(X509* device, X509* intermediate, X509* root) {
+  std::unique_ptr<X509_STORE, OsslFree<X509_STORE_free>> store(X509_STORE_new());
+  std::unique_ptr<X509_STORE_CTX, OsslFree<X509_STORE_CTX_free>> ctx(X509_STORE_CTX_new());
+  std::unique_ptr<STACK_OF(X509), CertStackFree> untrusted(sk_X509_new_null());
+  if (!store || !ctx || !untrusted || X509_STORE_add_cert(store.get(), root) != 1) return false;
+  sk_X509_push(untrusted.get(), intermediate);
+  if (X509_STORE_CTX_init(ctx.get(), store.get(), device, untrusted.get()) != 1) return false;
+  return X509_verify_cert(ctx.get()) == 1;
+}
+
+// One batch for the whole process: RSA key generation is slow, and the
+// batch is never changed once made.
+const KeyboxBatch& sharedBatch() {
+  static const KeyboxBatch* batch = [] {
+    auto* b = new KeyboxBatch;
+    std::string error;
+    if (!makeBatch(2, b, &error)) ADD_FAILURE() << error;
+    return b;
+  }();
+  return *batch;
+}
+
+std::string renderDocument(const KeyboxBatch& batch, uint32_t count, const LineStyle& style) {
+  std::string text;
+  appendDocumentHead(style, count, &text);
+  GeneratedKeybox keybox;
+  std::string error;
+  for (uint32_t i = 1; i <= count; ++i) {
+    EXPECT_TRUE(makeKeybox(batch, i, &keybox, &error)) << error;
+    appendKeybox(style, keybox, &text);
+  }
+  appendDocumentTail(style, &text);
+  return text;
+}
+
+// ---- The command line ------------------------------------------------------
+
+TEST(GenOptions, ReadsValuesAndRefusesBadOnes) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* error;  // part of the message, or null when the line is good
+    uint32_t count, indent, pool;
+    bool crlf;
+    const char* output;
+  };
+  const Case cases[] = {
+      {{"--count", "5"}, nullptr, 5, 2, 8, false, ""},
+      {{"--count=0", "--crlf", "--indent", "0", "--pool=1", "--output", "x.xml"}, nullptr, 0, 0, 1, true, "x.xml"},
+      {{"--indent=16", "--count", "2147483647", "--pool", "256"}, nullptr, 2147483647, 16, 256, false, ""},
+      {{}, "--count is required", 0, 0, 0, false, ""},
+      {{"--crlf"}, "--count is required", 0, 0, 0, false, ""},
+      {{"--count"}, "--count needs a value", 0, 0, 0, false, ""},
+      {{"--count", "2147483648"}, "needs a number from 0 to 2147483647", 0, 0, 0, false, ""},
+      {{"--count", "-1"}, "not '-1'", 0, 0, 0, false, ""},
+      {{"--count", "12x"}, "not '12x'", 0, 0, 0, false, ""},
+      {{"--count", ""}, "needs a number", 0, 0, 0, false, ""},
+      {{"--count", "99999999999999999999"}, "needs a number", 0, 0, 0, false, ""},
+      {{"--count", "1", "--indent", "17"}, "--indent needs a number from 0 to 16", 0, 0, 0, false, ""},
+      {{"--count", "1", "--pool", "0"}, "--pool needs a number from 1 to 256", 0, 0, 0, false, ""},
+      {{"--count", "1", "--output="}, "--output needs a file name", 0, 0, 0, false, ""},
+      {{"--count", "1", "--verbose"}, "unknown option '--verbose'", 0, 0, 0, false, ""},
+      {{"--count", "1", "file.xml"}, "unknown option 'file.xml'", 0, 0, 0, false, ""},
+      {{"--crlf=1", "--count", "1"}, "unknown option '--crlf=1'", 0, 0, 0, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::vector<std::string>(c.args.begin(), c.args.end())));
+    GenOptions options;
+    std::string error;
+    bool ok = parseGenArgs(static_cast<int>(c.args.size()), c.args.data(), &options, &error);
+    if (c.error != nullptr) {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      continue;
+    }
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(options.count, c.count);
+    EXPECT_EQ(options.style.indent, c.indent);
+    EXPECT_EQ(options.poolSize, c.pool);
+    EXPECT_EQ(options.style.crlf, c.crlf);
+    EXPECT_EQ(options.output, c.output);
+  }
+}
+
+TEST(KeyboxgenTool, UsageErrorsExitTwoWithAMessage) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {kTool}, {kTool, "--count"}, {kTool, "--count", "x"}, {kTool, "--count", "1", "--bogus"}}) {
+    test::ProcessResult r = runProcess(args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err.rfind("keyboxgen: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("usage: keyboxgen --count N"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+  }
+  test::ProcessResult help = runProcess({kTool, "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, kGenUsage);
+}
+
+// ---- The document ----------------------------------------------------------
+
+TEST(KeyboxDocument, DeclaresItsKeyboxesWithDistinctIdentifiersAndVerifyingChains) {
+  const KeyboxBatch& batch = sharedBatch();
+  const uint32_t count = 5;
+  ParsedDocument doc = parseDocument(renderDocument(batch, count, LineStyle{}));
+  ASSERT_TRUE(doc.wellFormed);
+  EXPECT_EQ(doc.declared, "5");
+  ASSERT_EQ(doc.keyboxes.size(), count);
+
+  std::set<std::string> ids, deviceCerts, ecKeys, rsaKeys, intermediates, roots;
+  for (uint32_t i = 0; i < count; ++i) {
+    const ParsedKeybox& kb = doc.keyboxes[i];
+    SCOPED_TRACE(kb.deviceId);
+    EXPECT_EQ(kb.deviceId, deviceIdFor(batch, i + 1));
+    EXPECT_LE(kb.deviceId.size(), 32u);
+    ids.insert(kb.deviceId);
+    ASSERT_EQ(kb.keys.size(), 2u);
+    EXPECT_EQ(kb.keys[0].algorithm, "ecdsa");
+    EXPECT_EQ(kb.keys[1].algorithm, "rsa");
+    for (const ParsedKey& key : kb.keys) {
+      SCOPED_TRACE(key.algorithm);
+      const bool rsa = key.algorithm == "rsa";
+      EXPECT_EQ(key.count, "3");
+      ASSERT_EQ(key.certPems.size(), 3u);
+      EXPECT_EQ(key.keyPem.rfind(rsa ? "-----BEGIN RSA PRIVATE KEY-----\n" : "-----BEGIN EC PRIVATE KEY-----\n", 0),
+                0u);
+      PkeyPtr pkey = readKey(key.keyPem);
+      ASSERT_NE(pkey, nullptr);
+      EXPECT_TRUE(EVP_PKEY_is_a(pkey.get(), rsa ? "RSA" : "EC"));
+      EXPECT_EQ(EVP_PKEY_get_bits(pkey.get()), rsa ? 2048 : 256);
+      X509Ptr device = readCert(key.certPems[0]), inter = readCert(key.certPems[1]), root = readCert(key.certPems[2]);
+      ASSERT_TRUE(device && inter && root);
+      EXPECT_EQ(X509_check_private_key(device.get(), pkey.get()), 1);
+      EXPECT_EQ(commonName(device.get()), kb.deviceId);
+      uint64_t serial = 0;
+      EXPECT_EQ(ASN1_INTEGER_get_uint64(&serial, X509_get0_serialNumber(device.get())), 1);
+      EXPECT_EQ(serial, deviceSerialFor(batch, i + 1));
+      EXPECT_TRUE(chainVerifies(device.get(), inter.get(), root.get()));
+      deviceCerts.insert(key.certPems[0]);
+      intermediates.insert(key.certPems[1]);
+      roots.insert(key.certPems[2]);
+      (rsa ? rsaKeys : ecKeys).insert(key.keyPem);
+    }
+  }
+  EXPECT_EQ(ids.size(), count);
+  EXPECT_EQ(deviceCerts.size(), 2 * count);
+  // One intermediate and one root per algorithm for the whole file; the key
+  // pairs come from the pool of two.
+  EXPECT_EQ(intermediates.size(), 2u);
+  EXPECT_EQ(roots.size(), 2u);
+  EXPECT_EQ(ecKeys.size(), 2u);
+  EXPECT_EQ(rsaKeys.size(), 2u);
+}
+
+TEST(KeyboxDocument, LineEndsAndIndentationChangeOnlyTheLayout) {
+  const KeyboxBatch& batch = sharedBatch();
+  struct Case {
+    LineStyle style;
+  };
+  const Case cases[] = {{{false, 2}}, {{true, 2}}, {{false, 0}}, {{true, 4}}, {{false, 16}}};
+  ParsedDocument reference = parseDocument(renderDocument(batch, 2, LineStyle{}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE("crlf " + std::to_string(c.style.crlf) + " indent " + std::to_string(c.style.indent));
+    std::string text = renderDocument(batch, 2, c.style);
+    const std::string eol = c.style.crlf ? "\r\n" : "\n";
+    size_t lines = 0;
+    for (size_t pos = 0; pos < text.size(); ++lines) {
+      size_t end = text.find(eol, pos);
+      ASSERT_NE(end, std::string::npos) << "the document ends without a line end";
+      std::string line = text.substr(pos, end - pos);
+      EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << "stray line end in: " << line;
+      EXPECT_EQ(line.find_first_not_of(' ') % (c.style.indent == 0 ? 1 : c.style.indent), 0u) << line;
+      pos = end + eol.size();
+    }
+    EXPECT_GT(lines, 100u);
+    // The count stands on one line with its tags, one level in.
+    const std::string countLine =
+        eol + std::string(c.style.indent, ' ') + "<NumberOfKeyboxes>2</NumberOfKeyboxes>" + eol;
+    EXPECT_NE(text.find(countLine), std::string::npos);
+    // PEM lines sit at the depth of their element's content.
+    EXPECT_NE(text.find(std::string(5 * c.style.indent, ' ') + "-----BEGIN CERTIFICATE-----" + eol), std::string::npos);
+
+    ParsedDocument doc = parseDocument(text);
+    ASSERT_TRUE(doc.wellFormed);
+    ASSERT_EQ(doc.keyboxes.size(), 2u);
+    for (size_t k = 0; k < 2; ++k) {
+      EXPECT_EQ(doc.keyboxes[k].deviceId, reference.keyboxes[k].deviceId);
+      for (size_t j = 0; j < 2; ++j) {
+        const ParsedKey &got = doc.keyboxes[k].keys[j], &want = reference.keyboxes[k].keys[j];
+        EXPECT_EQ(got.keyPem, want.keyPem);
+        EXPECT_EQ(got.count, "3");
+        EXPECT_EQ(got.certPems[1], want.certPems[1]);  // the shared intermediate
+      }
+    }
+  }
+}
+
+// ---- Output ----------------------------------------------------------------
+
+TEST(OutputSink, KeepsTheFirstWriteErrorAndRefusesLaterWrites) {
+  int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "no /dev/full here";
+  OutputSink sink(fd, 16);
+  EXPECT_TRUE(sink.write("short"));  // buffered, not yet written
+  EXPECT_FALSE(sink.write(std::string(64, 'x')));
+  EXPECT_EQ(sink.error(), ENOSPC);
+  EXPECT_FALSE(sink.write("more"));
+  EXPECT_FALSE(sink.flush());
+  close(fd);
+}
+
+TEST(OutputSink, PassesEveryByteThrough) {
+  test::ScopedTempDir dir;
+  int fd = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  std::string expected;
+  {
+    OutputSink sink(fd, 100);
+    for (int i = 0; i < 1000; ++i) {
+      std::string piece(static_cast<size_t>(i % 250), static_cast<char>('a' + i % 26));
+      expected += piece;
+      ASSERT_TRUE(sink.write(piece));
+    }
+    ASSERT_TRUE(sink.flush());
+  }
+  close(fd);
+  EXPECT_EQ(test::readFile("out.txt"), expected);
+}
+
+TEST(KeyboxgenTool, WritesToStandardOutputOrAPrivateFile) {
+  test::ScopedTempDir dir;
+  test::ProcessResult toStdout = runProcess({kTool, "--count", "2", "--pool", "1"});
+  ASSERT_EQ(toStdout.status, 0) << toStdout.err;
+  EXPECT_EQ(toStdout.err, "");  // standard error is no terminal: no progress line
+  ParsedDocument doc = parseDocument(toStdout.out);
+  EXPECT_TRUE(doc.wellFormed);
+  EXPECT_EQ(doc.keyboxes.size(), 2u);
+
+  test::ProcessResult toFile = runProcess({kTool, "--count=1", "--pool=1", "--crlf", "--output", "gen.xml"});
+  ASSERT_EQ(toFile.status, 0) << toFile.err;
+  EXPECT_EQ(toFile.out, "");
+  struct stat st;
+  ASSERT_EQ(stat("gen.xml", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string text = test::readFile("gen.xml");
+  EXPECT_NE(text.find("</KeyboxFile>\r\n"), std::string::npos);
+  EXPECT_EQ(parseDocument(text).keyboxes.size(), 1u);
+}
+
+TEST(KeyboxgenTool, FailsOnAnOutputItCannotWrite) {
+  struct Case {
+    const char* path;
+    const char* message;
+  };
+  const Case cases[] = {{"/dev/full", "keyboxgen: cannot write /dev/full: "},
+                        {"missing-dir/gen.xml", "keyboxgen: cannot open missing-dir/gen.xml: "}};
+  test::ScopedTempDir dir;
+  for (const Case& c : cases) {
+    if (std::string(c.path) == "/dev/full" && access(c.path, W_OK) != 0) continue;
+    test::ProcessResult r = runProcess({kTool, "--count", "50", "--pool", "1", "--output", c.path});
+    EXPECT_EQ(r.status, 1) << c.path;
+    EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+  }
+}
+
+// ---- The packer takes it ---------------------------------------------------
+
+TEST(KeyboxgenTool, ItsOutputPacksCleanly) {
+  test::ScopedTempDir dir;
+  test::ProcessResult gen = runProcess({kTool, "--count", "3", "--pool", "1", "--output", "gen.xml"});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  ParsedDocument doc = parseDocument(test::readFile("gen.xml"));
+  ASSERT_EQ(doc.keyboxes.size(), 3u);
+
+  test::ProcessResult pack = runProcess({test::packerPath(), "gen.xml"});
+  EXPECT_EQ(pack.status, 0) << pack.err;
+  EXPECT_EQ(pack.err.find("Error"), std::string::npos) << pack.err;
+  EXPECT_EQ(pack.err.find("Warning"), std::string::npos) << pack.err;
+  for (const ParsedKeybox& kb : doc.keyboxes) {
+    struct stat st;
+    std::string path = "out/" + kb.deviceId + ".kdb";
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_size, 49580);
+  }
+}
+
+}  // namespace
+}  // namespace qx::gen

@@ -1,0 +1,36 @@
+// OpenSSL objects held by std::unique_ptr with their free functions.
+#ifndef QX_TOOLS_KEYBOXGEN_OSSL_PTR_H_
+#define QX_TOOLS_KEYBOXGEN_OSSL_PTR_H_
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/encoder.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+
+namespace qx::gen {
+
+/// Calls the OpenSSL free function F on the object a unique_ptr lets go of.
+template <auto F>
+struct OsslFree {
+  template <typename T>
+  void operator()(T* p) const {
+    F(p);
+  }
+};
+
+using PkeyPtr = std::unique_ptr<EVP_PKEY, OsslFree<EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, OsslFree<X509_free>>;
+using PubkeyPtr = std::unique_ptr<X509_PUBKEY, OsslFree<X509_PUBKEY_free>>;
+using BioPtr = std::unique_ptr<BIO, OsslFree<BIO_free_all>>;
+using Asn1TimePtr = std::unique_ptr<ASN1_TIME, OsslFree<ASN1_TIME_free>>;
+using ExtensionPtr = std::unique_ptr<X509_EXTENSION, OsslFree<X509_EXTENSION_free>>;
+using EncoderCtxPtr = std::unique_ptr<OSSL_ENCODER_CTX, OsslFree<OSSL_ENCODER_CTX_free>>;
+
+}  // namespace qx::gen
+
+#endif  // QX_TOOLS_KEYBOXGEN_OSSL_PTR_H_
