@@ -1,0 +1,78 @@
+// Reading a key file back: the checks behind qxinspect.
+#ifndef QX_INSPECT_INSPECT_H_
+#define QX_INSPECT_INSPECT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qx {
+
+/// One failed check: `check` names it and the region of the file it covers
+/// ("header.crc", "rsa.chain", ...), `message` says what was found. Neither
+/// ever holds key material.
+struct InspectFailure {
+  std::string check;
+  std::string message;
+};
+
+/// What a certificate of a chain says about itself: enough to tell a device's
+/// chain from another's on a production line. Empty strings when the
+/// certificate did not decode.
+struct CertDetails {
+  bool decoded = false;
+  std::string subject;   // RFC 2253 form
+  std::string issuer;    // RFC 2253 form
+  std::string notAfter;  // "YYYY-MM-DDTHH:MM:SSZ"
+};
+
+/// One key section of the CA record as read back. `walked` is false when the
+/// record could not be followed up to this section; `empty` marks a section
+/// with no key and no chain, which is allowed. `algorithm`, `bits` and
+/// `curve` are set once the key decoded.
+struct SectionDetails {
+  bool walked = false;
+  bool empty = false;
+  uint32_t keyLen = 0;
+  uint32_t chainSize = 0;
+  std::string algorithm;  // "RSA" or "EC"
+  int bits = 0;
+  std::string curve;      // EC only, e.g. "prime256v1"
+  std::vector<CertDetails> certs;
+};
+
+/// The verdict on one key file and what could be read from it. `ok` holds
+/// exactly when `failures` is empty. The failures come most specific first:
+/// a broken field before the SHA-256 and CRC mismatches that it causes, so
+/// the first failure names the region that changed. The run key is never
+/// part of the report.
+struct KeyFileReport {
+  std::string path;
+  bool ok = false;
+  std::vector<InspectFailure> failures;
+  std::optional<std::string> timeStamp;  // "YYYY-MM-DD HH:MM:SS", writer's local time
+  std::optional<std::string> deviceId;   // the record's identifier bytes
+  SectionDetails rsa;
+  SectionDetails ec;
+};
+
+/// Reads at most one byte more than a key file holds from path into data, so
+/// that an oversized file is seen without reading it whole. Returns false with
+/// the reason in error when the file cannot be opened or read.
+bool readKeyFile(const std::string& path, std::vector<uint8_t>* data, std::string* error);
+
+/// Runs every check on the bytes of one key file. path names the file in the
+/// report and gives the device identifier that the record must carry (its
+/// last component without ".kdb").
+KeyFileReport inspectKeyFile(const std::string& path, const uint8_t* data, size_t size);
+
+/// Returns text with every byte outside printable ASCII written as \xNN and
+/// the backslash doubled, for showing identifiers read from a file.
+std::string escapeText(std::string_view text);
+
+}  // namespace qx
+
+#endif  // QX_INSPECT_INSPECT_H_

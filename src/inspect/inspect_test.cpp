@@ -1,0 +1,630 @@
+#include "inspect/inspect.h"
+
+#include <sys/stat.h>
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "carecord/ca_record.h"
+#include "inspect/report.h"
+#include "keyfile/header.h"
+#include "qx/crc.h"
+#include "support/endian.h"
+#include "testutil.h"
+
+namespace qx {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+template <auto Free>
+struct Deleter {
+  template <typename T>
+  void operator()(T* p) const { Free(p); }
+};
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
+
+// ---- building key files without the packer ----
+
+PkeyPtr readKey(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+}
+
+/// The key's type-specific DER: PKCS#1 for RSA, SEC 1 for EC.
+Bytes keyDer(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  int len = i2d_PrivateKey(key, &der);
+  EXPECT_GT(len, 0);
+  Bytes out(der, der + len);
+  OPENSSL_free(der);
+  return out;
+}
+
+Bytes pkcs8Der(EVP_PKEY* key) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  EXPECT_EQ(i2d_PKCS8PrivateKeyInfo_bio(bio.get(), key), 1);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return Bytes(data, data + len);
+}
+
+Bytes certDer(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  EXPECT_TRUE(cert);
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert.get(), &der);
+  Bytes out(der, der + len);
+  OPENSSL_free(der);
+  return out;
+}
+
+/// One key section's DER items.
+struct Section {
+  Bytes key;
+  std::vector<Bytes> certs;
+};
+
+Section fixtureSection(const test::TestKey& k) {
+  Section s;
+  s.key = keyDer(readKey(k.keyPem).get());
+  for (const std::string& pem : k.certPems) s.certs.push_back(certDer(pem));
+  return s;
+}
+
+const Section& rsaSection() {
+  static const Section s = fixtureSection(test::rsaTestKey());
+  return s;
+}
+
+const Section& ecSection() {
+  static const Section s = fixtureSection(test::ecTestKey());
+  return s;
+}
+
+/// A key file and where its builder put each field (file offsets), named
+/// "rsa.key_len", "ec.cert1", ...
+struct KeyFile {
+  Bytes bytes;
+  std::map<std::string, size_t> at;
+};
+
+constexpr uint8_t kRunKey[16] = {0x5a, 0xa5, 0x3c, 0xc3, 0x11, 0x22, 0x33, 0x44,
+                                 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc};
+
+/// Recomputes the header's SHA-256 of the record and then its CRC, so that a
+/// deliberate change inside the record is seen by the other checks only.
+void reseal(Bytes& file) {
+  unsigned int len = 0;
+  ASSERT_EQ(EVP_Digest(file.data() + kKdbHeaderSize, kKdbKeyItemSize, file.data() + offsetof(KdbHeader, recordSha256),
+                       &len, EVP_sha256(), nullptr),
+            1);
+  storeLe32(file.data() + kKdbCrcCovered, CRC32(file.data(), kKdbCrcCovered, nullptr));
+}
+
+/// Serialises a record and its header as the key file format lays them out:
+/// written at 09:05:30 on 7 March 2015.
+KeyFile buildKeyFile(const std::string& id, const Section& rsa, const Section& ec) {
+  KeyFile kf;
+  kf.bytes.assign(kKeyFileSize, 0);
+  uint8_t* file = kf.bytes.data();
+  uint8_t* rec = file + kKdbHeaderSize;
+  size_t pos = kCaRecDeviceIdSize;
+  auto put32 = [&](const std::string& name, uint32_t v) {
+    kf.at[name] = kKdbHeaderSize + pos;
+    storeLe32(rec + pos, v);
+    pos += 4;
+  };
+  auto putBytes = [&](const std::string& name, const void* data, size_t len) {
+    kf.at[name] = kKdbHeaderSize + pos;
+    if (len != 0) std::memcpy(rec + pos, data, len);
+    pos += len;
+  };
+  std::memcpy(rec + kCaRecMagic, "CA", 3);
+  storeLe32(rec + kCaRecDataSize, CA_RECORD_SIZE);
+  put32("device_id_size", static_cast<uint32_t>(id.size()));
+  putBytes("device_id", id.data(), id.size());
+  for (auto [name, tag, s] : {std::tuple{"rsa", CA_TAG_RSA, &rsa}, std::tuple{"ec", CA_TAG_EC, &ec}}) {
+    const std::string n = name;
+    put32(n + ".tag", tag);
+    put32(n + ".key_len", static_cast<uint32_t>(s->key.size()));
+    putBytes(n + ".key", s->key.data(), s->key.size());
+    uint32_t chain = 0;
+    for (const Bytes& c : s->certs) chain += 4 + static_cast<uint32_t>(c.size());
+    put32(n + ".chain_size", chain);
+    for (size_t i = 0; i < s->certs.size(); ++i) {
+      put32(n + ".cert" + std::to_string(i) + "_len", static_cast<uint32_t>(s->certs[i].size()));
+      putBytes(n + ".cert" + std::to_string(i), s->certs[i].data(), s->certs[i].size());
+    }
+  }
+  storeLe32(rec + kCaRecRealSize, static_cast<uint32_t>(pos));
+
+  KdbHeader h{};
+  std::memcpy(h.magic, "KBOX", 4);
+  storeLe16(h.headerSize, kKdbHeaderSize);
+  h.second = 30 | 0x80;
+  h.minute = 5;
+  h.hour = 9;
+  h.day = 7;
+  h.month = 3;
+  storeLe16(h.year, 2015);
+  storeLe32(h.flashKeyNum, 100000);
+  storeLe32(h.flashKeyNumCopy, 100000);
+  storeLe16(h.keyItemSize, static_cast<uint16_t>(kKdbKeyItemSize));
+  std::memcpy(h.runKey, kRunKey, sizeof kRunKey);
+  std::memcpy(file, &h, sizeof h);
+  reseal(kf.bytes);
+  return kf;
+}
+
+KeyFileReport inspect(const std::string& path, const Bytes& bytes) {
+  return inspectKeyFile(path, bytes.data(), bytes.size());
+}
+
+std::vector<std::string> checksOf(const KeyFileReport& r) {
+  std::vector<std::string> out;
+  for (const InspectFailure& f : r.failures) out.push_back(f.check);
+  return out;
+}
+
+std::string hex(const uint8_t* data, size_t len) {
+  std::string out;
+  char buf[3];
+  for (size_t i = 0; i < len; ++i) {
+    snprintf(buf, sizeof buf, "%02x", data[i]);
+    out += buf;
+  }
+  return out;
+}
+
+// ---- the checks on built files ----
+
+TEST(InspectTest, CorrectFileInspectsCleanWithItsDetails) {
+  KeyFile kf = buildKeyFile("dev-1", rsaSection(), ecSection());
+  KeyFileReport r = inspect("out/dev-1.kdb", kf.bytes);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(checksOf(r), std::vector<std::string>{});
+  EXPECT_EQ(r.timeStamp, "2015-03-07 09:05:30");
+  EXPECT_EQ(r.deviceId, "dev-1");
+  EXPECT_EQ(r.rsa.algorithm, "RSA");
+  EXPECT_EQ(r.rsa.bits, 2048);
+  EXPECT_EQ(r.ec.algorithm, "EC");
+  EXPECT_EQ(r.ec.bits, 256);
+  EXPECT_EQ(r.ec.curve, "prime256v1");
+  ASSERT_EQ(r.rsa.certs.size(), 3u);
+  ASSERT_EQ(r.ec.certs.size(), 3u);
+  EXPECT_EQ(r.rsa.certs[0].subject, "CN=rsa test device,O=qx test");
+  EXPECT_EQ(r.rsa.certs[0].issuer, "CN=rsa test intermediate,O=qx test");
+  EXPECT_EQ(r.ec.certs[2].subject, "CN=ec test root,O=qx test");
+  EXPECT_EQ(r.ec.certs[2].issuer, "CN=ec test root,O=qx test");
+  EXPECT_EQ(r.rsa.certs[1].notAfter.size(), strlen("2124-01-01T00:00:00Z"));
+}
+
+TEST(InspectTest, IdentifierIsTheFileNameWithoutSuffix) {
+  const std::string id32(32, 'x');
+  KeyFile full = buildKeyFile(id32, rsaSection(), ecSection());
+  EXPECT_TRUE(inspect(id32 + ".kdb", full.bytes).ok);
+  KeyFile kf = buildKeyFile("dev-1", rsaSection(), ecSection());
+  EXPECT_TRUE(inspect("/a/b/dev-1", kf.bytes).ok);
+  EXPECT_EQ(checksOf(inspect("dev-2.kdb", kf.bytes)), std::vector<std::string>{"record.device_id"});
+  EXPECT_EQ(checksOf(inspect("dev-1.kdb.kdb", kf.bytes)), std::vector<std::string>{"record.device_id"});
+}
+
+/// One changed byte and the checks it must fail, in order. Offsets are named
+/// fields of the built file plus a step; the byte is XORed with mask.
+struct Corruption {
+  const char* region;
+  const char* field;  // a name from KeyFile::at, or "" for a file offset
+  long step;          // added to the field's offset, or the file offset itself
+  uint8_t mask;
+  std::vector<std::string> checks;
+};
+
+TEST(InspectTest, OneChangedByteFailsTheCheckForItsRegion) {
+  const std::string crc = "header.crc", sha = "header.sha256";
+  const size_t recordEnd = kKeyFileSize;
+  const std::vector<Corruption> table = {
+      {"header magic", "", 0, 0x20, {"header.magic", crc}},
+      {"header size", "", 4, 0x01, {"header.header_size", crc}},
+      {"seconds without bit 7", "", 6, 0x80, {"header.time", crc}},
+      {"month 15", "", 11, 0x0c, {"header.time", crc}},
+      {"item size high byte", "", 9, 0x01, {"header.item_size", crc}},
+      {"item size low half", "", 22, 0x01, {"header.item_size", crc}},
+      {"key count copy", "", 18, 0x01, {"header.key_count", crc}},
+      {"slot bitmap", "", 72 + 6000, 0x01, {"header.bitmap", crc}},
+      {"SHA-256 field", "", 24 + 31, 0x01, {sha, crc}},
+      {"CRC field", "", kKdbCrcCovered + 3, 0x80, {crc}},
+      {"record magic", "", kKdbHeaderSize + 1, 0x01, {"record.magic", sha}},
+      {"record data_size", "", kKdbHeaderSize + kCaRecDataSize, 0x01, {"record.data_size", sha}},
+      {"record real_size", "", kKdbHeaderSize + kCaRecRealSize, 0x01, {"record.real_size", sha}},
+      {"record reserved", "", kKdbHeaderSize + kCaRecReserved + 4, 0x01, {"record.reserved", sha}},
+      {"identifier length", "device_id_size", 0, 0x40, {"record.device_id", sha}},
+      {"identifier byte", "device_id", 4, 0x01, {"record.device_id", sha}},
+      {"rsa tag", "rsa.tag", 0, 0x02, {"rsa.tag", sha}},
+      {"ec tag", "ec.tag", 0, 0x02, {"ec.tag", sha}},
+      {"rsa key length", "rsa.key_len", 1, 0x10, {"rsa.key_len", sha}},
+      {"ec certificate length", "ec.cert1_len", 1, 0x08, {"ec.cert_len", sha}},
+      // The EC section then starts one byte off.
+      {"rsa chain_size", "rsa.chain_size", 0, 0x01, {"rsa.chain", "ec.tag", sha}},
+      {"ec chain_size", "ec.chain_size", 1, 0x01, {"ec.chain", "record.real_size", sha}},
+      {"tail", "", static_cast<long>(recordEnd) - 1, 0x01, {"record.tail", sha}},
+      {"rsa key DER tag", "rsa.key", 0, 0x01, {"rsa.key", sha}},
+      {"rsa key modulus", "rsa.key", 100, 0x01, {"rsa.key", sha}},
+      {"ec private scalar", "ec.key", 10, 0x01, {"ec.key", sha}},
+      {"rsa certificate DER tag", "rsa.cert1", 0, 0x01, {"rsa.cert", sha}},
+      {"ec certificate signature", "ec.cert1_len", -1, 0x01, {"ec.issuer", sha}},
+  };
+  const KeyFile kf = buildKeyFile("dev-1", rsaSection(), ecSection());
+  ASSERT_TRUE(inspect("dev-1.kdb", kf.bytes).ok);
+  for (const Corruption& c : table) {
+    SCOPED_TRACE(c.region);
+    size_t offset = static_cast<size_t>(c.step);
+    if (*c.field != '\0') {
+      ASSERT_EQ(kf.at.count(c.field), 1u);
+      // A step of -1 before ec.cert1_len is the last byte of certificate 0,
+      // inside its signature.
+      offset = static_cast<size_t>(static_cast<long>(kf.at.at(c.field)) + c.step);
+    }
+    ASSERT_LT(offset, kf.bytes.size());
+    Bytes bad = kf.bytes;
+    bad[offset] ^= c.mask;
+    KeyFileReport r = inspect("dev-1.kdb", bad);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(checksOf(r), c.checks);
+  }
+}
+
+TEST(InspectTest, ExtremeLengthsStayInsideTheRecord) {
+  const KeyFile kf = buildKeyFile("dev-1", rsaSection(), ecSection());
+  for (const char* field : {"device_id_size", "rsa.key_len", "rsa.chain_size", "rsa.cert0_len", "ec.key_len",
+                            "ec.chain_size", "ec.cert2_len"}) {
+    for (uint32_t value : {0u, 3u, 2049u, CA_RECORD_SIZE, 0x7fffffffu, 0x80000000u, 0xfffffffcu, 0xffffffffu}) {
+      SCOPED_TRACE(std::string(field) + " = " + std::to_string(value));
+      Bytes bad = kf.bytes;
+      storeLe32(bad.data() + kf.at.at(field), value);
+      reseal(bad);
+      EXPECT_FALSE(inspect("dev-1.kdb", bad).ok);
+    }
+  }
+}
+
+TEST(InspectTest, WrongFileSizes) {
+  const KeyFile kf = buildKeyFile("dev-1", rsaSection(), ecSection());
+  for (size_t size : {size_t{0}, size_t{100}, size_t{kKdbHeaderSize}, size_t{kKeyFileSize - 1}}) {
+    SCOPED_TRACE(size);
+    Bytes cut(kf.bytes.begin(), kf.bytes.begin() + static_cast<long>(size));
+    KeyFileReport r = inspect("dev-1.kdb", cut);
+    EXPECT_EQ(checksOf(r), std::vector<std::string>{"file.size"});
+    EXPECT_EQ(r.timeStamp.has_value(), size >= kKdbHeaderSize);  // the header is still read
+  }
+  Bytes longer = kf.bytes;
+  longer.push_back(0);
+  KeyFileReport r = inspect("dev-1.kdb", longer);
+  EXPECT_EQ(checksOf(r), std::vector<std::string>{"file.size"});
+  EXPECT_EQ(r.deviceId, "dev-1");
+}
+
+TEST(InspectTest, TimeStampFieldsOutOfRange) {
+  struct Case {
+    size_t offset;
+    uint8_t value;
+  };
+  // seconds 61, minute 60, hour 24, day 0, 31 March -> 31 April, month 0, year 1969.
+  for (Case c : std::vector<Case>{{6, 0x80 | 61}, {7, 60}, {8, 24}, {10, 0}, {11, 4}, {11, 0}, {12, 0xb1}}) {
+    SCOPED_TRACE(c.offset);
+    KeyFile kf = buildKeyFile("dev-1", rsaSection(), ecSection());
+    if (c.offset == 11 && c.value == 4) kf.bytes[10] = 31;
+    kf.bytes[c.offset] = c.value;
+    reseal(kf.bytes);
+    EXPECT_EQ(checksOf(inspect("dev-1.kdb", kf.bytes)), std::vector<std::string>{"header.time"});
+  }
+  KeyFile leap = buildKeyFile("dev-1", rsaSection(), ecSection());
+  leap.bytes[6] = 0x80 | 60;  // a leap second
+  leap.bytes[10] = 29;
+  leap.bytes[11] = 2;
+  storeLe16(leap.bytes.data() + 12, 2016);
+  reseal(leap.bytes);
+  EXPECT_TRUE(inspect("dev-1.kdb", leap.bytes).ok);
+}
+
+/// Files whose digests are right but whose contents are not what a device
+/// can use: each is caught by the content checks alone.
+TEST(InspectTest, ContentsThatDoNotFit) {
+  PkeyPtr otherEc(EVP_EC_gen("P-256"));
+  ASSERT_TRUE(otherEc);
+  const Section& rsa = rsaSection();
+  const Section& ec = ecSection();
+  struct Case {
+    const char* name;
+    Section rsa, ec;
+    std::vector<std::string> checks;
+  };
+  Section otherKey = ec;
+  otherKey.key = keyDer(otherEc.get());
+  Section rootInterSwapped = rsa;
+  std::swap(rootInterSwapped.certs[1], rootInterSwapped.certs[2]);
+  Section reversed = rsa;
+  std::reverse(reversed.certs.begin(), reversed.certs.end());
+  Section ecKeyInRsa = rsa;
+  ecKeyInRsa.key = ec.key;
+  Section pkcs8 = rsa;
+  pkcs8.key = pkcs8Der(readKey(test::rsaTestKey().keyPem).get());
+  Section trailing = ec;
+  trailing.key.push_back(0);
+  Section noChain = rsa;
+  noChain.certs.clear();
+  Section noKey = ec;
+  noKey.key.clear();
+  Section nine = rsa;
+  nine.certs.resize(9, rsa.certs[2]);
+  Section certTrailing = ec;
+  certTrailing.certs[2].push_back(0);
+  const std::vector<Case> cases = {
+      {"key of another pair", rsa, otherKey, {"ec.key_match"}},
+      {"root and intermediate swapped", rootInterSwapped, ec, {"rsa.issuer", "rsa.issuer"}},
+      {"chain reversed", reversed, ec, {"rsa.key_match", "rsa.issuer", "rsa.issuer"}},
+      {"EC key in the RSA section", ecKeyInRsa, ec, {"rsa.key"}},
+      {"PKCS#8 key", pkcs8, ec, {"rsa.key"}},
+      {"bytes after the key", rsa, trailing, {"ec.key"}},
+      {"key without a chain", noChain, ec, {"rsa.key_match"}},
+      {"chain without a key", rsa, noKey, {"ec.key"}},
+      {"nine certificates", nine, ec, {"rsa.chain"}},
+      {"bytes after a certificate", rsa, certTrailing, {"ec.cert"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyFile kf = buildKeyFile("dev-1", c.rsa, c.ec);
+    EXPECT_EQ(checksOf(inspect("dev-1.kdb", kf.bytes)), c.checks);
+  }
+}
+
+TEST(InspectTest, EmptySectionIsReportedNotFailed) {
+  KeyFile kf = buildKeyFile("dev-1", rsaSection(), Section{});
+  KeyFileReport r = inspect("dev-1.kdb", kf.bytes);
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.ec.walked);
+  EXPECT_TRUE(r.ec.empty);
+  EXPECT_FALSE(r.rsa.empty);
+  EXPECT_NE(humanReport(r, false).find("  ec key: empty (no key, no certificates)\n"), std::string::npos);
+
+  KeyFile bothEmpty = buildKeyFile("", Section{}, Section{});
+  EXPECT_EQ(loadLe32(bothEmpty.bytes.data() + kKdbHeaderSize + kCaRecRealSize), kCaRecMinSize);
+  EXPECT_TRUE(inspect(".kdb", bothEmpty.bytes).ok);
+}
+
+// ---- the two output forms ----
+
+TEST(ReportTest, HumanForm) {
+  KeyFile kf = buildKeyFile("dev-1", rsaSection(), ecSection());
+  KeyFileReport good = inspect("out/dev-1.kdb", kf.bytes);
+  EXPECT_EQ(humanReport(good, true), "out/dev-1.kdb: ok\n");
+  std::string text = humanReport(good, false);
+  EXPECT_EQ(text.rfind("out/dev-1.kdb: ok\n  time stamp: 2015-03-07 09:05:30\n  device id: dev-1\n"
+                       "  rsa key: RSA 2048 bits\n"
+                       "    certificate 0:\n"
+                       "      subject: CN=rsa test device,O=qx test\n"
+                       "      issuer:  CN=rsa test intermediate,O=qx test\n"
+                       "      expires: ",
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("\n  ec key: EC 256 bits (prime256v1)\n"), std::string::npos);
+
+  kf.bytes[kKdbCrcCovered] ^= 1;
+  kf.bytes[kKeyFileSize - 1] ^= 1;
+  KeyFileReport bad = inspect("out/dev-1.kdb", kf.bytes);
+  std::string badText = humanReport(bad, false);
+  EXPECT_EQ(humanReport(bad, true), "out/dev-1.kdb: FAILED: record.tail: record byte 37003 after the serialised "
+                                    "data is 0x01; the tail must be zero\n");
+  EXPECT_NE(badText.find("\n  also failed: header.sha256: "), std::string::npos);
+  EXPECT_NE(badText.find("\n  also failed: header.crc: "), std::string::npos);
+}
+
+TEST(ReportTest, BytesFromTheFileAreShownEscaped) {
+  const std::string id = std::string("a\x1b[2J\\\xff", 7);
+  KeyFile kf = buildKeyFile(id, rsaSection(), ecSection());
+  KeyFileReport r = inspect(id + ".kdb", kf.bytes);
+  EXPECT_TRUE(r.ok);
+  EXPECT_NE(humanReport(r, false).find("  device id: a\\x1b[2J\\\\\\xff\n"), std::string::npos);
+  nlohmann::json j = nlohmann::json::parse(jsonReport({r}, false));
+  EXPECT_EQ(j[0]["device_id"], "a\x1b[2J\\\xef\xbf\xbd");  // the stray byte becomes U+FFFD
+
+  KeyFileReport other = inspect("x.kdb", kf.bytes);
+  ASSERT_FALSE(other.failures.empty());
+  EXPECT_EQ(other.failures[0].message, "identifier \"a\\x1b[2J\\\\\\xff\" differs from the file name's \"x\"");
+}
+
+TEST(ReportTest, JsonForm) {
+  KeyFile kf = buildKeyFile("dev-1", rsaSection(), Section{});
+  KeyFileReport good = inspect("dev-1.kdb", kf.bytes);
+  kf.bytes[0] ^= 1;
+  KeyFileReport bad = inspect("dev-1.kdb", kf.bytes);
+  nlohmann::json j = nlohmann::json::parse(jsonReport({good, bad}, false));
+  ASSERT_TRUE(j.is_array());
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0]["path"], "dev-1.kdb");
+  EXPECT_EQ(j[0]["ok"], true);
+  EXPECT_EQ(j[0]["failures"], nlohmann::json::array());
+  EXPECT_EQ(j[0]["time_stamp"], "2015-03-07 09:05:30");
+  EXPECT_EQ(j[0]["device_id"], "dev-1");
+  EXPECT_EQ(j[0]["rsa"]["algorithm"], "RSA");
+  EXPECT_EQ(j[0]["rsa"]["bits"], 2048);
+  EXPECT_EQ(j[0]["rsa"]["certificates"].size(), 3u);
+  EXPECT_EQ(j[0]["rsa"]["certificates"][0]["subject"], "CN=rsa test device,O=qx test");
+  EXPECT_EQ(j[0]["rsa"]["certificates"][0]["issuer"], "CN=rsa test intermediate,O=qx test");
+  EXPECT_TRUE(j[0]["rsa"]["certificates"][0]["not_after"].is_string());
+  EXPECT_EQ(j[0]["ec"]["empty"], true);
+  EXPECT_EQ(j[1]["ok"], false);
+  ASSERT_EQ(j[1]["failures"].size(), 2u);
+  EXPECT_EQ(j[1]["failures"][0]["check"], "header.magic");
+  EXPECT_EQ(j[1]["failures"][1]["check"], "header.crc");
+  EXPECT_TRUE(j[1]["failures"][0]["message"].is_string());
+
+  nlohmann::json quiet = nlohmann::json::parse(jsonReport({good}, true));
+  EXPECT_EQ(quiet[0].size(), 3u);  // path, ok, failures
+  EXPECT_EQ(nlohmann::json::parse(jsonReport({}, false)), nlohmann::json::array());
+}
+
+// ---- the command ----
+
+std::string inspectorPath() { return QX_INSPECT_PATH; }
+
+test::ProcessResult runInspector(std::vector<std::string> args) {
+  args.insert(args.begin(), inspectorPath());
+  return test::runProcess(args);
+}
+
+void writeBytes(const std::string& path, const Bytes& bytes) {
+  test::writeFile(path, std::string(bytes.begin(), bytes.end()));
+}
+
+int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+TEST(CommandTest, ExitStatuses) {
+  test::ScopedTempDir dir;
+  KeyFile kf = buildKeyFile("dev-1", rsaSection(), ecSection());
+  writeBytes("dev-1.kdb", kf.bytes);
+  kf.bytes[kKdbHeaderSize + 1] ^= 1;
+  std::filesystem::create_directory("bad");
+  writeBytes("bad/dev-1.kdb", kf.bytes);
+
+  test::ProcessResult ok = runInspector({"dev-1.kdb"});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out.rfind("dev-1.kdb: ok\n", 0), 0u);
+  EXPECT_EQ(ok.err, "");
+
+  test::ProcessResult failed = runInspector({"dev-1.kdb", "bad/dev-1.kdb"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.out.find("\nbad/dev-1.kdb: FAILED: record.magic: "), std::string::npos);
+
+  // The readable files are still checked and reported.
+  test::ProcessResult missing = runInspector({"bad/dev-1.kdb", "nope.kdb", "dev-1.kdb", "bad"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err,
+            "qxinspect: cannot read nope.kdb: No such file or directory\n"
+            "qxinspect: cannot read bad: Is a directory\n");
+  EXPECT_NE(missing.out.find("bad/dev-1.kdb: FAILED"), std::string::npos);
+  EXPECT_NE(missing.out.find("\ndev-1.kdb: ok\n"), std::string::npos);
+
+  for (const std::vector<std::string>& usage :
+       {std::vector<std::string>{}, {"--json"}, {"--verbose", "dev-1.kdb"}, {"-q", "dev-1.kdb"}}) {
+    test::ProcessResult r = runInspector(usage);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("usage: qxinspect"), std::string::npos);
+  }
+  test::ProcessResult help = runInspector({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: qxinspect [--json] [--quiet] FILE...\n", 0), 0u);
+  // After "--" a name that looks like an option is a file.
+  EXPECT_EQ(runInspector({"--", "--json"}).err, "qxinspect: cannot read --json: No such file or directory\n");
+}
+
+TEST(CommandTest, FifoWithoutWriterIsReadAsEmpty) {
+  test::ScopedTempDir dir;
+  ASSERT_EQ(mkfifo("pipe.kdb", 0600), 0);
+  test::ProcessResult r = runInspector({"--quiet", "pipe.kdb"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "pipe.kdb: FAILED: file.size: file is 0 bytes; expected 49580\n");
+}
+
+TEST(CommandTest, QuietAndJson) {
+  test::ScopedTempDir dir;
+  KeyFile kf = buildKeyFile("dev-1", rsaSection(), ecSection());
+  writeBytes("dev-1.kdb", kf.bytes);
+  kf.bytes[kKdbHeaderSize + kCaRecReserved] ^= 1;
+  writeBytes("dev-2.kdb", kf.bytes);
+
+  test::ProcessResult quiet = runInspector({"--quiet", "dev-1.kdb", "dev-2.kdb"});
+  EXPECT_EQ(quiet.status, 1);
+  EXPECT_EQ(lineCount(quiet.out), 2);
+  EXPECT_EQ(quiet.out.rfind("dev-1.kdb: ok\ndev-2.kdb: FAILED: record.reserved: ", 0), 0u);
+
+  test::ProcessResult json = runInspector({"dev-1.kdb", "--json", "dev-2.kdb"});
+  EXPECT_EQ(json.status, 1);
+  nlohmann::json j = nlohmann::json::parse(json.out);
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0]["path"], "dev-1.kdb");
+  EXPECT_EQ(j[0]["ok"], true);
+  EXPECT_EQ(j[0]["ec"]["certificates"][1]["subject"], "CN=ec test intermediate,O=qx test");
+  EXPECT_EQ(j[1]["ok"], false);
+  EXPECT_EQ(j[1]["failures"][0]["check"], "record.reserved");
+
+  // Neither the run key nor key material appears in any form of the output.
+  const std::string runKeyHex = hex(kRunKey, sizeof kRunKey);
+  const Bytes& ecKey = ecSection().key;
+  const std::string ecScalarHex = hex(ecKey.data() + 7, 32);
+  for (const std::string& out : {json.out, runInspector({"dev-1.kdb"}).out}) {
+    EXPECT_EQ(out.find(runKeyHex), std::string::npos);
+    EXPECT_EQ(out.find(ecScalarHex), std::string::npos);
+  }
+}
+
+// ---- with the packer ----
+
+/// Packs the keyboxes with qxpacker in the current directory.
+void pack(const std::vector<std::string>& keyboxes) {
+  test::writeFile("keyboxes.xml", test::dataFileXml(static_cast<int>(keyboxes.size()), keyboxes));
+  test::ProcessResult r = test::runProcess({test::packerPath(), "keyboxes.xml"});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+std::string traditionalPem(EVP_PKEY* key) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  EXPECT_EQ(PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr), 1);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+TEST(PackerTest, PackerOutputInspectsClean) {
+  test::ScopedTempDir dir;
+  pack({test::keyboxXml("dev-a", test::rsaTestKey(), test::ecTestKey()),
+        test::keyboxXml(std::string(32, 'b'), test::rsaTestKey(), test::ecTestKey())});
+  test::ProcessResult r = runInspector({"out/dev-a.kdb", "out/" + std::string(32, 'b') + ".kdb"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("out/dev-a.kdb: ok\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  device id: dev-a\n"), std::string::npos);
+}
+
+TEST(PackerTest, PackedFaultsAreCaught) {
+  test::ScopedTempDir dir;
+  PkeyPtr otherEc(EVP_EC_gen("P-256"));
+  ASSERT_TRUE(otherEc);
+  test::TestKey wrongKey = test::ecTestKey();
+  wrongKey.keyPem = traditionalPem(otherEc.get());
+  test::TestKey wrongOrder = test::rsaTestKey();
+  std::swap(wrongOrder.certPems[1], wrongOrder.certPems[2]);
+  pack({test::keyboxXml("wrong-key", test::rsaTestKey(), wrongKey),
+        test::keyboxXml("wrong-order", wrongOrder, test::ecTestKey())});
+
+  test::ProcessResult r = runInspector({"--json", "out/wrong-key.kdb", "out/wrong-order.kdb"});
+  EXPECT_EQ(r.status, 1);
+  nlohmann::json j = nlohmann::json::parse(r.out);
+  ASSERT_EQ(j.size(), 2u);
+  ASSERT_FALSE(j[0]["failures"].empty());
+  EXPECT_EQ(j[0]["failures"][0]["check"], "ec.key_match");
+  ASSERT_FALSE(j[1]["failures"].empty());
+  EXPECT_EQ(j[1]["failures"][0]["check"], "rsa.issuer");
+  EXPECT_EQ(j[1]["failures"][0]["message"],
+            "certificate 0 is not issued by certificate 1: subject issuer mismatch");
+}
+
+}  // namespace
+}  // namespace qx

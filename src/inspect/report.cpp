@@ -1,0 +1,89 @@
+#include "inspect/report.h"
+
+#include <nlohmann/json.hpp>
+
+namespace qx {
+
+namespace {
+
+std::string keyLine(const SectionDetails& s) {
+  if (!s.walked) return "not read";
+  if (s.empty) return "empty (no key, no certificates)";
+  if (s.algorithm.empty()) return "does not decode (" + std::to_string(s.keyLen) + " bytes)";
+  std::string line = s.algorithm + " " + std::to_string(s.bits) + " bits";
+  if (!s.curve.empty()) line += " (" + escapeText(s.curve) + ")";
+  return line;
+}
+
+void appendSection(std::string& out, const char* name, const SectionDetails& s) {
+  out += std::string("  ") + name + " key: " + keyLine(s) + "\n";
+  for (size_t i = 0; i < s.certs.size(); ++i) {
+    const CertDetails& c = s.certs[i];
+    out += "    certificate " + std::to_string(i) + ":";
+    if (!c.decoded) {
+      out += " does not decode\n";
+      continue;
+    }
+    out += "\n      subject: " + escapeText(c.subject) + "\n";
+    out += "      issuer:  " + escapeText(c.issuer) + "\n";
+    out += "      expires: " + escapeText(c.notAfter) + "\n";
+  }
+}
+
+std::string failureText(const InspectFailure& f) { return f.check + ": " + f.message; }
+
+nlohmann::ordered_json sectionJson(const SectionDetails& s) {
+  if (!s.walked) return nullptr;
+  nlohmann::ordered_json j = {{"empty", s.empty}, {"key_length", s.keyLen}, {"chain_size", s.chainSize}};
+  j["algorithm"] = s.algorithm.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.algorithm);
+  j["bits"] = s.algorithm.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.bits);
+  if (!s.curve.empty()) j["curve"] = s.curve;
+  nlohmann::ordered_json certs = nlohmann::ordered_json::array();
+  for (const CertDetails& c : s.certs) {
+    if (c.decoded)
+      certs.push_back({{"decoded", true}, {"subject", c.subject}, {"issuer", c.issuer}, {"not_after", c.notAfter}});
+    else
+      certs.push_back({{"decoded", false}});
+  }
+  j["certificates"] = std::move(certs);
+  return j;
+}
+
+nlohmann::ordered_json reportJson(const KeyFileReport& r, bool quiet) {
+  nlohmann::ordered_json failures = nlohmann::ordered_json::array();
+  for (const InspectFailure& f : r.failures) failures.push_back({{"check", f.check}, {"message", f.message}});
+  nlohmann::ordered_json j = {{"path", r.path}, {"ok", r.ok}, {"failures", std::move(failures)}};
+  if (quiet) return j;
+  j["time_stamp"] = r.timeStamp ? nlohmann::ordered_json(*r.timeStamp) : nlohmann::ordered_json(nullptr);
+  j["device_id"] = r.deviceId ? nlohmann::ordered_json(*r.deviceId) : nlohmann::ordered_json(nullptr);
+  j["rsa"] = sectionJson(r.rsa);
+  j["ec"] = sectionJson(r.ec);
+  return j;
+}
+
+}  // namespace
+
+std::string humanReport(const KeyFileReport& r, bool quiet) {
+  std::string out = r.path + ": ";
+  out += r.failures.empty() ? std::string("ok") : "FAILED: " + failureText(r.failures.front());
+  out += "\n";
+  if (quiet) return out;
+  if (r.timeStamp) out += "  time stamp: " + *r.timeStamp + "\n";
+  if (r.deviceId) out += "  device id: " + escapeText(*r.deviceId) + "\n";
+  if (r.timeStamp) {
+    appendSection(out, "rsa", r.rsa);
+    appendSection(out, "ec", r.ec);
+  }
+  for (size_t i = 1; i < r.failures.size(); ++i) out += "  also failed: " + failureText(r.failures[i]) + "\n";
+  return out;
+}
+
+std::string jsonReport(const std::vector<KeyFileReport>& reports, bool quiet) {
+  nlohmann::ordered_json all = nlohmann::ordered_json::array();
+  for (const KeyFileReport& r : reports) all.push_back(reportJson(r, quiet));
+  // Identifiers and names come from the file: bytes that are not UTF-8 are
+  // replaced rather than failing the whole document.
+  return all.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace qx
