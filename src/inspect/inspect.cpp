@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -327,10 +329,49 @@ PkeyPtr decodeKey(const uint8_t* der, size_t len, const char* type) {
   return key;
 }
 
-/// The library's own consistency check of a key pair (for RSA the primes and
-/// exponents, for EC that the public point is the private scalar's), so that
-/// a changed byte anywhere in the key is caught.
+using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_clear_free>>;
+using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX_free>>;
+
+BnPtr rsaParam(const EVP_PKEY* key, const char* name) {
+  BIGNUM* n = nullptr;
+  return EVP_PKEY_get_bn_param(key, name, &n) == 1 ? BnPtr(n) : nullptr;
+}
+
+/// Whether value mod m equals expected.
+bool modEquals(const BIGNUM* value, const BIGNUM* m, const BIGNUM* expected, BN_CTX* ctx) {
+  BnPtr r(BN_new());
+  return r && BN_nnmod(r.get(), value, m, ctx) == 1 && BN_cmp(r.get(), expected) == 0;
+}
+
+/// The arithmetic that ties the parts of an RSA private key together:
+/// n = p q, d e = 1 mod p-1 and q-1, dP and dQ are d mod p-1 and q-1, and
+/// qInv q = 1 mod p. A changed byte in any part breaks one of them. The
+/// library's full check also tests p and q for primality, which costs tens
+/// of milliseconds a key: too slow for a production line of key files.
+bool rsaKeyIsConsistent(const EVP_PKEY* key) {
+  BnPtr n = rsaParam(key, OSSL_PKEY_PARAM_RSA_N), e = rsaParam(key, OSSL_PKEY_PARAM_RSA_E),
+        d = rsaParam(key, OSSL_PKEY_PARAM_RSA_D), p = rsaParam(key, OSSL_PKEY_PARAM_RSA_FACTOR1),
+        q = rsaParam(key, OSSL_PKEY_PARAM_RSA_FACTOR2), dp = rsaParam(key, OSSL_PKEY_PARAM_RSA_EXPONENT1),
+        dq = rsaParam(key, OSSL_PKEY_PARAM_RSA_EXPONENT2), qinv = rsaParam(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+  BnCtxPtr ctx(BN_CTX_new());
+  BnPtr pq(BN_new()), p1(BN_dup(p.get())), q1(BN_dup(q.get())), de(BN_new()), qq(BN_new());
+  if (!n || !e || !d || !p || !q || !dp || !dq || !qinv || !ctx || !pq || !p1 || !q1 || !de || !qq) return false;
+  if (BN_cmp(p.get(), BN_value_one()) <= 0 || BN_cmp(q.get(), BN_value_one()) <= 0) return false;
+  if (BN_mul(pq.get(), p.get(), q.get(), ctx.get()) != 1 || BN_cmp(pq.get(), n.get()) != 0) return false;
+  if (BN_sub_word(p1.get(), 1) != 1 || BN_sub_word(q1.get(), 1) != 1) return false;
+  if (BN_mul(de.get(), d.get(), e.get(), ctx.get()) != 1 || BN_mul(qq.get(), qinv.get(), q.get(), ctx.get()) != 1)
+    return false;
+  return modEquals(de.get(), p1.get(), BN_value_one(), ctx.get()) &&
+         modEquals(de.get(), q1.get(), BN_value_one(), ctx.get()) &&
+         modEquals(d.get(), p1.get(), dp.get(), ctx.get()) && modEquals(d.get(), q1.get(), dq.get(), ctx.get()) &&
+         modEquals(qq.get(), p.get(), BN_value_one(), ctx.get());
+}
+
+/// Whether the parts of a key pair agree, so that a changed byte anywhere in
+/// the key is caught: for RSA the arithmetic above, for EC the library's
+/// check that the public point is the private scalar's (cheap for EC).
 bool keyIsConsistent(EVP_PKEY* key) {
+  if (EVP_PKEY_is_a(key, "RSA")) return rsaKeyIsConsistent(key);
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   return ctx && EVP_PKEY_check(ctx.get()) == 1;
 }
