@@ -531,6 +531,11 @@ TEST(CommandTest, ExitStatuses) {
   test::ProcessResult help = runInspector({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: qxinspect [--json] [--quiet] FILE...\n", 0), 0u);
+  for (const char* flag : {"--version", "-V"}) {
+    test::ProcessResult version = runInspector({flag});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "qxinspect 1.1\n");
+  }
   // After "--" a name that looks like an option is a file.
   EXPECT_EQ(runInspector({"--", "--json"}).err, "qxinspect: cannot read --json: No such file or directory\n");
 }

@@ -7,6 +7,7 @@
 
 #include "inspect/inspect.h"
 #include "inspect/report.h"
+#include "support/version.h"
 
 namespace qx {
 
@@ -21,6 +22,7 @@ void printUsage(FILE* out) {
         "Checks key files and prints, per file, \"<path>: ok\" or \"<path>: FAILED: <check>\".\n"
         "  --json   print one JSON document instead\n"
         "  --quiet  print only the verdict of each file\n"
+        "  --version, -V  print the version and exit\n"
         "Exit status: 0 all passed, 1 a check failed, 2 usage error or unreadable file.\n",
         out);
 }
@@ -30,6 +32,7 @@ struct Options {
   bool json = false;
   bool quiet = false;
   bool help = false;
+  bool version = false;
   std::vector<std::string> files;
 };
 
@@ -47,12 +50,14 @@ bool parseArgs(int argc, char** argv, Options* opts) {
       opts->quiet = true;
     } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
       opts->help = true;
+    } else if (std::strcmp(arg, "--version") == 0 || std::strcmp(arg, "-V") == 0) {
+      opts->version = true;
     } else {
       fprintf(stderr, "qxinspect: unknown option %s\n", arg);
       return false;
     }
   }
-  if (opts->files.empty() && !opts->help) {
+  if (opts->files.empty() && !opts->help && !opts->version) {
     fputs("qxinspect: no key file given\n", stderr);
     return false;
   }
@@ -65,9 +70,10 @@ int runInspect(int argc, char** argv) {
     printUsage(stderr);
     return kExitUsage;
   }
-  if (opts.help) {
-    printUsage(stdout);
-    return kExitOk;
+  if (opts.help || opts.version) {
+    if (opts.help) printUsage(stdout);
+    if (opts.version) std::printf("qxinspect %s\n", kVersion);
+    return std::fflush(stdout) == 0 ? kExitOk : kExitUsage;
   }
   int status = kExitOk;
   std::vector<KeyFileReport> reports;

@@ -11,7 +11,8 @@ const char kGenUsage[] =
     "  --output FILE  write to FILE instead of standard output\n"
     "  --crlf         end lines with carriage return and line feed\n"
     "  --indent N     spaces per nesting level, 0 to 16 (default 2)\n"
-    "  --pool N       key pairs per algorithm the keyboxes share, 1 to 256 (default 8)\n";
+    "  --pool N       key pairs per algorithm the keyboxes share, 1 to 256 (default 8)\n"
+    "  --version, -V  print the version and exit\n";
 
 namespace {
 
@@ -43,6 +44,10 @@ bool parseGenArgs(int argc, const char* const* argv, GenOptions* options, std::s
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       options->help = true;
+      return true;
+    }
+    if (arg == "--version" || arg == "-V") {
+      options->version = true;
       return true;
     }
     if (arg == "--crlf") {

@@ -16,6 +16,7 @@ inline constexpr uint32_t kMaxCount = 2147483647;
 /// What the command line asked for. An empty output means standard output.
 struct GenOptions {
   bool help = false;
+  bool version = false;
   bool haveCount = false;
   uint32_t count = 0;
   std::string output;

@@ -17,6 +17,7 @@
 #include "document.h"
 #include "gen_options.h"
 #include "output_sink.h"
+#include "support/version.h"
 
 namespace qx::gen {
 namespace {
@@ -85,8 +86,9 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "keyboxgen: %s\n%s", error.c_str(), kGenUsage);
     return 2;
   }
-  if (options.help) {
-    std::fputs(kGenUsage, stdout);
+  if (options.help || options.version) {
+    if (options.help) std::fputs(kGenUsage, stdout);
+    if (options.version) std::printf("keyboxgen %s\n", kVersion);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   if (options.output.empty()) return writeDocument(options, STDOUT_FILENO, "standard output");

@@ -228,6 +228,11 @@ TEST(KeyboxgenTool, UsageErrorsExitTwoWithAMessage) {
   test::ProcessResult help = runProcess({kTool, "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, kGenUsage);
+  for (const char* flag : {"--version", "-V"}) {
+    test::ProcessResult version = runProcess({kTool, flag});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "keyboxgen 1.1\n");
+  }
 }
 
 // ---- The document ----------------------------------------------------------
