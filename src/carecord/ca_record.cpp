@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli/output.h"
 #include "qx/append.h"
 #include "support/endian.h"
 
@@ -43,8 +44,8 @@ uint8_t* appendSection(uint8_t* cursor, const CaKeySection& section, uint32_t ta
   cursor = append_uint32_to_buf(cursor, section.chain_size);
   for (uint32_t i = 0; i < section.cert_count; ++i) {
     const DerSlot& cert = section.cert_der[i];
-    std::printf("seraze_%s%d,%d,%d\n", name, static_cast<int>(i), static_cast<int>(section.cert_count),
-                static_cast<int>(cert.len));
+    diag("seraze_%s%d,%d,%d\n", name, static_cast<int>(i), static_cast<int>(section.cert_count),
+         static_cast<int>(cert.len));
     cursor = append_sized_buf_to_buf(cursor, cert.data, cert.len);
   }
   return cursor;
@@ -60,7 +61,7 @@ int32_t seraze_ca(uint8_t* record, const CaImage* image) {
     std::fputs("ERR_INVALID_ARGS", stdout);
     return -1;
   }
-  std::puts("seraze_ca");
+  diag("seraze_ca\n");
 
   uint8_t* cursor = record;
   cursor = append_to_buf(cursor, image->magic, sizeof image->magic);
@@ -68,7 +69,7 @@ int32_t seraze_ca(uint8_t* record, const CaImage* image) {
   cursor = append_to_buf(cursor, image->real_size, sizeof image->real_size);
   cursor = append_to_buf(cursor, image->reserved, sizeof image->reserved);
   cursor = append_sized_buf_to_buf(cursor, image->device_id, static_cast<uint32_t>(idLen));
-  std::putchar('\n');
+  diag("\n");
   cursor = appendSection(cursor, image->rsa, CA_TAG_RSA, "rsa");
   cursor = appendSection(cursor, image->ec, CA_TAG_EC, "ecdsa");
 
@@ -77,12 +78,11 @@ int32_t seraze_ca(uint8_t* record, const CaImage* image) {
   storeLe32(record + kCaRecRealSize, realSize);
 
   const uint32_t storedIdLen = loadLe32(record + kCaRecDeviceIdSize);
-  std::printf("device_id_size:%d\n", static_cast<int>(storedIdLen));
-  std::printf("tag:%d,deviceid:%.*s read_data_size:%d,read_real_size:%d,real_size:%d\n", 3,
-              static_cast<int>(storedIdLen), reinterpret_cast<const char*>(record + kCaRecDeviceId),
-              static_cast<int>(loadLe32(record + kCaRecDataSize)), static_cast<int>(loadLe32(record + kCaRecRealSize)),
-              static_cast<int>(loadLe32(record + kCaRecRealSize)));
-  for (size_t i = 0; i < 16; ++i) std::printf("%02x,", record[i]);
+  diag("device_id_size:%d\n", static_cast<int>(storedIdLen));
+  diag("tag:%d,deviceid:%.*s read_data_size:%d,read_real_size:%d,real_size:%d\n", 3, static_cast<int>(storedIdLen),
+       reinterpret_cast<const char*>(record + kCaRecDeviceId), static_cast<int>(loadLe32(record + kCaRecDataSize)),
+       static_cast<int>(loadLe32(record + kCaRecRealSize)), static_cast<int>(loadLe32(record + kCaRecRealSize)));
+  for (size_t i = 0; i < 16; ++i) diag("%02x,", record[i]);
   return 0;
 }
 

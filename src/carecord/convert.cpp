@@ -26,6 +26,8 @@
 #include <memory>
 #include <string_view>
 
+#include "cli/output.h"
+#include "cli/progress.h"
 #include "keybox/reader.h"
 #include "keyfile/writer.h"
 #include "support/endian.h"
@@ -77,6 +79,10 @@ struct Decoded {
 };
 
 bool decodePlain(PemItem item, const uint8_t* pem, size_t len, Decoded* out) {
+  // The key readers skip a block they cannot use only when the first error
+  // queued is theirs: one left by an earlier call (a fast path that gave up)
+  // would make them refuse a key that they read from a clean queue.
+  ERR_clear_error();
   BioPtr bio = memoryBio(pem, len);
   if (!bio) return false;
   switch (item) {
@@ -353,6 +359,7 @@ bool countFits(const KeyBlock& block, const char* alg, std::string* reason) {
 bool isEmptyBlock(const KeyBlock& block) { return block.privateKeyLen == 0 && block.numberOfCertificates == 0; }
 
 int32_t skipKeybox(const std::string& reason) {
+  progressClear();
   std::fprintf(stderr, "Error: keybox \"%s\" skipped: %s\n", keyboxNotes.deviceId.c_str(), reason.c_str());
   return -1;
 }
@@ -433,6 +440,8 @@ int32_t finishKeybox() {
   if (reason.empty()) buildCaImage(keyBox, &ca_data, &reason);
   if (!reason.empty()) return skipKeybox(reason);
 
+  // A warning must not land on the progress line.
+  if (isEmptyBlock(keyBox.rsaKey) || isEmptyBlock(keyBox.ecdsaKey)) progressClear();
   if (isEmptyBlock(keyBox.rsaKey))
     std::fprintf(stderr, "Warning: keybox \"%s\" has no rsa key\n", keyboxNotes.deviceId.c_str());
   if (isEmptyBlock(keyBox.ecdsaKey))
@@ -440,10 +449,10 @@ int32_t finishKeybox() {
 
   // The record holds both private keys; it is wiped before the call ends.
   std::array<uint8_t, CA_RECORD_SIZE> record{};
-  std::printf("ca_data.header %s:%d", reinterpret_cast<const char*>(ca_data.magic),
-              static_cast<int>(loadLe32(ca_data.data_size)));
+  diag("ca_data.header %s:%d", reinterpret_cast<const char*>(ca_data.magic),
+       static_cast<int>(loadLe32(ca_data.data_size)));
   if (seraze_ca(record.data(), &ca_data) != 0) return skipKeybox("the CA image breaks its limits");  // never: built above
-  std::puts("\n----seralize ok!----");
+  diag("\n----seralize ok!----\n");
 
   assert(keyboxindex >= 0);
   int32_t written = writeKeyFile(record.data(), ca_data.device_id);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "cli/output.h"
+#include "cli/progress.h"
 #include "keybox/reader.h"
 #include "keybox/record.h"
 
@@ -35,10 +37,13 @@ std::vector<bool> reportedByPrescan;
 
 /// What one command-line argument is. Both walks classify with this one
 /// function, so they always agree on which arguments are data files.
-enum class ArgKind { kHelp, kType, kOutput, kEndOfOptions, kUnknownOption, kDataFile };
+/// --version and --quiet take no value.
+enum class ArgKind { kHelp, kVersion, kQuiet, kType, kOutput, kEndOfOptions, kUnknownOption, kDataFile };
 
 ArgKind classifyArg(const char* arg) {
   if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) return ArgKind::kHelp;
+  if (std::strcmp(arg, "--version") == 0 || std::strcmp(arg, "-V") == 0) return ArgKind::kVersion;
+  if (std::strcmp(arg, "--quiet") == 0 || std::strcmp(arg, "-q") == 0) return ArgKind::kQuiet;
   if (std::strcmp(arg, "--type") == 0 || std::strcmp(arg, "-t") == 0) return ArgKind::kType;
   if (std::strcmp(arg, "--output") == 0 || std::strcmp(arg, "-o") == 0) return ArgKind::kOutput;
   if (std::strcmp(arg, "--") == 0) return ArgKind::kEndOfOptions;
@@ -77,7 +82,9 @@ void packDataFile(int index, const char* path, int32_t headerSize) {
     return;
   }
   lastReadErrno = 0;
+  progressStart(path);
   parseKeyboxData(file, aeskey, headerSize);
+  progressFinish();
   std::fclose(file);
   // The reader has counted the file; only the driver knows its path.
   if (lastReadErrno != 0) {
@@ -94,6 +101,7 @@ void resetRunSettings() {
   perkeysize = kKeyboxItemSize;
   std::memset(aeskey, 0, sizeof aeskey);
   reportedByPrescan.clear();
+  quietRun = false;
 }
 
 std::FILE* openDataFile(const char* path, std::string* error) {
@@ -123,6 +131,35 @@ std::FILE* openDataFile(const char* path, std::string* error) {
   return file;
 }
 
+EarlyFlags readEarlyFlags(int argc, char** argv) {
+  EarlyFlags flags;
+  for (int i = 1; i < argc; ++i) {
+    switch (classifyArg(argv[i])) {
+      case ArgKind::kVersion:
+        flags.version = true;
+        return flags;
+      case ArgKind::kQuiet:
+        flags.quiet = true;
+        continue;
+      case ArgKind::kType:
+        if (i + 1 >= argc || std::strcmp(argv[i + 1], "keybox") != 0) return flags;
+        ++i;
+        continue;
+      case ArgKind::kOutput:
+        if (i + 1 >= argc) return flags;
+        ++i;
+        continue;
+      case ArgKind::kDataFile:
+        continue;
+      case ArgKind::kHelp:
+      case ArgKind::kEndOfOptions:
+      case ArgKind::kUnknownOption:
+        return flags;
+    }
+  }
+  return flags;
+}
+
 int32_t parseCmdArgs(int argc, char** argv) {
   if (argc <= 1) return 1;
   reportedByPrescan.assign(static_cast<size_t>(argc), false);
@@ -133,6 +170,11 @@ int32_t parseCmdArgs(int argc, char** argv) {
     switch (kind) {
       case ArgKind::kHelp:
         return 1;
+      case ArgKind::kVersion:
+        return kShowVersion;
+      case ArgKind::kQuiet:
+        quietRun = true;
+        continue;
       case ArgKind::kType:
       case ArgKind::kOutput:
         if (i + 1 >= argc) {
@@ -165,10 +207,10 @@ int32_t parseCmdArgs(int argc, char** argv) {
       return -1;
     }
   }
-  std::printf(" Data File Type : %s \n", typename_[filetype]);
-  std::printf(" Output File : %s \n", output.c_str());
-  std::printf(" Data File Num : %d \n", datafilenum);
-  std::printf(" Total Key Num : %d \n", totalkeynum);
+  diag(" Data File Type : %s \n", typename_[filetype]);
+  diag(" Output File : %s \n", output.c_str());
+  diag(" Data File Num : %d \n", datafilenum);
+  diag(" Total Key Num : %d \n", totalkeynum);
   return 0;
 }
 
@@ -227,7 +269,10 @@ int32_t qxsWriteData(int argc, char** argv, int32_t headerSize) {
         case ArgKind::kOutput:
           ++i;  // its value
           continue;
+        case ArgKind::kQuiet:
+          continue;  // takes no value
         case ArgKind::kHelp:
+        case ArgKind::kVersion:
         case ArgKind::kUnknownOption:
           continue;  // parseCmdArgs has stopped the run before these
         case ArgKind::kDataFile:
@@ -245,10 +290,21 @@ void printRunSummary() {
 }
 
 int runPacker(int argc, char** argv) {
-  std::printf("%d", static_cast<int>(sizeof(KeyboxRecord)));
+  // The record size goes out before the walk that would meet these flags.
+  const EarlyFlags early = readEarlyFlags(argc, argv);
+  if (early.version) {
+    std::fputs(kVersionText, stdout);
+    return 0;
+  }
+  quietRun = early.quiet;
+  diag("%d", static_cast<int>(sizeof(KeyboxRecord)));
   const int32_t parsed = parseCmdArgs(argc, argv);
   if (parsed > 0) {
-    printUsage();
+    if (parsed == kShowVersion) {
+      std::fputs(kVersionText, stdout);
+    } else {
+      printUsage();
+    }
     return 0;
   }
   if (parsed < 0) return 255;

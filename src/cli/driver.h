@@ -37,6 +37,26 @@ std::FILE* openDataFile(const char* path, std::string* error);
 /// files with errors" on standard error from runTally.
 void printRunSummary();
 
+/// parseCmdArgs's result for --version/-V, which prints kVersionText.
+inline constexpr int32_t kShowVersion = 2;
+inline constexpr char kVersionText[] = "qxpacker 1.1\n";
+
+/// The flags that change what a run prints before its first walk over the
+/// arguments: --version/-V (the version line and nothing else) and
+/// --quiet/-q. Read with the same classification as both walks, stopping at
+/// the end of the options ("--") and wherever parseCmdArgs would stop the
+/// run: "--help", an unknown option, an option without its value, a
+/// rejected type word. Whichever of --version, --help or a command-line
+/// error comes first decides the run.
+struct EarlyFlags {
+  bool version = false;
+  bool quiet = false;
+};
+EarlyFlags readEarlyFlags(int argc, char** argv);
+
+/// Reads the command line, pre-scanning each data file as it meets it.
+/// Returns 1 for the usage text, kShowVersion for the version line, -1 when
+/// the run stops, 0 (after the run summary) when it goes on.
 int32_t parseCmdArgs(int argc, char** argv);
 void printUsage();
 /// Fills count bytes of out from device. 0 on success, -1 on failure.

@@ -39,6 +39,19 @@ std::string cannotRead(const std::string& path, const std::string& reason) {
 
 std::string missing(const std::string& path) { return cannotRead(path, std::strerror(ENOENT)); }
 
+const char kUsage[] =
+    "             version : 1.1 \n"
+    "             qxpacker datafile1 [...datafileN] [flags] \n"
+    "             \n"
+    "             Flags: \n"
+    "             --help, -h \n"
+    "             Show usages. \n"
+    "             --type, -t (binary|text|keybox) \n"
+    "             Parse the keyfile with special type. The default is keybox. \n"
+    "             --output, -o <result_file> \n"
+    "             The default is result.kdb \n"
+    "             ";
+
 std::string summaryLines(const std::string& output, int files) {
   return " Data File Type : KEYBOX \n Output File : " + output + " \n Data File Num : " + std::to_string(files) +
          " \n Total Key Num : 100000 \n";
@@ -128,6 +141,14 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"TypeWithoutValue", {"--type"}, -1, "", "Error: option --type needs a value.\n", 0},
         WalkCase{"UnknownOption", {"-x", "a.xml"}, -1, "", "Error: unknown option -x.\n", 0},
         WalkCase{"LoneDashIsNoDataFile", {"-"}, -1, "", "Error: unknown option -.\n", 0},
+        // --quiet and --version take no value; a quiet walk leaves the summary out.
+        WalkCase{"QuietTakesNoValue", {"-q", "a.xml"}, 0, "", missing("a.xml"), 1},
+        WalkCase{"QuietBetweenFiles", {"a.xml", "--quiet", "b.xml"}, 0, "", missing("a.xml") + missing("b.xml"), 2},
+        WalkCase{"QuietAsOutputValue", {"-o", "-q", "a.xml"}, 0, summaryLines("-q", 1), missing("a.xml"), 1},
+        WalkCase{"QuietAfterDoubleDashIsADataFile", {"--", "-q"}, 0, summaryLines("./result.kdb", 1), missing("-q"),
+                 1},
+        WalkCase{"VersionStopsTheWalk", {"a.xml", "-V", "b.xml"}, kShowVersion, "", missing("a.xml"), 1},
+        WalkCase{"VersionAsOutputValue", {"--output", "--version"}, 0, summaryLines("--version", 0), "", 0},
         WalkCase{"DoubleDashEndsOptions", {"a.xml", "--", "-x", "--help", "-o", "--"}, 0,
                  summaryLines("./result.kdb", 5),
                  missing("a.xml") + missing("-x") + missing("--help") + missing("-o") + missing("--"), 5}),
@@ -203,18 +224,42 @@ TEST_F(DriverTest, UsageText) {
     printUsage();
     return 0;
   });
-  EXPECT_EQ(c.out,
-            "             version : 1.1 \n"
-            "             qxpacker datafile1 [...datafileN] [flags] \n"
-            "             \n"
-            "             Flags: \n"
-            "             --help, -h \n"
-            "             Show usages. \n"
-            "             --type, -t (binary|text|keybox) \n"
-            "             Parse the keyfile with special type. The default is keybox. \n"
-            "             --output, -o <result_file> \n"
-            "             The default is result.kdb \n"
-            "             ");
+  EXPECT_EQ(c.out, kUsage);
+}
+
+// What the run prints before its first walk depends on these two flags, read
+// up to where that walk would stop the run.
+struct EarlyCase {
+  std::vector<std::string> args;
+  bool version;
+  bool quiet;
+};
+
+TEST_F(DriverTest, EarlyFlagsStopWhereTheWalkWould) {
+  const EarlyCase cases[] = {
+      {{}, false, false},
+      {{"-q"}, false, true},
+      {{"a.xml", "--quiet", "b.xml"}, false, true},
+      {{"--version"}, true, false},
+      {{"a.xml", "-V"}, true, false},
+      {{"-q", "-V"}, true, true},
+      {{"-o", "-V"}, false, false},         // the output name
+      {{"-o", "-q", "-V"}, true, false},
+      {{"-t", "keybox", "-q"}, false, true},
+      {{"-t", "text", "-V"}, false, false},  // the walk stops at the rejected type
+      {{"-q", "-t"}, false, true},
+      {{"--help", "-V"}, false, false},
+      {{"-x", "-q"}, false, false},
+      {{"--", "-q", "-V"}, false, false},
+  };
+  for (const EarlyCase& c : cases) {
+    Args args(c.args);
+    const EarlyFlags flags = readEarlyFlags(args.argc(), args.argv());
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    EXPECT_EQ(flags.version, c.version) << shown;
+    EXPECT_EQ(flags.quiet, c.quiet) << shown;
+  }
 }
 
 // The whole run in this process: what it prints and the status it ends with.
@@ -248,8 +293,33 @@ INSTANTIATE_TEST_SUITE_P(
                 missing("missing.xml") +
                     "qxpacker: 0 key files written, 0 keyboxes skipped, 1 data files with errors\n"},
         RunCase{"CommandLineError", {"-o"}, 255, "55488", "Error: option -o needs a value.\n"},
-        RunCase{"RejectedType", {"-t", "text"}, 255, "55488Unsupport filetype text now.", ""}),
+        RunCase{"RejectedType", {"-t", "text"}, 255, "55488Unsupport filetype text now.", ""},
+        RunCase{"Version", {"--version"}, 0, "qxpacker 1.1\n", ""},
+        RunCase{"VersionReadsNoDataFile", {"missing.xml", "-V"}, 0, "qxpacker 1.1\n", ""},
+        RunCase{"HelpBeforeVersion", {"-h", "--version"}, 0, "55488" + std::string(kUsage), ""},
+        RunCase{"UnknownOptionBeforeVersion", {"-x", "-V"}, 255, "55488", "Error: unknown option -x.\n"},
+        RunCase{"QuietUsage", {"-q", "--help"}, 0, kUsage, ""},
+        RunCase{"QuietNothingToRead", {"-q", "--"}, 0, "",
+                "qxpacker: 0 key files written, 0 keyboxes skipped, 0 data files with errors\n"},
+        RunCase{"QuietKeepsAnUnreadableFile", {"missing.xml", "--quiet"}, 1, "",
+                missing("missing.xml") +
+                    "qxpacker: 0 key files written, 0 keyboxes skipped, 1 data files with errors\n"},
+        RunCase{"QuietKeepsARejectedType", {"-q", "-t", "binary"}, 255, "Unsupport filetype binary now.", ""},
+        RunCase{"QuietKeepsAnUnknownType", {"-q", "-t", "KEYBOX"}, 255, "Cannot recognize filetype KEYBOX", ""},
+        RunCase{"QuietKeepsACommandLineError", {"-q", "-o"}, 255, "", "Error: option -o needs a value.\n"}),
     [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+
+// Every diagnostic line of a written keybox goes through the quiet gate: a
+// quiet run of a clean file prints only the summary.
+TEST_F(DriverTest, QuietPackPrintsOnlyTheSummary) {
+  test::writeFile("k.xml", test::dataFileXml(1, {test::keyboxXml("qx-q", test::rsaTestKey(), test::ecTestKey())}));
+  Args args({"--quiet", "k.xml"});
+  const Captured c = capture([&] { return runPacker(args.argc(), args.argv()); });
+  EXPECT_EQ(c.result, 0);
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(c.err, "qxpacker: 1 key files written, 0 keyboxes skipped, 0 data files with errors\n");
+  EXPECT_TRUE(test::fileExists("out/qx-q.kdb"));
+}
 
 }  // namespace
 }  // namespace qx

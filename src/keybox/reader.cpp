@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "carecord/convert.h"
+#include "cli/progress.h"
 
 namespace qx {
 
@@ -333,6 +334,7 @@ void endElement(void* userData, const char* name) {
     } else {
       ++runTally.keyboxesSkipped;
     }
+    progressTick(keyboxindex + 1, keynum);
   }
   state.elementName.clear();  // text up to the next start tag is read by no one
 }
@@ -365,6 +367,7 @@ int32_t parseKeyboxData(std::FILE* file, const uint8_t* runKey, int32_t headerSi
     return -1;
   }
   if (fed == FeedResult::kXmlError) {
+    progressClear();
     std::fprintf(stderr, "%s at line %lu \n", XML_ErrorString(XML_GetErrorCode(parser.get())),
                  static_cast<unsigned long>(XML_GetCurrentLineNumber(parser.get())));
     ++runTally.dataFilesWithErrors;

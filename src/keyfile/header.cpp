@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "cli/driver.h"
+#include "cli/output.h"
 #include "keybox/reader.h"
 #include "keyfile/writer.h"
 #include "qx/crc.h"
@@ -53,13 +54,13 @@ int32_t qxsWriteHeader(std::FILE* file) {
   fillKdbHeader(local, keysha, paeskey, &header);
 
   if constexpr (kKdbKeyItemSize > 0xFFFF) {
-    std::printf("[H:%x,%x]\n", static_cast<unsigned>(header.keyItemSizeHigh),
-                static_cast<unsigned>(kKdbKeyItemSize & 0xFFFF));
+    diag("[H:%x,%x]\n", static_cast<unsigned>(header.keyItemSizeHigh),
+         static_cast<unsigned>(kKdbKeyItemSize & 0xFFFF));
   }
-  std::printf("keyItemSize: %x\n", static_cast<unsigned>(kKdbKeyItemSize));
-  std::printf("Head size: %d, withoutcrc size:%lu \n", static_cast<int>(kKdbHeaderSize),
-              static_cast<unsigned long>(kKdbCrcCovered));
-  std::printf("CRC: %x \n", static_cast<unsigned>(loadLe32(header.headerCrc)));
+  diag("keyItemSize: %x\n", static_cast<unsigned>(kKdbKeyItemSize));
+  diag("Head size: %d, withoutcrc size:%lu \n", static_cast<int>(kKdbHeaderSize),
+       static_cast<unsigned long>(kKdbCrcCovered));
+  diag("CRC: %x \n", static_cast<unsigned>(loadLe32(header.headerCrc)));
 
   if (std::fwrite(&header, 1, sizeof header, file) != sizeof header) return -1;
   const long end = std::ftell(file);

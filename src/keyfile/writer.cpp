@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "carecord/ca_record.h"
+#include "cli/output.h"
+#include "cli/progress.h"
 #include "keybox/reader.h"
 #include "keyfile/header.h"
 
@@ -51,7 +53,7 @@ int32_t writeKeyFile(const uint8_t* record, const char* deviceId) {
   if (std::strchr(deviceId, '/') != nullptr) return -1;
 
   outkeyfile = std::string(outdir) + "/" + deviceId + ".kdb";
-  std::printf("file:%s\n", outkeyfile.c_str());
+  diag("file:%s\n", outkeyfile.c_str());
   makeDir(outdir);
 
   // The temporary name starts with a dot and does not end in ".kdb", so an
@@ -103,7 +105,7 @@ int32_t writeKeyFile(const uint8_t* record, const char* deviceId) {
 }
 
 int32_t makeDir(const char* path) {
-  std::printf("path = %s\n", path);
+  diag("path = %s\n", path);
   // Each prefix up to a '/' is created in turn. A relative path stays
   // relative, so the depth of the working directory does not matter.
   std::string dirs = path;
@@ -115,6 +117,7 @@ int32_t makeDir(const char* path) {
     const char* prefix = dirs.c_str();
     // EEXIST: another process made it between the test and the mkdir.
     if (access(prefix, F_OK) != 0 && mkdir(prefix, 0755) != 0 && errno != EEXIST) {
+      progressClear();
       std::perror("mkdir error %s\n");
       return -1;
     }
