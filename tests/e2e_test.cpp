@@ -7,7 +7,6 @@
 // that define the record's contents.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/ec.h>
@@ -16,10 +15,7 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -336,8 +332,6 @@ struct PackerRun {
   std::string name = {};
   std::vector<std::string> args = {};
   std::vector<std::pair<std::string, std::string>> files = {};  // written before the run
-  std::vector<std::string> dirs = {};
-  std::vector<std::string> fifos = {};
   int status = 0;
   std::string err = {};                         // all of standard error
   std::vector<KeyboxFacts> written = {};        // key files, in the order they are written
@@ -399,15 +393,6 @@ std::vector<PackerRun> runs() {
   add({.name = "MissingDataFile", .args = {"missing.xml", "a.xml"}, .files = {{"a.xml", a}}, .status = 1,
        .err = cannotRead("missing.xml", ENOENT) + summary(1, 0, 1), .written = {fixtureFacts("qx-a")},
        .dataFiles = 2});
-  add({.name = "DirectoryDataFile", .args = {"dir.xml", "a.xml"}, .files = {{"a.xml", a}}, .dirs = {"dir.xml"},
-       .status = 1, .err = cannotRead("dir.xml", EISDIR) + summary(1, 0, 1), .written = {fixtureFacts("qx-a")},
-       .dataFiles = 2});
-  add({.name = "FifoDataFile", .args = {"fifo.xml", "a.xml"}, .files = {{"a.xml", a}}, .fifos = {"fifo.xml"},
-       .status = 1,
-       .err = "Error: cannot read data file fifo.xml: not a regular file\n" + summary(1, 0, 1),
-       .written = {fixtureFacts("qx-a")}, .dataFiles = 2});
-  add({.name = "DeviceDataFile", .args = {"/dev/null"}, .status = 1,
-       .err = "Error: cannot read data file /dev/null: not a regular file\n" + summary(0, 0, 1), .dataFiles = 1});
   // A regular file whose read fails: the process's own memory at address 0.
   add({.name = "ReadErrorInDataFile", .args = {"/proc/self/mem", "a.xml"}, .files = {{"a.xml", a}}, .status = 1,
        .err = cannotRead("/proc/self/mem", EIO) + summary(1, 0, 1), .written = {fixtureFacts("qx-a")},
@@ -481,8 +466,6 @@ TEST_P(PackerRunTest, PrintsWritesAndExitsAsExpected) {
   const PackerRun& run = GetParam();
   test::ScopedTempDir dir;
   for (const auto& [name, content] : run.files) test::writeFile(name, content);
-  for (const std::string& d : run.dirs) ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
-  for (const std::string& f : run.fifos) ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
 
   std::vector<std::string> argv{test::packerPath()};
   argv.insert(argv.end(), run.args.begin(), run.args.end());
@@ -584,59 +567,6 @@ TEST(ExampleTest, PacksIntoTwoKeyFilesWithOneRunKey) {
 
 // ---- Key files and the file system --------------------------------------------
 
-/// runProcess with a file size limit, and SIGXFSZ ignored so that a write
-/// past the limit fails with EFBIG instead of killing the packer.
-test::ProcessResult runWithFileSizeLimit(const std::vector<std::string>& argv, rlim_t limit) {
-  test::ScopedTempDir scratch(false);
-  const std::string outPath = scratch.path() + "/out", errPath = scratch.path() + "/err";
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return {};
-  if (pid == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    signal(SIGXFSZ, SIG_IGN);
-    const struct rlimit rl = {limit, limit};
-    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  test::ProcessResult result;
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  result.out = test::readFile(outPath);
-  result.err = test::readFile(errPath);
-  return result;
-}
-
-TEST(KeyFileTest, ExistingKeyFileSurvivesAFailedWrite) {
-  test::ScopedTempDir dir;
-  test::writeFile("k.xml", oneKeybox(keybox("qx-a")));
-  ASSERT_EQ(test::runProcess({test::packerPath(), "k.xml"}).status, 0);
-  const std::string earlier = test::readFile("out/qx-a.kdb");
-  ASSERT_EQ(earlier.size(), kKeyFileSize);
-
-  // Room for the header and part of the record: the record's write fails.
-  const test::ProcessResult result = runWithFileSizeLimit({test::packerPath(), "k.xml"}, 20000);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, summary(0, 1, 0));
-  const std::string written = keyboxStdout(fixtureFacts("qx-a"), 0);
-  const std::string upToHeader = written.substr(0, written.find("keyItemSize"));
-  EXPECT_EQ(result.out, runPrefix(1) + upToHeader + format("out/qx-a.kdb cannot be wrote. (%d) \n", EFBIG));
-  EXPECT_EQ(test::readFile("out/qx-a.kdb"), earlier);
-  EXPECT_EQ(entries("out"), std::set<std::string>{"qx-a.kdb"});
-}
-
 TEST(KeyFileTest, SecondRunReplacesKeyFilesWithANewRunKey) {
   test::ScopedTempDir dir;
   test::writeFile("k.xml", oneKeybox(keybox("qx-a")));
@@ -655,23 +585,6 @@ TEST(KeyFileTest, SameIdentifierTwiceKeepsTheLaterKeybox) {
   test::writeFile("k.xml", test::dataFileXml(2, {keybox("qx-a"), test::keyboxXml("qx-a", twoRsaCerts, fixtureEc())}));
   ASSERT_EQ(test::runProcess({test::packerPath(), "k.xml"}).status, 0);
   checkKeyFile(factsOf("qx-a", twoRsaCerts, fixtureEc()), 0, std::time(nullptr));
-}
-
-TEST(KeyFileTest, OutAsRegularFileFailsEveryKeybox) {
-  test::ScopedTempDir dir;
-  test::writeFile("out", "in the way");
-  test::writeFile("k.xml", test::dataFileXml(2, {keybox("qx-a"), keybox("qx-b")}));
-  const test::ProcessResult result = test::runProcess({test::packerPath(), "k.xml"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, summary(0, 2, 0));
-  std::string expected = runPrefix(1);
-  for (const char* id : {"qx-a", "qx-b"}) {
-    const std::string lines = keyboxStdout(fixtureFacts(id), 0);
-    expected += lines.substr(0, lines.find("keyItemSize")) +
-                format("out/%s.kdb cannot be wrote. (%d) \n", id, ENOTDIR);
-  }
-  EXPECT_EQ(result.out, expected);
-  EXPECT_EQ(test::readFile("out"), "in the way");
 }
 
 }  // namespace

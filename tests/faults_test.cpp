@@ -1,0 +1,538 @@
+// Faults of the machine and hostile file system states, end to end: the built
+// qxpacker run in a temporary working directory while a write fails part-way,
+// the output directory is in the way, the working directory is deeper than
+// any path buffer, no file descriptor is left for the random device, a data
+// file is no regular file or vanishes between the two walks, or the run is
+// killed. Each row says what the packer prints, its exit status, and what it
+// leaves in out/; every key file left there must pass qxinspect.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/driver.h"
+#include "keybox/reader.h"
+#include "testutil.h"
+
+namespace qx {
+namespace {
+
+constexpr size_t kKeyFileSize = 49580;
+constexpr unsigned kGuardSeconds = 60;  // a packer that blocks is killed, never waited for
+
+std::string summary(int written, int skipped, int files) {
+  return "qxpacker: " + std::to_string(written) + " key files written, " + std::to_string(skipped) +
+         " keyboxes skipped, " + std::to_string(files) + " data files with errors\n";
+}
+
+std::string cannotRead(const std::string& path, const std::string& reason) {
+  return "Error: cannot read data file " + path + ": " + reason + "\n";
+}
+
+std::string cannotWrite(const std::string& id, int err) {
+  return "path = out\nout/" + id + ".kdb cannot be wrote. (" + std::to_string(err) + ") \n";
+}
+
+/// The header's lines, with the CRC's value masked (it covers the time).
+const char kHeaderLines[] = "keyItemSize: 908c\nHead size: 12576, withoutcrc size:12572 \nCRC: * \n";
+
+/// Standard output with the value of every "CRC: %x \n" line replaced by '*'.
+std::string maskCrcs(std::string out) {
+  static const std::string kCrc = "CRC: ";
+  for (size_t at = out.find(kCrc); at != std::string::npos; at = out.find(kCrc, at + kCrc.size() + 1)) {
+    const size_t end = out.find(" \n", at);
+    if (end != std::string::npos) out.replace(at + kCrc.size(), end - at - kCrc.size(), "*");
+  }
+  return out;
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+using Names = std::set<std::string>;
+
+/// Names in dir, or nothing when dir is no directory.
+std::optional<Names> entries(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  Names names;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  closedir(d);
+  return names;
+}
+
+/// What a look into a directory during a run shows.
+struct OutProgress {
+  size_t keyFiles = 0;       // names ending in ".kdb"
+  bool writing = false;      // a temporary file is there: a key file is being written
+};
+
+OutProgress progressOf(const std::string& dir) {
+  OutProgress p;
+  if (const auto names = entries(dir)) {
+    for (const std::string& n : *names) {
+      if (endsWith(n, ".kdb")) {
+        ++p.keyFiles;
+      } else {
+        p.writing = true;
+      }
+    }
+  }
+  return p;
+}
+
+void sleepMs(long ms) {
+  const timespec t{ms / 1000, (ms % 1000) * 1000000};
+  nanosleep(&t, nullptr);
+}
+
+// ---- Running the packer under a fault -------------------------------------------
+
+/// How the run is disturbed.
+enum class Fault {
+  kNone,
+  kFileSizeLimit,      // RLIMIT_FSIZE of `limit` bytes, SIGXFSZ ignored: writes past it fail
+  kNoFreeDescriptors,  // in-process: no file can be opened, the random device included
+  kPauseBetweenWalks,  // stderr full: the first message blocks until `betweenWalks` ran
+  kKillWhilePacking,   // SIGKILL once `limit` key files exist
+};
+
+/// What a run printed and how it ended.
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+/// One packer process with its standard output and error on pipes, so that
+/// they are read while it runs and no file size limit applies to them.
+class PackerProcess {
+ public:
+  PackerProcess(const std::vector<std::string>& args, Fault fault, rlim_t limit) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (fault == Fault::kPauseBetweenWalks) stderrFiller_ = fillPipe(err[1]);
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) runChild(args, fault, limit, out[1], err[1]);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~PackerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      finish();
+    }
+  }
+  PackerProcess(const PackerProcess&) = delete;
+  PackerProcess& operator=(const PackerProcess&) = delete;
+
+  /// Kills the packer now, unless it has already ended.
+  void killNow() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+  }
+
+  /// Reads whatever output is there, waiting up to timeoutMs for some.
+  void pump(int timeoutMs) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(fds, 2, timeoutMs) <= 0) return;
+    if (fds[0].revents != 0) readSome(&out_, &result_.out);
+    if (fds[1].revents != 0) readSome(&err_, &result_.err);
+  }
+
+  /// True while the packer sits in a write to its standard error.
+  bool blockedOnStderr() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/syscall");
+    long number = -1;
+    std::string fd;
+    return static_cast<bool>(in >> number >> fd) && number == SYS_write && fd == "0x2";
+  }
+
+  bool exited() {
+    if (pid_ <= 0) return true;
+    int wstatus = 0;
+    if (waitpid(pid_, &wstatus, WNOHANG) != pid_) return false;
+    reap(wstatus);
+    return true;
+  }
+
+  /// Reads the output to its end and waits for the process.
+  RunResult finish() {
+    while (out_ >= 0 || err_ >= 0) pump(1000);
+    if (pid_ > 0) {
+      int wstatus = 0;
+      while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+      }
+      reap(wstatus);
+    }
+    RunResult r = result_;
+    r.err.erase(0, stderrFiller_);
+    return r;
+  }
+
+ private:
+  /// Fills the pipe up to its last byte, so that the next write blocks.
+  static size_t fillPipe(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, '#');
+    size_t total = 0;
+    for (;;) {
+      const ssize_t n = write(fd, block.data(), block.size());
+      if (n <= 0) break;
+      total += static_cast<size_t>(n);
+    }
+    const std::string byte(1, '#');
+    while (write(fd, byte.data(), 1) == 1) ++total;
+    fcntl(fd, F_SETFL, flags);
+    return total;
+  }
+
+  [[noreturn]] static void runChild(const std::vector<std::string>& args, Fault fault, rlim_t limit, int out,
+                                    int err) {
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    alarm(kGuardSeconds);  // survives exec: a packer that blocks ends with SIGALRM
+    if (fault == Fault::kFileSizeLimit) {
+      signal(SIGXFSZ, SIG_IGN);  // the failing write then returns EFBIG
+      const rlimit rl = {limit, limit};
+      if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
+    }
+    std::vector<std::string> argv = {test::packerPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& a : argv) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    if (fault == Fault::kNoFreeDescriptors) {
+      // The limit is the lowest free descriptor: every open from here on
+      // fails with EMFILE. A new program could not even load its libraries,
+      // so the packer runs in this process.
+      const int lowest = dup(0);
+      close(lowest);
+      const rlimit rl = {static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+      if (lowest < 0 || setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+      resetRunSettings();
+      runTally = RunTally{};
+      const int status = runPacker(static_cast<int>(argv.size()), pointers.data());
+      std::fflush(nullptr);
+      _exit(status);
+    }
+    execv(pointers[0], pointers.data());
+    _exit(127);
+  }
+
+  static void readSome(int* fd, std::string* text) {
+    char buf[65536];
+    const ssize_t n = read(*fd, buf, sizeof buf);
+    if (n > 0) {
+      text->append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      close(*fd);
+      *fd = -1;
+    }
+  }
+
+  void reap(int wstatus) {
+    result_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  size_t stderrFiller_ = 0;
+  RunResult result_;
+};
+
+// ---- The table of faults --------------------------------------------------------
+
+/// One fault: the working directory before the run, the command line, the
+/// fault, and everything the run must print and leave.
+struct FaultRow {
+  std::string name = {};
+  bool asNonRoot = false;  // root passes every permission check
+  int depth = 0;           // levels of 200-byte directory names above the working directory
+  std::vector<std::pair<std::string, std::string>> files = {};
+  bool packFirst = false;  // one clean run first, so that out/ holds its key files
+  std::function<void()> prepare = {};
+  std::vector<std::string> args = {};
+  Fault fault = Fault::kNone;
+  rlim_t limit = 0;
+  std::function<void()> betweenWalks = {};
+  int status = 0;
+  std::optional<std::string> err = {};  // all of standard error
+  std::string outTail = {};             // how standard output ends, CRC values masked
+  std::optional<Names> out = {};                   // entries of out/; nullopt: no out/ directory
+  std::function<void(const Names&)> checkOut = {};  // instead of `out`
+  std::vector<std::string> unchanged = {};  // files left byte-identical
+};
+
+void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
+
+std::string keyboxFile(const std::string& id) {
+  return test::dataFileXml(1, {test::keyboxXml(id, test::rsaTestKey(), test::ecTestKey())});
+}
+
+/// After a kill: every name ending in ".kdb" is a whole key file (qxinspect
+/// checks them all), and besides them at most the one temporary file of the
+/// write that was cut short, under a name that is no key file's.
+void checkAfterKill(const Names& names) {
+  size_t keyFiles = 0;
+  std::vector<std::string> others;
+  for (const std::string& n : names) {
+    if (endsWith(n, ".kdb")) {
+      ++keyFiles;
+    } else {
+      others.push_back(n);
+    }
+  }
+  EXPECT_GT(keyFiles, 0u);
+  EXPECT_LT(keyFiles, 2000u) << "the run ended before the kill";
+  EXPECT_LE(others.size(), 1u);
+  for (const std::string& n : others) EXPECT_EQ(n[0], '.') << n;
+}
+
+std::vector<FaultRow> rows() {
+  const std::string a = keyboxFile("qx-a");
+  const std::string header = kHeaderLines;
+  std::vector<FaultRow> r;
+  auto add = [&r](FaultRow row) { r.push_back(std::move(row)); };
+
+  // Writes that fail part-way, over a key file of the same name from an
+  // earlier run. The record goes first, at the header's offset, then the header.
+  add({.name = "WriteFailsAtTheRecord", .files = {{"a.xml", a}}, .packFirst = true, .args = {"a.xml"},
+       .fault = Fault::kFileSizeLimit, .limit = 12576, .status = 1, .err = summary(0, 1, 0),
+       .outTail = cannotWrite("qx-a", EFBIG), .out = Names{"qx-a.kdb"}, .unchanged = {"out/qx-a.kdb"}});
+  add({.name = "WriteFailsInsideTheRecord", .files = {{"a.xml", a}}, .packFirst = true, .args = {"a.xml"},
+       .fault = Fault::kFileSizeLimit, .limit = 20000, .status = 1, .err = summary(0, 1, 0),
+       .outTail = cannotWrite("qx-a", EFBIG), .out = Names{"qx-a.kdb"}, .unchanged = {"out/qx-a.kdb"}});
+  // The record's last byte is still in the stream's buffer when the header
+  // is written: the failure shows when the seek back to the header flushes it.
+  add({.name = "WriteFailsAtTheLastByte", .files = {{"a.xml", a}}, .packFirst = true, .args = {"a.xml"},
+       .fault = Fault::kFileSizeLimit, .limit = kKeyFileSize - 1, .status = 1, .err = summary(0, 1, 0),
+       .outTail = "path = out\nwrite header fail. (-1 != 12576) \n", .out = Names{"qx-a.kdb"},
+       .unchanged = {"out/qx-a.kdb"}});
+  add({.name = "WriteFailsWithNoEarlierKeyFile", .files = {{"a.xml", a}}, .args = {"a.xml"},
+       .fault = Fault::kFileSizeLimit, .limit = 20000, .status = 1, .err = summary(0, 1, 0),
+       .outTail = cannotWrite("qx-a", EFBIG), .out = Names{}});
+  add({.name = "FileSizeLimitThatFits", .files = {{"a.xml", a}}, .args = {"a.xml"}, .fault = Fault::kFileSizeLimit,
+       .limit = kKeyFileSize, .err = summary(1, 0, 0), .outTail = "path = out\n" + header, .out = Names{"qx-a.kdb"}});
+
+  // The output directory.
+  add({.name = "OutIsARegularFile", .files = {{"a.xml", a}, {"out", "in the way"}}, .args = {"a.xml"}, .status = 1,
+       .err = summary(0, 1, 0), .outTail = cannotWrite("qx-a", ENOTDIR), .unchanged = {"out"}});
+  add({.name = "OutCannotBeCreated", .asNonRoot = true, .files = {{"a.xml", a}},
+       .prepare = [] { ASSERT_EQ(chmod(".", 0555), 0); }, .args = {"a.xml"}, .status = 1,
+       .err = std::string("mkdir error %s\n: ") + std::strerror(EACCES) + "\n" + summary(0, 1, 0),
+       .outTail = cannotWrite("qx-a", ENOENT)});
+  add({.name = "OutNotWritable", .asNonRoot = true, .files = {{"a.xml", a}}, .packFirst = true,
+       .prepare = [] { ASSERT_EQ(chmod("out", 0555), 0); }, .args = {"a.xml"}, .status = 1, .err = summary(0, 1, 0),
+       .outTail = cannotWrite("qx-a", EACCES), .out = Names{"qx-a.kdb"}, .unchanged = {"out/qx-a.kdb"}});
+  // 25 levels of 200 bytes: the absolute name is over 5000 bytes, past
+  // PATH_MAX, so only relative paths work.
+  add({.name = "WorkingDirectoryOver4096Bytes", .depth = 25, .files = {{"a.xml", a}}, .args = {"a.xml"},
+       .err = summary(1, 0, 0), .outTail = "file:out/qx-a.kdb\npath = out\n" + header, .out = Names{"qx-a.kdb"}});
+
+  // The run key. Without a free file descriptor the random device cannot be
+  // opened: the run stops after the summary, before any data file is read.
+  add({.name = "RandomDeviceCannotBeRead", .args = {"--"}, .fault = Fault::kNoFreeDescriptors, .status = 255,
+       .err = "Error: Unable to read /dev/urandom.\n",
+       .outTail = "55488 Data File Type : KEYBOX \n Output File : ./result.kdb \n Data File Num : 0 \n"
+                  " Total Key Num : 100000 \n"});
+
+  // Data files that are no regular file: refused in the first walk, never
+  // opened for a blocking read, never parsed; the run goes on.
+  const std::string noKeybox = " Total Key Num : 100000 \n";  // stdout ends with the run summary
+  add({.name = "DataFileIsADirectory", .files = {{"a.xml", a}},
+       .prepare = [] { ASSERT_EQ(mkdir("dir.xml", 0700), 0); }, .args = {"dir.xml", "a.xml"}, .status = 1,
+       .err = cannotRead("dir.xml", std::strerror(EISDIR)) + summary(1, 0, 1), .outTail = "path = out\n" + header,
+       .out = Names{"qx-a.kdb"}});
+  add({.name = "DataFileIsAFifo", .files = {{"a.xml", a}}, .prepare = [] { ASSERT_EQ(mkfifo("fifo.xml", 0600), 0); },
+       .args = {"fifo.xml", "a.xml"}, .status = 1,
+       .err = cannotRead("fifo.xml", "not a regular file") + summary(1, 0, 1), .outTail = "path = out\n" + header,
+       .out = Names{"qx-a.kdb"}});
+  add({.name = "DataFileIsDevNull", .args = {"/dev/null"}, .status = 1,
+       .err = cannotRead("/dev/null", "not a regular file") + summary(0, 0, 1), .outTail = noKeybox});
+  // Read as a file it would never end.
+  add({.name = "DataFileIsDevZero", .args = {"/dev/zero"}, .status = 1,
+       .err = cannotRead("/dev/zero", "not a regular file") + summary(0, 0, 1), .outTail = noKeybox});
+  add({.name = "DataFileNotReadable", .asNonRoot = true, .files = {{"a.xml", a}},
+       .prepare = [] { ASSERT_EQ(chmod("a.xml", 0), 0); }, .args = {"a.xml"}, .status = 1,
+       .err = cannotRead("a.xml", std::strerror(EACCES)) + summary(0, 0, 1), .outTail = noKeybox});
+  // The first walk reads gone.xml, then blocks on the message for
+  // missing.xml; gone.xml is removed before the second walk reaches it.
+  add({.name = "DataFileVanishesBetweenTheWalks", .files = {{"gone.xml", a}}, .args = {"gone.xml", "missing.xml"},
+       .fault = Fault::kPauseBetweenWalks, .betweenWalks = [] { ASSERT_EQ(unlink("gone.xml"), 0); }, .status = 1,
+       .err = cannotRead("missing.xml", std::strerror(ENOENT)) + cannotRead("gone.xml", std::strerror(ENOENT)) +
+              summary(0, 0, 2),
+       .outTail = noKeybox});
+
+  // Killed part-way through a file of 2,000 keyboxes.
+  add({.name = "KilledWhilePacking",
+       .prepare =
+           [] {
+             const test::ProcessResult gen =
+                 test::runProcess({QX_KEYBOXGEN_PATH, "--count", "2000", "--output", "many.xml"});
+             ASSERT_EQ(gen.status, 0) << gen.err;
+           },
+       .args = {"many.xml"}, .fault = Fault::kKillWhilePacking, .limit = 20, .status = 128 + SIGKILL, .err = "",
+       .checkOut = checkAfterKill});
+  return r;
+}
+
+// ---- Running a row ----------------------------------------------------------------
+
+/// Creates `depth` nested directories of 200-byte names and enters them one
+/// relative step at a time; on destruction removes whatever is below and
+/// climbs back out the same way (absolute names that long cannot be used).
+class DeepDirectory {
+ public:
+  explicit DeepDirectory(int depth) : depth_(depth) {
+    for (int i = 0; i < depth_; ++i) {
+      if (mkdir(kLevel.c_str(), 0700) != 0 || chdir(kLevel.c_str()) != 0) {
+        depth_ = i;
+        throw std::runtime_error("cannot nest directories");
+      }
+    }
+  }
+  ~DeepDirectory() {
+    if (depth_ == 0) return;
+    removeHere();
+    for (int i = 0; i < depth_; ++i) {
+      if (chdir("..") != 0) return;
+      rmdir(kLevel.c_str());
+    }
+  }
+  DeepDirectory(const DeepDirectory&) = delete;
+  DeepDirectory& operator=(const DeepDirectory&) = delete;
+
+ private:
+  /// Removes the files and the out/ directory that a row leaves here.
+  static void removeHere() {
+    if (const auto names = entries("out")) {
+      for (const std::string& n : *names) unlink(("out/" + n).c_str());
+      rmdir("out");
+    }
+    if (const auto names = entries(".")) {
+      for (const std::string& n : *names) unlink(n.c_str());
+    }
+  }
+  inline static const std::string kLevel = std::string(200, 'd');
+  int depth_;
+};
+
+/// Runs qxinspect over every key file in out/; returns its verdict lines
+/// for the files that failed, empty when all passed.
+std::string inspectAll() {
+  std::vector<std::string> argv = {QX_INSPECT_PATH, "--quiet"};
+  if (const auto names = entries("out")) {
+    for (const std::string& n : *names) {
+      if (endsWith(n, ".kdb")) argv.push_back("out/" + n);
+    }
+  }
+  if (argv.size() == 2) return {};
+  const test::ProcessResult r = test::runProcess(argv);
+  if (r.status == 0) return {};
+  std::string failed;
+  size_t start = 0;
+  for (size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = r.out.substr(start, end - start);
+    if (!endsWith(line, ": ok")) failed += line + "\n";
+  }
+  return failed + r.err;
+}
+
+RunResult runRow(const FaultRow& row) {
+  PackerProcess packer(row.args, row.fault, row.limit);
+  if (row.fault == Fault::kPauseBetweenWalks) {
+    // The packer's first message cannot go out until standard error is read.
+    while (!packer.blockedOnStderr() && !packer.exited()) sleepMs(1);
+    if (row.betweenWalks) row.betweenWalks();
+  }
+  if (row.fault == Fault::kKillWhilePacking) {
+    // Once `limit` key files exist, kill while a key file is being written
+    // if a look catches one, else a little later wherever the run is.
+    for (;;) {
+      const OutProgress p = progressOf("out");
+      if (packer.exited() || (p.keyFiles >= row.limit && (p.writing || p.keyFiles >= 4 * row.limit))) break;
+      packer.pump(0);
+    }
+    packer.killNow();
+  }
+  return packer.finish();
+}
+
+class FaultTest : public ::testing::TestWithParam<FaultRow> {};
+
+TEST_P(FaultTest, PrintsLeavesAndExitsAsExpected) {
+  const FaultRow& row = GetParam();
+  if (row.asNonRoot && geteuid() == 0) GTEST_SKIP() << "root passes every permission check";
+  test::ScopedTempDir dir;
+  DeepDirectory deep(row.depth);
+  for (const auto& [name, content] : row.files) test::writeFile(name, content);
+  if (row.packFirst) {
+    const test::ProcessResult first = test::runProcess({test::packerPath(), row.args.back()});
+    ASSERT_EQ(first.status, 0) << first.err;
+  }
+  if (row.prepare) row.prepare();
+  if (HasFatalFailure()) return;
+  std::map<std::string, std::string> before;
+  for (const std::string& f : row.unchanged) before[f] = test::readFile(f);
+
+  const RunResult result = runRow(row);
+
+  if (row.asNonRoot) {  // everything readable again before looking
+    chmod(".", 0700);
+    chmod("out", 0700);
+  }
+  EXPECT_EQ(result.status, row.status);
+  if (row.err) {
+    EXPECT_EQ(result.err, *row.err);
+  }
+  const std::string out = maskCrcs(result.out);
+  EXPECT_TRUE(endsWith(out, row.outTail)) << "standard output ends:\n"
+                                          << out.substr(out.size() - std::min(out.size(), row.outTail.size() + 80));
+  const std::optional<Names> left = entries("out");
+  if (row.checkOut) {
+    ASSERT_TRUE(left.has_value());
+    row.checkOut(*left);
+  } else {
+    EXPECT_EQ(left, row.out);  // nothing else: no temporary file
+  }
+  for (const auto& [path, content] : before) EXPECT_EQ(test::readFile(path), content) << path << " changed";
+  EXPECT_EQ(inspectAll(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<FaultRow>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace qx

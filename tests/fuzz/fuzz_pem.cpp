@@ -1,0 +1,113 @@
+// Feeds arbitrary PEM text, or arbitrary DER wrapped in a PEM block, to the
+// conversion of private keys and certificates, and checks it against the
+// library's plain PEM readers and DER encoders: the fast key path must only
+// ever take a key that the plain calls turn into exactly the same bytes, and
+// a certificate must convert the same from the cache as without it.
+//
+// The first input byte chooses: bits 0-1 the item (0 RSA key, 1 EC key,
+// else certificate); bit 2 wraps the rest, as DER, in a block of the item's
+// name; bit 3 puts an "EC PARAMETERS" block naming P-256 before that block.
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "carecord/ca_record.h"
+#include "carecord/convert.h"
+#include "keybox/record.h"
+
+namespace qx {
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "fuzz_pem: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// The DER of the named curve P-256 as an "EC PARAMETERS" block holds it.
+constexpr uint8_t kP256Parameters[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+
+std::string pemBlock(const char* name, const uint8_t* der, size_t len) {
+  // PEM_write_bio writes no block without data.
+  if (len == 0) return std::string("-----BEGIN ") + name + "-----\n-----END " + name + "-----\n";
+  std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(BIO_new(BIO_s_mem()), BIO_free_all);
+  if (!bio || PEM_write_bio(bio.get(), name, "", der, static_cast<long>(len)) <= 0) fail("PEM_write_bio failed");
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(size));
+}
+
+/// The PEM text the input stands for.
+std::string pemText(uint8_t mode, PemItem item, const uint8_t* data, size_t size) {
+  if ((mode & 4) == 0) return std::string(reinterpret_cast<const char*>(data), size);
+  std::string text;
+  if ((mode & 8) != 0) text = pemBlock(PEM_STRING_ECPARAMETERS, kP256Parameters, sizeof kP256Parameters);
+  const char* name = item == PemItem::kRsaKey  ? PEM_STRING_RSA
+                     : item == PemItem::kEcKey ? PEM_STRING_ECPRIVATEKEY
+                                               : PEM_STRING_X509;
+  return text + pemBlock(name, data, size);
+}
+
+bool sameAs(const DerSlot& slot, const std::vector<uint8_t>& der) {
+  return slot.len == der.size() && std::memcmp(slot.data, der.data(), der.size()) == 0;
+}
+
+void checkKey(PemItem item, const std::string& text) {
+  const auto* pem = reinterpret_cast<const uint8_t*>(text.data());
+  std::vector<uint8_t> plain;
+  const bool plainOk = pemToDerPlain(item, pem, text.size(), &plain);
+  auto slot = std::make_unique<DerSlot>();
+  std::string reason;
+  bool fast = false;
+  const bool ok = pemKeyToDer(item, pem, text.size(), slot.get(), &reason, &fast);
+  if (fast && !plainOk) fail("the fast path took a key that the plain readers refuse");
+  if (fast && !sameAs(*slot, plain)) fail("the fast path gave other bytes than the plain encoders");
+  if (ok != (plainOk && plain.size() <= DER_SLOT_SIZE)) fail("accepted other than the plain readers");
+  if (ok && !sameAs(*slot, plain)) fail("the conversion gave other bytes than the plain encoders");
+  if (!ok && reason.empty()) fail("a refusal without a reason");
+}
+
+void checkCertificate(const std::string& text) {
+  const auto* pem = reinterpret_cast<const uint8_t*>(text.data());
+  std::vector<uint8_t> plain;
+  const bool plainOk = pemToDerPlain(PemItem::kCertificate, pem, text.size(), &plain);
+  clearCertCache();
+  for (int round = 0; round < 2; ++round) {  // a miss, then a hit when it converted
+    auto field = std::make_unique<uint8_t[]>(kPemTextSize);
+    std::memcpy(field.get(), text.data(), text.size());
+    auto slot = std::make_unique<DerSlot>();
+    std::string reason;
+    const bool ok = parseX509(field.get(), static_cast<uint32_t>(text.size()), slot.get(), &reason);
+    if (ok != (plainOk && plain.size() <= DER_SLOT_SIZE)) fail("certificate accepted other than the plain reader");
+    if (ok && !sameAs(*slot, plain)) fail("certificate gave other bytes than the plain encoder");
+    for (size_t i = 0; i < kPemTextSize; ++i) {
+      if (field[i] != 0) fail("the certificate's PEM field was not cleared");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qx
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace qx;
+  if (size == 0) return 0;
+  const uint8_t mode = data[0];
+  const PemItem item = (mode & 3) == 0 ? PemItem::kRsaKey : (mode & 3) == 1 ? PemItem::kEcKey : PemItem::kCertificate;
+  const std::string text = pemText(mode, item, data + 1, size - 1);
+  if (text.size() > kPemTextSize) return 0;  // no record field holds more
+  if (item == PemItem::kCertificate) {
+    checkCertificate(text);
+  } else {
+    checkKey(item, text);
+  }
+  return 0;
+}
