@@ -120,6 +120,7 @@ enum class Fault {
   kNoFreeDescriptors,  // in-process: no file can be opened, the random device included
   kPauseBetweenWalks,  // stderr full: the first message blocks until `betweenWalks` ran
   kKillWhilePacking,   // SIGKILL once `limit` key files exist
+  kStdoutFull,         // standard output is /dev/full: every write to it fails
 };
 
 /// What a run printed and how it ended.
@@ -221,6 +222,10 @@ class PackerProcess {
     const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
     alarm(kGuardSeconds);  // survives exec: a packer that blocks ends with SIGALRM
+    if (fault == Fault::kStdoutFull) {
+      const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+      if (full < 0 || dup2(full, 1) < 0) _exit(126);
+    }
     if (fault == Fault::kFileSizeLimit) {
       signal(SIGXFSZ, SIG_IGN);  // the failing write then returns EFBIG
       const rlimit rl = {limit, limit};
@@ -394,6 +399,14 @@ std::vector<FaultRow> rows() {
        .err = cannotRead("missing.xml", std::strerror(ENOENT)) + cannotRead("gone.xml", std::strerror(ENOENT)) +
               summary(0, 0, 2),
        .outTail = noKeybox});
+
+  // Standard output lost: the key files are written, but the lines that
+  // would report a problem never arrive, so the run does not say all went well.
+  add({.name = "StandardOutputCannotBeWritten", .files = {{"a.xml", a}}, .args = {"a.xml"},
+       .fault = Fault::kStdoutFull, .status = 1,
+       .err = std::string("qxpacker: cannot write standard output: ") + std::strerror(ENOSPC) + "\n" +
+              summary(1, 0, 0),
+       .out = Names{"qx-a.kdb"}});
 
   // Killed part-way through a file of 2,000 keyboxes.
   add({.name = "KilledWhilePacking",

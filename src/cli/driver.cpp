@@ -3,6 +3,7 @@
 #include "cli/driver.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -289,12 +290,25 @@ void printRunSummary() {
                runTally.keyFilesWritten, runTally.keyboxesSkipped, runTally.dataFilesWithErrors);
 }
 
+namespace {
+
+/// Flushes standard output and says whether everything printed reached it; a
+/// problem reported there (a key file not written) must not vanish unseen.
+bool stdoutWritten() {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+  std::fprintf(stderr, "qxpacker: cannot write standard output: %s\n", std::strerror(errno != 0 ? errno : EIO));
+  return false;
+}
+
+}  // namespace
+
 int runPacker(int argc, char** argv) {
   // The record size goes out before the walk that would meet these flags.
   const EarlyFlags early = readEarlyFlags(argc, argv);
   if (early.version) {
     std::fputs(kVersionText, stdout);
-    return 0;
+    return stdoutWritten() ? 0 : 1;
   }
   quietRun = early.quiet;
   diag("%d", static_cast<int>(sizeof(KeyboxRecord)));
@@ -305,7 +319,7 @@ int runPacker(int argc, char** argv) {
     } else {
       printUsage();
     }
-    return 0;
+    return stdoutWritten() ? 0 : 1;
   }
   if (parsed < 0) return 255;
   if (randomData(sizeof aeskey, aeskey) != 0) {
@@ -314,11 +328,13 @@ int runPacker(int argc, char** argv) {
   }
   const int32_t headerSize = qxsGetHeaderSize();
   qxsWriteData(argc, argv, headerSize);
+  // The run key has done its work; it does not stay in memory.
+  OPENSSL_cleanse(aeskey, sizeof aeskey);
   // Standard output is block-buffered; let its last lines come before the
   // summary when both streams go to one terminal.
-  std::fflush(stdout);
+  const bool outputLost = !stdoutWritten();
   printRunSummary();
-  const bool clean = runTally.dataFilesWithErrors == 0 && runTally.keyboxesSkipped == 0;
+  const bool clean = runTally.dataFilesWithErrors == 0 && runTally.keyboxesSkipped == 0 && !outputLost;
   return clean ? 0 : 1;
 }
 
