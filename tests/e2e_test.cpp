@@ -194,19 +194,6 @@ std::string summary(int written, int skipped, int files) {
                 skipped, files);
 }
 
-const char kUsage[] =
-    "             version : 1.1 \n"
-    "             qxpacker datafile1 [...datafileN] [flags] \n"
-    "             \n"
-    "             Flags: \n"
-    "             --help, -h \n"
-    "             Show usages. \n"
-    "             --type, -t (binary|text|keybox) \n"
-    "             Parse the keyfile with special type. The default is keybox. \n"
-    "             --output, -o <result_file> \n"
-    "             The default is result.kdb \n"
-    "             ";
-
 // ---- Checking a key file ----------------------------------------------------
 
 mode_t permissions(const std::string& path) {
@@ -365,9 +352,9 @@ std::vector<PackerRun> runs() {
   auto add = [&r](PackerRun run) { r.push_back(std::move(run)); };
 
   // The command line.
-  add({.name = "NoArguments", .exactStdout = "55488" + std::string(kUsage)});
+  add({.name = "NoArguments", .exactStdout = "55488" + std::string(test::kUsageText)});
   add({.name = "HelpAfterDataFile", .args = {"a.xml", "--help"}, .files = {{"a.xml", a}},
-       .exactStdout = "55488" + std::string(kUsage)});
+       .exactStdout = "55488" + std::string(test::kUsageText)});
   add({.name = "TypeText", .args = {"a.xml", "-t", "text"}, .files = {{"a.xml", a}}, .status = 255,
        .exactStdout = "55488Unsupport filetype text now."});
   add({.name = "TypeUnknown", .args = {"-t", "KEYBOX", "a.xml"}, .files = {{"a.xml", a}}, .status = 255,

@@ -127,6 +127,19 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
   return result;
 }
 
+const char kUsageText[] =
+    "             version : 1.1 \n"
+    "             qxpacker datafile1 [...datafileN] [flags] \n"
+    "             \n"
+    "             Flags: \n"
+    "             --help, -h \n"
+    "             Show usages. \n"
+    "             --type, -t (binary|text|keybox) \n"
+    "             Parse the keyfile with special type. The default is keybox. \n"
+    "             --output, -o <result_file> \n"
+    "             The default is result.kdb \n"
+    "             ";
+
 std::string packerPath() { return QX_PACKER_PATH; }
 
 std::string fixture(const std::string& name) { return std::string(QX_FIXTURE_DIR) + "/" + name; }

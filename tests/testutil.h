@@ -58,6 +58,9 @@ struct ProcessResult {
 /// Runs argv[0] with argv in cwd (empty: the current one), stdin from /dev/null.
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& cwd = "");
 
+/// qxpacker's usage text, exactly as it prints it.
+extern const char kUsageText[];
+
 /// Path of the built qxpacker.
 std::string packerPath();
 

@@ -39,19 +39,6 @@ std::string cannotRead(const std::string& path, const std::string& reason) {
 
 std::string missing(const std::string& path) { return cannotRead(path, std::strerror(ENOENT)); }
 
-const char kUsage[] =
-    "             version : 1.1 \n"
-    "             qxpacker datafile1 [...datafileN] [flags] \n"
-    "             \n"
-    "             Flags: \n"
-    "             --help, -h \n"
-    "             Show usages. \n"
-    "             --type, -t (binary|text|keybox) \n"
-    "             Parse the keyfile with special type. The default is keybox. \n"
-    "             --output, -o <result_file> \n"
-    "             The default is result.kdb \n"
-    "             ";
-
 std::string summaryLines(const std::string& output, int files) {
   return " Data File Type : KEYBOX \n Output File : " + output + " \n Data File Num : " + std::to_string(files) +
          " \n Total Key Num : 100000 \n";
@@ -224,7 +211,7 @@ TEST_F(DriverTest, UsageText) {
     printUsage();
     return 0;
   });
-  EXPECT_EQ(c.out, kUsage);
+  EXPECT_EQ(c.out, test::kUsageText);
 }
 
 // What the run prints before its first walk depends on these two flags, read
@@ -296,9 +283,9 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"RejectedType", {"-t", "text"}, 255, "55488Unsupport filetype text now.", ""},
         RunCase{"Version", {"--version"}, 0, "qxpacker 1.1\n", ""},
         RunCase{"VersionReadsNoDataFile", {"missing.xml", "-V"}, 0, "qxpacker 1.1\n", ""},
-        RunCase{"HelpBeforeVersion", {"-h", "--version"}, 0, "55488" + std::string(kUsage), ""},
+        RunCase{"HelpBeforeVersion", {"-h", "--version"}, 0, "55488" + std::string(test::kUsageText), ""},
         RunCase{"UnknownOptionBeforeVersion", {"-x", "-V"}, 255, "55488", "Error: unknown option -x.\n"},
-        RunCase{"QuietUsage", {"-q", "--help"}, 0, kUsage, ""},
+        RunCase{"QuietUsage", {"-q", "--help"}, 0, test::kUsageText, ""},
         RunCase{"QuietNothingToRead", {"-q", "--"}, 0, "",
                 "qxpacker: 0 key files written, 0 keyboxes skipped, 0 data files with errors\n"},
         RunCase{"QuietKeepsAnUnreadableFile", {"missing.xml", "--quiet"}, 1, "",
