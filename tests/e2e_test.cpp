@@ -34,6 +34,7 @@
 
 #include "qx/crc.h"
 #include "support/endian.h"
+#include "support/ossl_ptr.h"
 #include "testutil.h"
 
 namespace qx {
@@ -59,10 +60,8 @@ std::string format(const char* fmt, ...) {
 
 // ---- Reference encodings -------------------------------------------------
 
-using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free_all)>;
-
 BioPtr memBio(const std::string& pem) {
-  return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free_all);
+  return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
 }
 
 template <typename T, typename Free, typename Encode>
@@ -98,7 +97,7 @@ Bytes certDer(const std::string& pem) {
 std::string encryptedRsaPem() {
   BioPtr in = memBio(test::rsaTestKey().keyPem);
   RSA* rsa = PEM_read_bio_RSAPrivateKey(in.get(), nullptr, nullptr, nullptr);
-  BioPtr out(BIO_new(BIO_s_mem()), BIO_free_all);
+  BioPtr out(BIO_new(BIO_s_mem()));
   char pass[] = "test only";
   PEM_write_bio_RSAPrivateKey(out.get(), rsa, EVP_aes_128_cbc(), reinterpret_cast<unsigned char*>(pass),
                               static_cast<int>(std::strlen(pass)), nullptr, nullptr);

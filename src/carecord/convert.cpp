@@ -31,18 +31,12 @@
 #include "keybox/reader.h"
 #include "keyfile/writer.h"
 #include "support/endian.h"
+#include "support/ossl_ptr.h"
 
 namespace qx {
 
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* object) const {
-    Free(object);
-  }
-};
 struct OpensslFree {
   void operator()(void* p) const { OPENSSL_free(p); }
 };
@@ -52,10 +46,8 @@ struct ClearFree {
   void operator()(unsigned char* p) const { OPENSSL_clear_free(p, len); }
 };
 
-using BioPtr = std::unique_ptr<BIO, Deleter<&BIO_free_all>>;
-using RsaPtr = std::unique_ptr<RSA, Deleter<&RSA_free>>;
-using EcKeyPtr = std::unique_ptr<EC_KEY, Deleter<&EC_KEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<&X509_free>>;
+using RsaPtr = std::unique_ptr<RSA, OsslFree<RSA_free>>;
+using EcKeyPtr = std::unique_ptr<EC_KEY, OsslFree<EC_KEY_free>>;
 
 // Every PEM reader gets this callback, so that an encrypted item fails at once
 // instead of asking for a pass phrase on the terminal. A negative result

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "keybox/reader.h"
+#include "support/ossl_ptr.h"
 #include "testutil.h"
 
 namespace qx {
@@ -32,8 +33,7 @@ struct PemParts {
 };
 
 PemParts firstBlock(const std::string& text) {
-  std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
-                                                    &BIO_free_all);
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   char *name = nullptr, *header = nullptr;
   unsigned char* data = nullptr;
   long len = 0;
@@ -48,7 +48,7 @@ PemParts firstBlock(const std::string& text) {
 }
 
 std::string pemText(const PemParts& parts) {
-  std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(BIO_new(BIO_s_mem()), &BIO_free_all);
+  BioPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio(bio.get(), parts.name.c_str(), parts.header.c_str(), parts.der.data(),
                 static_cast<long>(parts.der.size()));
   char* data = nullptr;

@@ -26,21 +26,13 @@
 #include "keyfile/header.h"
 #include "qx/crc.h"
 #include "support/endian.h"
+#include "support/ossl_ptr.h"
 
 namespace qx {
 
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const { Free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-using DecoderPtr = std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
+using DecoderPtr = std::unique_ptr<OSSL_DECODER_CTX, OsslFree<OSSL_DECODER_CTX_free>>;
 
 /// Closes a file descriptor when it goes.
 struct FdCloser {
@@ -329,8 +321,8 @@ PkeyPtr decodeKey(const uint8_t* der, size_t len, const char* type) {
   return key;
 }
 
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_clear_free>>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, OsslFree<BN_clear_free>>;
+using BnCtxPtr = std::unique_ptr<BN_CTX, OsslFree<BN_CTX_free>>;
 
 BnPtr rsaParam(const EVP_PKEY* key, const char* name) {
   BIGNUM* n = nullptr;

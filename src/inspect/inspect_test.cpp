@@ -22,6 +22,7 @@
 #include "keyfile/header.h"
 #include "qx/crc.h"
 #include "support/endian.h"
+#include "support/ossl_ptr.h"
 #include "testutil.h"
 
 namespace qx {
@@ -29,14 +30,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const { Free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 
 // ---- building key files without the packer ----
 

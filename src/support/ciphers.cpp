@@ -10,20 +10,16 @@
 #include <memory>
 #include <utility>
 
+#include "support/ossl_ptr.h"
+
 namespace qx {
 
 uint8_t rc4key[16] = {};
 
 namespace {
 
-struct CipherFree {
-  void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherFree>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using CipherPtr = std::unique_ptr<EVP_CIPHER, OsslFree<EVP_CIPHER_free>>;
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, OsslFree<EVP_CIPHER_CTX_free>>;
 
 static_assert(RECORD_CIPHER_SIZE % 16 == 0, "ECB without padding needs whole blocks");
 

@@ -22,6 +22,7 @@
 #include "carecord/ca_record.h"
 #include "carecord/convert.h"
 #include "keybox/record.h"
+#include "support/ossl_ptr.h"
 
 namespace qx {
 namespace {
@@ -38,7 +39,7 @@ constexpr uint8_t kP256Parameters[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d,
 std::string pemBlock(const char* name, const uint8_t* der, size_t len) {
   // PEM_write_bio writes no block without data.
   if (len == 0) return std::string("-----BEGIN ") + name + "-----\n-----END " + name + "-----\n";
-  std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(BIO_new(BIO_s_mem()), BIO_free_all);
+  qx::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio(bio.get(), name, "", der, static_cast<long>(len)) <= 0) fail("PEM_write_bio failed");
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);

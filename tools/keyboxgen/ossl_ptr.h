@@ -12,21 +12,13 @@
 
 #include <memory>
 
+#include "support/ossl_ptr.h"
+
 namespace qx::gen {
 
-/// Calls the OpenSSL free function F on the object a unique_ptr lets go of.
-template <auto F>
-struct OsslFree {
-  template <typename T>
-  void operator()(T* p) const {
-    F(p);
-  }
-};
-
-using PkeyPtr = std::unique_ptr<EVP_PKEY, OsslFree<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, OsslFree<X509_free>>;
+// The project's own holders (qx::OsslFree, PkeyPtr, X509Ptr, BioPtr), and the
+// ones only the generator needs.
 using PubkeyPtr = std::unique_ptr<X509_PUBKEY, OsslFree<X509_PUBKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, OsslFree<BIO_free_all>>;
 using Asn1TimePtr = std::unique_ptr<ASN1_TIME, OsslFree<ASN1_TIME_free>>;
 using ExtensionPtr = std::unique_ptr<X509_EXTENSION, OsslFree<X509_EXTENSION_free>>;
 using EncoderCtxPtr = std::unique_ptr<OSSL_ENCODER_CTX, OsslFree<OSSL_ENCODER_CTX_free>>;

@@ -1,0 +1,30 @@
+#ifndef QX_SUPPORT_OSSL_PTR_H_
+#define QX_SUPPORT_OSSL_PTR_H_
+
+// OpenSSL objects held by std::unique_ptr with their free functions.
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+namespace qx {
+
+/// Calls the OpenSSL free function F on the object a unique_ptr lets go of.
+template <auto F>
+struct OsslFree {
+  template <typename T>
+  void operator()(T* p) const {
+    F(p);
+  }
+};
+
+using BioPtr = std::unique_ptr<BIO, OsslFree<BIO_free_all>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, OsslFree<EVP_PKEY_free>>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OsslFree<EVP_PKEY_CTX_free>>;
+using X509Ptr = std::unique_ptr<X509, OsslFree<X509_free>>;
+
+}  // namespace qx
+
+#endif  // QX_SUPPORT_OSSL_PTR_H_
