@@ -23,6 +23,7 @@ inline constexpr size_t kCaRecReserved = 11;      // 5 zero bytes
 inline constexpr size_t kCaRecDeviceIdSize = 16;  // n, 0 to 32
 inline constexpr size_t kCaRecDeviceId = 20;      // n bytes, no terminator
 inline constexpr uint32_t kCaRecMinSize = 44;     // empty identifier, empty sections
+inline constexpr uint32_t kCaCertLenSize = 4;     // the cert_len before each certificate of a chain
 
 /// Room for one DER encoding; only the first len bytes belong to the item.
 struct DerSlot {

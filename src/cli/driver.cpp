@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "carecord/ca_record.h"
 #include "cli/output.h"
 #include "cli/progress.h"
 #include "keybox/reader.h"
@@ -24,13 +25,13 @@ std::string output = "./result.kdb";
 int32_t datafilenum = 0;
 const int32_t totalkeynum = 100000;
 const int32_t flashkeynum = 100000;
-int32_t perkeysize = 37004;
+int32_t perkeysize = CA_RECORD_SIZE;
 uint8_t aeskey[16];
 
 namespace {
 
 constexpr char kDefaultOutput[] = "./result.kdb";
-constexpr int32_t kKeyboxItemSize = 37004;
+constexpr int32_t kKeyboxItemSize = CA_RECORD_SIZE;
 
 /// Data files that the pre-scan walk could not open, by argument index, so
 /// that the parse walk does not report them a second time.

@@ -40,7 +40,6 @@ struct FdCloser {
   ~FdCloser() { close(fd); }
 };
 
-constexpr uint32_t kCertItemHead = 4;  // the cert_len before each certificate
 
 /// The failures found so far, in two groups: the checks of fields, layout and
 /// contents, and the two digests (SHA-256, CRC) that any changed byte also
@@ -167,13 +166,13 @@ bool walkChain(const uint8_t* rec, size_t pos, uint32_t chainSize, const std::st
       f.fail(alg + ".chain", format("chain holds more than %u certificates", kCaCertSlots));
       return false;
     }
-    if (chainSize - used < kCertItemHead) {
+    if (chainSize - used < kCaCertLenSize) {
       f.fail(alg + ".chain",
              format("%u bytes left after certificate %zu; too few for a length", chainSize - used, index));
       return false;
     }
     uint32_t certLen = loadLe32(rec + pos + used);
-    used += kCertItemHead;
+    used += kCaCertLenSize;
     if (certLen > DER_SLOT_SIZE) {
       f.fail(alg + ".cert_len", format("certificate %zu length %u is over %u", index, certLen, DER_SLOT_SIZE));
       return false;

@@ -6,13 +6,15 @@
 #include <cstdio>
 #include <ctime>
 
+#include "carecord/ca_record.h"
+
 namespace qx {
 
 inline constexpr uint32_t kKdbHeaderSize = 12576;   // also the record's offset
 inline constexpr uint32_t kKdbCrcCovered = 12572;   // bytes before headerCrc
 inline constexpr uint32_t kKdbSlotBitmapSize = 12500;
-inline constexpr uint32_t kKdbKeyItemSize = 37004;  // the CA record that follows
-inline constexpr uint32_t kKeyFileSize = 49580;     // header + CA record
+inline constexpr uint32_t kKdbKeyItemSize = CA_RECORD_SIZE;  // the CA record that follows
+inline constexpr uint32_t kKeyFileSize = kKdbHeaderSize + kKdbKeyItemSize;  // 49580
 
 /// The 12576-byte header at the start of every key file: a time stamp, the
 /// key capacity, the item size, the SHA-256 of the CA record behind it, the
