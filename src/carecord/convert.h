@@ -55,6 +55,32 @@ struct CertCacheStats {
 };
 CertCacheStats certCacheStats();
 
+/// Turns the PEM items of keyboxes into DER on one thread, keeping what the
+/// conversions reuse from one keybox to the next (converted certificates, the
+/// library's decoding state). Each worker owns one; no two threads share one.
+/// The bytes and the decodes-or-refused decision are those of pemToDerPlain.
+class PemDecoder {
+ public:
+  PemDecoder();
+  ~PemDecoder();
+  PemDecoder(const PemDecoder&) = delete;
+  PemDecoder& operator=(const PemDecoder&) = delete;
+
+  /// One certificate's PEM text (len bytes) into slot. False with the fault,
+  /// not naming the item ("does not decode", "text is over 3072 bytes", "DER
+  /// is 2100 bytes; at most 2048 fit"), and slot->len 0. The text is not
+  /// changed.
+  bool certificateToDer(const uint8_t* pem, size_t len, DerSlot* slot, std::string* reason);
+
+  /// One private key's PEM text (item kRsaKey or kEcKey) into slot, as
+  /// pemKeyToDer does.
+  bool privateKeyToDer(PemItem item, const uint8_t* pem, size_t len, DerSlot* slot, std::string* reason,
+                       bool* fastPath = nullptr);
+
+  /// How this decoder's certificate cache has served.
+  CertCacheStats certCacheStats() const;
+};
+
 }  // namespace qx
 
 #endif  // QX_CARECORD_CONVERT_H_
