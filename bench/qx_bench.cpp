@@ -6,8 +6,9 @@
 // (pemToDerPlain) with no cache. The keyboxes share their intermediates and
 // roots, as a real file does, while each has its own device certificates, and
 // there are more of them than the cache holds: so, as in a real run, only
-// the shared certificates can hit. The CRC32 over a header, the SHA-256 over
-// a record and one whole key file write (which includes both) are timed too.
+// the shared certificates can hit. The CRC32 over a header (and over as many
+// bytes without a zero run), the SHA-256 over a record and one whole key file
+// write (which includes both) are timed too.
 //
 // After the benchmarks it prints one "summary <name> <value>" line per
 // figure, which bench/run reads.
@@ -17,6 +18,7 @@
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -197,9 +199,12 @@ void BM_ConvertPlain(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertPlain)->Unit(benchmark::kMicrosecond);
 
+// The header as the writer builds it: the fields in the first 72 bytes, then
+// the slot bitmap, all zero, and nothing else before the CRC.
 void BM_Crc32Header(benchmark::State& state) {
-  std::vector<uint8_t> header(kKdbCrcCovered);
-  for (size_t i = 0; i < header.size(); ++i) header[i] = static_cast<uint8_t>(i * 131);
+  std::vector<uint8_t> header(kKdbCrcCovered, 0);
+  const size_t fields = offsetof(KdbHeader, slotBitmap);
+  for (size_t i = 0; i < fields; ++i) header[i] = static_cast<uint8_t>(i * 131 + 1);
   for (auto _ : state) {
     uint32_t crc = CRC32(header.data(), kKdbCrcCovered, nullptr);
     benchmark::DoNotOptimize(crc);
@@ -207,6 +212,19 @@ void BM_Crc32Header(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kKdbCrcCovered);
 }
 BENCHMARK(BM_Crc32Header)->Unit(benchmark::kMicrosecond);
+
+// The same length of bytes without a run of zeros: the CRC's speed on data
+// that has nothing to skip.
+void BM_Crc32Bytes(benchmark::State& state) {
+  std::vector<uint8_t> bytes(kKdbCrcCovered);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131);
+  for (auto _ : state) {
+    uint32_t crc = CRC32(bytes.data(), kKdbCrcCovered, nullptr);
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kKdbCrcCovered);
+}
+BENCHMARK(BM_Crc32Bytes)->Unit(benchmark::kMicrosecond);
 
 void BM_Sha256Record(benchmark::State& state) {
   std::vector<uint8_t> record(CA_RECORD_SIZE);
@@ -344,6 +362,7 @@ void printSummary(const std::map<std::string, double>& seconds) {
   const std::pair<const char*, const char*> names[] = {{"BM_ConvertProject", "convert_project_us"},
                                                        {"BM_ConvertPlain", "convert_plain_us"},
                                                        {"BM_Crc32Header", "crc32_header_us"},
+                                                       {"BM_Crc32Bytes", "crc32_bytes_us"},
                                                        {"BM_Sha256Record", "sha256_record_us"},
                                                        {"BM_WriteKeyFile", "write_keyfile_us"}};
   for (const auto& [bench, key] : names) {
