@@ -1,7 +1,9 @@
 // CRC32 (the key file header checksum), CRC16 and CRC_CCITT.
 #include "qx/crc.h"
 
+#include <array>
 #include <cstddef>
+#include <cstring>
 
 namespace qx {
 namespace {
@@ -22,6 +24,73 @@ static_assert(msbFirstEntry(kCrc32Polynomial, 1) == 0x04C10DB7);
 static_assert(msbFirstEntry(kCrc32Polynomial, 128) == 0x6904C0EE);
 static_assert(msbFirstEntry(kCrc32Polynomial, 255) == 0xB1F880B4);
 
+// Without a final XOR the CRC is linear: the register after a run of bytes is
+// the XOR of what each byte (and the starting register) would give alone.
+// Row k of the tables below holds, for each byte value, the register after
+// that byte followed by k zero bytes. Row 0 holds gCrc32Table's entries.
+using Crc32Row = std::array<uint32_t, 256>;
+
+constexpr Crc32Row advanceOneZeroByte(const Crc32Row& row, const Crc32Row& first) {
+  Crc32Row next{};
+  for (uint32_t i = 0; i < 256; ++i) next[i] = (row[i] << 8) ^ first[row[i] >> 24];
+  return next;
+}
+
+// Rows firstRow .. firstRow + N - 1.
+template <size_t N>
+constexpr std::array<Crc32Row, N> crc32Rows(size_t firstRow) {
+  Crc32Row first{};
+  for (uint32_t i = 0; i < 256; ++i) first[i] = msbFirstEntry(kCrc32Polynomial, i);
+  Crc32Row row = first;
+  for (size_t k = 0; k < firstRow; ++k) row = advanceOneZeroByte(row, first);
+  std::array<Crc32Row, N> rows{};
+  for (size_t k = 0; k < N; ++k) {
+    rows[k] = row;
+    row = advanceOneZeroByte(row, first);
+  }
+  return rows;
+}
+
+// Sixteen bytes a step: the register XORed into the first four, then one
+// lookup per byte, in rows 15 down to 0 by the byte's distance from the end.
+constexpr size_t kSliceWidth = 16;
+alignas(64) constexpr std::array<Crc32Row, kSliceWidth> kSliceRows = crc32Rows<kSliceWidth>(0);
+
+// A header is mostly its zero slot bitmap. Over a block of 64 zero bytes the
+// register's four bytes move to rows 63 down to 60, so the block costs four
+// lookups instead of sixty-four.
+constexpr size_t kZeroBlockSize = 64;
+alignas(64) constexpr std::array<Crc32Row, 4> kZeroBlockRows = crc32Rows<4>(kZeroBlockSize - 4);
+
+static_assert(kSliceRows[0][1] == 0x04C10DB7 && kSliceRows[0][255] == 0xB1F880B4);
+
+uint32_t loadBe32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+uint32_t crc32Slice(uint32_t crc, const uint8_t* p) {
+  const auto& t = kSliceRows;
+  crc ^= loadBe32(p);
+  return t[15][crc >> 24] ^ t[14][(crc >> 16) & 0xFF] ^ t[13][(crc >> 8) & 0xFF] ^ t[12][crc & 0xFF] ^
+         t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^ t[5][p[10]] ^
+         t[4][p[11]] ^ t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
+}
+
+uint32_t crc32AfterZeroBlock(uint32_t crc) {
+  const auto& t = kZeroBlockRows;
+  return t[3][crc >> 24] ^ t[2][(crc >> 16) & 0xFF] ^ t[1][(crc >> 8) & 0xFF] ^ t[0][crc & 0xFF];
+}
+
+// Stops at the first nonzero word, so a block of data costs one load here.
+bool isZeroBlock(const uint8_t* p) {
+  for (size_t k = 0; k < kZeroBlockSize; k += sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, p + k, sizeof word);
+    if (word != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // The table must be a plain array of external linkage, so its initialiser
@@ -41,8 +110,17 @@ uint32_t CRC32(const uint8_t* data, uint32_t count, const uint32_t* initial) {
   uint32_t crc = initial != nullptr ? *initial : 0;
   if (data == nullptr)
     return crc;
-  for (uint32_t k = 0; k < count; ++k)
-    crc = (crc << 8) ^ gCrc32Table[(crc >> 24) ^ data[k]];
+  const uint8_t* p = data;
+  size_t left = count;
+  for (; left >= kZeroBlockSize; p += kZeroBlockSize, left -= kZeroBlockSize) {
+    if (isZeroBlock(p)) {
+      crc = crc32AfterZeroBlock(crc);
+    } else {
+      for (size_t k = 0; k < kZeroBlockSize; k += kSliceWidth) crc = crc32Slice(crc, p + k);
+    }
+  }
+  for (; left >= kSliceWidth; p += kSliceWidth, left -= kSliceWidth) crc = crc32Slice(crc, p);
+  for (; left > 0; ++p, --left) crc = (crc << 8) ^ gCrc32Table[(crc >> 24) ^ *p];
   return crc;
 }
 

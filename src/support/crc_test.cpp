@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -78,13 +80,54 @@ TEST(Crc, Crc32MatchesBitwiseDefinition) {
   EXPECT_EQ(initial, 0xCAFEF00Du);
 }
 
-TEST(Crc, Crc32ContinuesAcrossSplits) {
-  const std::vector<uint8_t> data = pseudoRandomBytes(1000);
-  const uint32_t whole = CRC32(data.data(), 1000, nullptr);
-  for (uint32_t split : {0u, 1u, 7u, 500u, 999u, 1000u}) {
-    const uint32_t first = CRC32(data.data(), split, nullptr);
-    EXPECT_EQ(CRC32(data.data() + split, 1000 - split, &first), whole) << split;
+// CRC32 takes sixteen bytes a step and skips 64-byte blocks of zeros, both
+// counted from the start pointer. Every length from 0 to 200, from every
+// start offset mod 16, against the bitwise definition: the steps and the
+// byte-by-byte tail meet at every boundary, at any alignment.
+TEST(Crc, Crc32LengthsAndStartsAroundTheStepWidth) {
+  const std::vector<uint8_t> data = pseudoRandomBytes(16 + 200);
+  const uint32_t initial = 0x5A5AA5A5;
+  for (size_t start = 0; start < 16; ++start) {
+    for (uint32_t n = 0; n <= 200; ++n) {
+      const uint8_t* p = data.data() + start;
+      ASSERT_EQ(CRC32(p, n, &initial), bitwiseCrc(32, 0x04C10DB7, initial, p, n))
+          << "start " << start << " length " << n;
+    }
   }
+}
+
+// A running CRC split at every offset of a buffer of several steps and zero
+// blocks: each part starts at its own alignment.
+TEST(Crc, Crc32ContinuesAcrossSplits) {
+  std::vector<uint8_t> data = pseudoRandomBytes(1000);
+  std::fill(data.begin() + 300, data.begin() + 700, 0);
+  const uint32_t whole = CRC32(data.data(), 1000, nullptr);
+  for (uint32_t split = 0; split <= 1000; ++split) {
+    const uint32_t first = CRC32(data.data(), split, nullptr);
+    ASSERT_EQ(CRC32(data.data() + split, 1000 - split, &first), whole) << split;
+  }
+}
+
+// Zero runs of lengths around the 64-byte block, placed at offsets that put
+// the blocks inside, across and beside them, between nonzero bytes and from
+// a nonzero register; and a header of the writer's shape (its fields, then
+// the zero slot bitmap).
+TEST(Crc, Crc32OverZeroRuns) {
+  const uint32_t initial = 0x80000001;
+  for (size_t runStart : {0u, 1u, 8u, 63u, 64u, 65u}) {
+    for (size_t runLength : {63u, 64u, 65u, 127u, 128u, 129u, 640u, 12500u}) {
+      std::vector<uint8_t> data = pseudoRandomBytes(runStart + runLength + 70);
+      std::fill(data.begin() + static_cast<std::ptrdiff_t>(runStart),
+                data.begin() + static_cast<std::ptrdiff_t>(runStart + runLength), 0);
+      const uint32_t n = static_cast<uint32_t>(data.size());
+      ASSERT_EQ(CRC32(data.data(), n, &initial), bitwiseCrc(32, 0x04C10DB7, initial, data.data(), n))
+          << "zeros at " << runStart << ", " << runLength << " of them";
+    }
+  }
+
+  std::vector<uint8_t> header(12572, 0);
+  for (size_t i = 0; i < 72; ++i) header[i] = static_cast<uint8_t>(i * 37 + 1);
+  EXPECT_EQ(CRC32(header.data(), 12572, nullptr), bitwiseCrc(32, 0x04C10DB7, 0, header.data(), 12572));
 }
 
 TEST(Crc, BuildCrc16Table) {
