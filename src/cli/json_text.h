@@ -1,0 +1,23 @@
+#ifndef QX_CLI_JSON_TEXT_H_
+#define QX_CLI_JSON_TEXT_H_
+
+#include <string>
+#include <string_view>
+
+namespace qx {
+
+/// Appends bytes to *out as one JSON string, quotes included, so that the
+/// result is valid UTF-8 and valid JSON whatever the bytes are. Well-formed
+/// UTF-8 is copied as it is, apart from the quote and the backslash; the
+/// control characters U+0000 to U+001F and U+007F become escapes (\n, \t, \r,
+/// \b, \f, else \u00XX). Each byte that is not part of a well-formed UTF-8
+/// sequence (a stray continuation byte, a truncated or overlong sequence, an
+/// encoded surrogate, anything above U+10FFFF) becomes \u00XX with the byte's
+/// value, the character a Latin-1 reading of that byte gives. So in the
+/// written text an escape from \u0080 to \u00ff always stands for one such
+/// byte, and a JSON parser reads it as that character.
+void appendJsonString(std::string* out, std::string_view bytes);
+
+}  // namespace qx
+
+#endif  // QX_CLI_JSON_TEXT_H_

@@ -1,0 +1,263 @@
+#include "cli/run_report.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+const uint8_t kDigest[32] = {0x00, 0x01, 0x7f, 0x80, 0xab, 0xcd, 0xef, 0xff, 0x10, 0x20, 0x30,
+                             0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xa0, 0xb0, 0xc0, 0xd0, 0xe0,
+                             0xf0, 0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78, 0x87};
+constexpr char kDigestHex[] = "00017f80abcdefff102030405060708090a0b0c0d0e0f00f1e2d3c4b5a697887";
+
+std::vector<std::string> fieldNames(const ordered_json& object) {
+  std::vector<std::string> names;
+  for (const auto& item : object.items()) names.push_back(item.key());
+  return names;
+}
+
+/// The report file's lines, each parsed; a line that is not JSON fails.
+std::vector<ordered_json> parseLines(const std::string& text) {
+  std::vector<ordered_json> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(ordered_json::parse(line));
+  return lines;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t permissions(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(ReportLines, KeyboxFieldsFollowItsStatus) {
+  ReportKeybox written{"batch.xml", 0, "qx-0001", ReportStatus::kWritten, "out/qx-0001.kdb", kDigest, ""};
+  ReportKeybox skipped{"batch.xml", 1, "qx-0002", ReportStatus::kSkipped, "", nullptr,
+                       "rsa certificate 2 does not decode"};
+  ReportKeybox failed{"batch.xml", 2, "qx-0003", ReportStatus::kFailed, "out/qx-0003.kdb", kDigest,
+                      "out/qx-0003.kdb cannot be wrote. (28) \n"};
+
+  const ordered_json w = ordered_json::parse(reportKeyboxLine(written));
+  EXPECT_EQ(fieldNames(w), (std::vector<std::string>{"data_file", "index", "device_id", "status", "key_file",
+                                                     "record_sha256"}));
+  EXPECT_EQ(w["data_file"], "batch.xml");
+  EXPECT_EQ(w["index"], 0);
+  EXPECT_EQ(w["device_id"], "qx-0001");
+  EXPECT_EQ(w["status"], "written");
+  EXPECT_EQ(w["key_file"], "out/qx-0001.kdb");
+  EXPECT_EQ(w["record_sha256"], kDigestHex);
+
+  const ordered_json s = ordered_json::parse(reportKeyboxLine(skipped));
+  EXPECT_EQ(fieldNames(s), (std::vector<std::string>{"data_file", "index", "device_id", "status", "reason"}));
+  EXPECT_EQ(s["index"], 1);
+  EXPECT_EQ(s["status"], "skipped");
+  EXPECT_EQ(s["reason"], "rsa certificate 2 does not decode");
+
+  // A failed write names no key file and no digest: nothing was written. The
+  // failure line loses its line break, nothing else.
+  const ordered_json f = ordered_json::parse(reportKeyboxLine(failed));
+  EXPECT_EQ(fieldNames(f), fieldNames(s));
+  EXPECT_EQ(f["status"], "failed");
+  EXPECT_EQ(f["reason"], "out/qx-0003.kdb cannot be wrote. (28) ");
+
+  for (const ReportKeybox* k : {&written, &skipped, &failed})
+    EXPECT_EQ(reportKeyboxLine(*k).find('\n'), std::string::npos);
+}
+
+TEST(ReportLines, DataFileErrorAndClosing) {
+  const ordered_json e = ordered_json::parse(reportDataFileErrorLine("gone.xml", "No such file or directory"));
+  EXPECT_EQ(e.dump(), R"({"data_file":"gone.xml","status":"error","reason":"No such file or directory"})");
+
+  ReportTotals totals;
+  totals.written = 100000;
+  totals.skipped = 3;
+  totals.dataFilesWithErrors = 1;
+  totals.exitStatus = 1;
+  EXPECT_EQ(reportClosingLine(totals), R"({"written":100000,"skipped":3,"data_files_with_errors":1,"exit_status":1})");
+}
+
+// Identifiers, paths and reasons come from outside: the line stays one line
+// of valid JSON whatever bytes they hold.
+TEST(ReportLines, OutsideTextStaysOneValidLine) {
+  const std::string id = "id\n{\"status\":\"written\"}\xff";
+  ReportKeybox k{"dir/\xe9t\xe9.xml", 4, id, ReportStatus::kSkipped, "", nullptr, "device identifier \"x\ty\""};
+  const std::string line = reportKeyboxLine(k);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  const ordered_json j = ordered_json::parse(line);
+  EXPECT_EQ(j["device_id"], "id\n{\"status\":\"written\"}\xc3\xbf");
+  EXPECT_EQ(j["data_file"], "dir/\xc3\xa9t\xc3\xa9.xml");
+  EXPECT_EQ(j["status"], "skipped");
+  EXPECT_EQ(j["reason"], "device identifier \"x\ty\"");
+}
+
+class RunReportTest : public ::testing::Test {
+ protected:
+  test::ScopedTempDir dir;
+  std::string error;
+};
+
+TEST_F(RunReportTest, LinesReachTheFileAsTheyAreAddedThenItIsRenamed) {
+  RunReport report;
+  ASSERT_TRUE(report.open("run.jsonl", &error)) << error;
+  ASSERT_TRUE(report.isOpen());
+  const std::string temporary = report.temporaryPath();
+  EXPECT_EQ(temporary.rfind(".run.jsonl.", 0), 0u) << temporary;
+  EXPECT_EQ(permissions(temporary), 0600u);
+  EXPECT_FALSE(test::fileExists("run.jsonl"));
+
+  ReportKeybox k{"a.xml", 0, "qx-0001", ReportStatus::kWritten, "out/qx-0001.kdb", kDigest, ""};
+  ASSERT_TRUE(report.addKeybox(k, &error)) << error;
+  // Already in the file, for whoever follows it, before the run ends.
+  EXPECT_EQ(test::readFile(temporary), reportKeyboxLine(k) + "\n");
+  ASSERT_TRUE(report.addDataFileError("b.xml", "not well-formed (invalid token) at line 3", &error));
+
+  ReportTotals totals{1, 0, 1, 1};
+  ASSERT_TRUE(report.finish(totals, false, &error)) << error;
+  EXPECT_FALSE(report.isOpen());
+  EXPECT_EQ(entries("."), std::vector<std::string>{"run.jsonl"});
+  EXPECT_EQ(permissions("run.jsonl"), 0600u);
+  const std::vector<ordered_json> lines = parseLines(test::readFile("run.jsonl"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["device_id"], "qx-0001");
+  EXPECT_EQ(lines[1]["status"], "error");
+  EXPECT_EQ(lines[2]["exit_status"], 1);
+}
+
+TEST_F(RunReportTest, ReplacesAnEarlierReportAndALinkWithoutFollowingIt) {
+  test::writeFile("old.jsonl", "an earlier run\n");
+  test::writeFile("target", "not to be touched\n");
+  ASSERT_EQ(symlink("target", "link.jsonl"), 0);
+  for (const char* path : {"old.jsonl", "link.jsonl"}) {
+    SCOPED_TRACE(path);
+    RunReport report;
+    ASSERT_TRUE(report.open(path, &error)) << error;
+    ASSERT_TRUE(report.finish(ReportTotals{}, true, &error)) << error;
+    EXPECT_EQ(test::readFile(path), reportClosingLine(ReportTotals{}) + "\n");
+  }
+  EXPECT_EQ(test::readFile("target"), "not to be touched\n");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("link.jsonl")));
+}
+
+TEST_F(RunReportTest, TemporaryNameLiesBesideTheReport) {
+  fs::create_directory("reports");
+  RunReport report;
+  ASSERT_TRUE(report.open("reports/run.jsonl", &error)) << error;
+  EXPECT_EQ(std::string(report.temporaryPath()).rfind("reports/.run.jsonl.", 0), 0u);
+  ASSERT_TRUE(report.finish(ReportTotals{}, true, &error)) << error;
+  EXPECT_EQ(entries("reports"), std::vector<std::string>{"run.jsonl"});
+}
+
+TEST_F(RunReportTest, OpenFailsForAMissingDirectoryOrADirectory) {
+  fs::create_directory("adir");
+  const struct {
+    const char* path;
+    int err;
+  } cases[] = {{"missing/run.jsonl", ENOENT}, {"adir", EISDIR}, {"adir/", EISDIR}, {"", EISDIR}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RunReport report;
+    EXPECT_FALSE(report.open(c.path, &error));
+    EXPECT_EQ(error, std::string("cannot write report ") + c.path + ": " + std::strerror(c.err));
+    EXPECT_FALSE(report.isOpen());
+  }
+  EXPECT_EQ(entries("."), std::vector<std::string>{"adir"});
+  EXPECT_TRUE(entries("adir").empty());
+}
+
+TEST_F(RunReportTest, ARenameThatFailsLeavesNothingAndSaysWhy) {
+  RunReport report;
+  ASSERT_TRUE(report.open("run.jsonl", &error)) << error;
+  // Something else takes the name meanwhile.
+  fs::create_directory("run.jsonl");
+  test::writeFile("run.jsonl/inside", "x");
+  EXPECT_FALSE(report.finish(ReportTotals{}, false, &error));
+  EXPECT_EQ(error.rfind("cannot write report run.jsonl: ", 0), 0u) << error;
+  EXPECT_FALSE(report.isOpen());
+  EXPECT_EQ(entries("."), std::vector<std::string>{"run.jsonl"});
+}
+
+/// A file size limit for the test's process, SIGXFSZ ignored so that the
+/// write past it fails with EFBIG; both put back afterwards.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    struct rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ok_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit old_ {};
+  sighandler_t old_handler_;
+  bool ok_ = false;
+};
+
+TEST_F(RunReportTest, ALineThatCannotBeWrittenClosesTheReport) {
+  test::writeFile("run.jsonl", "an earlier run\n");
+  RunReport report;
+  ASSERT_TRUE(report.open("run.jsonl", &error)) << error;
+  ReportKeybox k{"a.xml", 0, "qx-0001", ReportStatus::kSkipped, "", nullptr, "no key"};
+  {
+    FileSizeLimit limit(reportKeyboxLine(k).size() + 10);
+    ASSERT_TRUE(limit.ok());
+    ASSERT_TRUE(report.addKeybox(k, &error)) << error;
+    EXPECT_FALSE(report.addKeybox(k, &error));
+  }
+  EXPECT_EQ(error, std::string("cannot write report run.jsonl: ") + std::strerror(EFBIG));
+  EXPECT_FALSE(report.isOpen());
+  // Later lines are refused; the earlier report stays; no temporary file.
+  EXPECT_FALSE(report.addKeybox(k, &error));
+  EXPECT_EQ(error, "cannot write report run.jsonl: the report is not open");
+  EXPECT_FALSE(report.finish(ReportTotals{}, false, &error));
+  EXPECT_EQ(entries("."), std::vector<std::string>{"run.jsonl"});
+  EXPECT_EQ(test::readFile("run.jsonl"), "an earlier run\n");
+}
+
+TEST_F(RunReportTest, AReportNeverFinishedLeavesNoTemporaryFile) {
+  {
+    RunReport report;
+    ASSERT_TRUE(report.open("run.jsonl", &error)) << error;
+    ASSERT_TRUE(report.addDataFileError("a.xml", "Is a directory", &error));
+  }
+  RunReport abandoned;
+  ASSERT_TRUE(abandoned.open("run.jsonl", &error)) << error;
+  abandoned.abandon();
+  EXPECT_FALSE(abandoned.isOpen());
+  EXPECT_STREQ(abandoned.temporaryPath(), "");
+  EXPECT_TRUE(entries(".").empty());
+}
+
+}  // namespace
+}  // namespace qx

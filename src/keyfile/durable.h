@@ -1,0 +1,22 @@
+#ifndef QX_KEYFILE_DURABLE_H_
+#define QX_KEYFILE_DURABLE_H_
+
+namespace qx {
+
+// What --sync adds to a key file's way onto the disk. Without these a file
+// that the system has been handed, and even renamed, can still be empty or
+// short after a power cut: its data, and the directory entry naming it, may
+// sit in memory for half a minute.
+
+/// Puts the data of the open file fd on the disk (fdatasync), before its
+/// rename is reported. 0, or the errno of the failure.
+int syncFileData(int fd);
+
+/// Puts the entries of the directory dir on the disk (fsync of the directory
+/// opened read-only), so that the renames made in it last. 0, or the errno
+/// of the step that failed.
+int syncDirectory(const char* dir);
+
+}  // namespace qx
+
+#endif  // QX_KEYFILE_DURABLE_H_
