@@ -32,6 +32,7 @@
 #include "batch.h"
 #include "carecord/ca_record.h"
 #include "carecord/convert.h"
+#include "carecord/key_match.h"
 #include "keybox/reader.h"
 #include "keybox/record.h"
 #include "keyfile/header.h"
@@ -329,6 +330,70 @@ void BM_WriteKeyFile(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteKeyFile)->Unit(benchmark::kMicrosecond);
 
+// The consistency checks of a converted keybox (each key against its device
+// certificate, each certificate's issuer against the next one's subject),
+// over the images of the generated keyboxes: the checker as the packer runs
+// it, and the library deciding every check, for comparison.
+// The EC key without its public point (the [1] element of its DER), as some
+// keyboxes carry it: the check then works the point out from the scalar.
+// The generated key's DER is short enough for one-byte lengths.
+bool dropEcPublicPoint(DerSlot* key) {
+  if (key->len < 2 || key->data[0] != 0x30 || key->data[1] >= 0x80 || key->data[1] + 2u != key->len) return false;
+  std::vector<uint8_t> kept;
+  for (size_t at = 2; at + 2 <= key->len;) {
+    const size_t element = 2 + key->data[at + 1];
+    if (key->data[at + 1] >= 0x80 || at + element > key->len) return false;
+    if (key->data[at] != 0xA1) kept.insert(kept.end(), key->data + at, key->data + at + element);
+    at += element;
+  }
+  key->data[1] = static_cast<uint8_t>(kept.size());
+  std::memcpy(key->data + 2, kept.data(), kept.size());
+  key->len = static_cast<uint32_t>(kept.size() + 2);
+  return true;
+}
+
+void checkImages(benchmark::State& state, ChainChecker::Mode mode, bool withoutEcPoint = false) {
+  std::vector<std::unique_ptr<CaImage>> images;
+  auto work = std::make_unique<KeyboxRecord>();
+  std::string reason;
+  for (const auto& record : data->records) {
+    std::memcpy(work.get(), record.get(), sizeof *work);
+    images.push_back(std::make_unique<CaImage>());
+    if (!buildCaImage(*work, images.back().get(), &reason)) {
+      state.SkipWithError(reason.c_str());
+      return;
+    }
+    if (withoutEcPoint && !dropEcPublicPoint(&images.back()->ec.key_der)) {
+      state.SkipWithError("unexpected EC key DER");
+      return;
+    }
+  }
+  ChainChecker checker(mode);
+  std::vector<std::string> problems;
+  size_t next = 0;
+  for (auto _ : state) {
+    problems.clear();
+    checker.checkImage(*images[next], &problems);
+    if (!problems.empty()) {
+      state.SkipWithError(problems.front().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(problems.data());
+    next = (next + 1) % images.size();
+  }
+  state.counters["library_decodes"] =
+      static_cast<double>(checker.libraryDecodes()) / static_cast<double>(state.iterations());
+}
+
+void BM_CheckImage(benchmark::State& state) { checkImages(state, ChainChecker::Mode::kDerFirst); }
+BENCHMARK(BM_CheckImage)->Unit(benchmark::kMicrosecond);
+
+void BM_CheckImageNoEcPoint(benchmark::State& state) { checkImages(state, ChainChecker::Mode::kDerFirst, true); }
+BENCHMARK(BM_CheckImageNoEcPoint)->Unit(benchmark::kMicrosecond);
+
+void BM_CheckImageLibrary(benchmark::State& state) { checkImages(state, ChainChecker::Mode::kLibraryOnly); }
+BENCHMARK(BM_CheckImageLibrary)->Unit(benchmark::kMicrosecond);
+
 // ---- The summary -----------------------------------------------------------
 
 /// The console report, plus the real time per iteration of each benchmark
@@ -364,7 +429,10 @@ void printSummary(const std::map<std::string, double>& seconds) {
                                                        {"BM_Crc32Header", "crc32_header_us"},
                                                        {"BM_Crc32Bytes", "crc32_bytes_us"},
                                                        {"BM_Sha256Record", "sha256_record_us"},
-                                                       {"BM_WriteKeyFile", "write_keyfile_us"}};
+                                                       {"BM_WriteKeyFile", "write_keyfile_us"},
+                                                       {"BM_CheckImage", "check_image_us"},
+                                                       {"BM_CheckImageNoEcPoint", "check_image_no_ec_point_us"},
+                                                       {"BM_CheckImageLibrary", "check_image_library_us"}};
   for (const auto& [bench, key] : names) {
     auto it = seconds.find(bench);
     if (it != seconds.end()) std::printf("summary %s %.3f\n", key, it->second * 1e6);

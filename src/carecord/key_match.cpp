@@ -1,0 +1,359 @@
+// Whether a CA image's keys match their certificates and its chains link up,
+// from the DER fields where that is provably the library's answer.
+#include "carecord/key_match.h"
+
+#include <openssl/bn.h>
+#include <openssl/decoder.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+
+#include "support/ossl_ptr.h"
+
+namespace qx {
+
+namespace {
+
+using BnPtr = std::unique_ptr<BIGNUM, OsslFree<BN_clear_free>>;
+using BnCtxPtr = std::unique_ptr<BN_CTX, OsslFree<BN_CTX_free>>;
+using DecoderPtr = std::unique_ptr<OSSL_DECODER_CTX, OsslFree<OSSL_DECODER_CTX_free>>;
+using EcGroupPtr = std::unique_ptr<EC_GROUP, OsslFree<EC_GROUP_free>>;
+using EcPointPtr = std::unique_ptr<EC_POINT, OsslFree<EC_POINT_free>>;
+using LibraryContextPtr = std::unique_ptr<OSSL_LIB_CTX, OsslFree<OSSL_LIB_CTX_free>>;
+using NamePtr = std::unique_ptr<X509_NAME, OsslFree<X509_NAME_free>>;
+using ObjectPtr = std::unique_ptr<ASN1_OBJECT, OsslFree<ASN1_OBJECT_free>>;
+
+// Identifier bytes of the DER elements read here.
+constexpr uint8_t kInteger = 0x02, kBitString = 0x03, kOctetString = 0x04, kOid = 0x06, kSequence = 0x30,
+                  kContext0 = 0xA0, kContext1 = 0xA1;
+
+// The contents of the OBJECT IDENTIFIERs rsaEncryption (1.2.840.113549.1.1.1)
+// and id-ecPublicKey (1.2.840.10045.2.1).
+constexpr uint8_t kRsaEncryption[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+constexpr uint8_t kEcPublicKey[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+
+/// DER bytes read from the front, one element at a time, in the manner of
+/// BoringSSL's CBS. Only what the checks need: one-byte tags and definite
+/// lengths; anything else stops the reading, and the library decides.
+struct Der {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+
+  bool empty() const { return size == 0; }
+  bool startsWith(uint8_t byte) const { return size > 0 && data[0] == byte; }
+  bool operator==(const Der& other) const {
+    return size == other.size && (size == 0 || std::memcmp(data, other.data, size) == 0);
+  }
+
+  /// Takes the next element if its identifier byte is tag: its contents into
+  /// *contents and the whole element into *element, either may be null.
+  bool take(uint8_t tag, Der* contents = nullptr, Der* element = nullptr) {
+    if (size < 2 || data[0] != tag) return false;
+    size_t len = data[1];
+    size_t head = 2;
+    if (len >= 0x80) {
+      // 0x80 is BER's indefinite length; nothing in a slot needs more than
+      // four length bytes.
+      const size_t lengthBytes = len & 0x7F;
+      if (lengthBytes == 0 || lengthBytes > 4 || size < 2 + lengthBytes) return false;
+      len = 0;
+      for (size_t i = 0; i < lengthBytes; ++i) len = (len << 8) | data[2 + i];
+      head += lengthBytes;
+    }
+    if (len > size - head) return false;
+    if (contents != nullptr) *contents = Der{data + head, len};
+    if (element != nullptr) *element = Der{data, head + len};
+    data += head + len;
+    size -= head + len;
+    return true;
+  }
+};
+
+template <size_t N>
+bool isOid(const Der& contents, const uint8_t (&oid)[N]) {
+  return contents == Der{oid, N};
+}
+
+Der derOf(const DerSlot& slot) { return Der{slot.data, slot.len <= DER_SLOT_SIZE ? slot.len : 0}; }
+
+/// The contents of a BIT STRING of whole bytes, or false.
+bool wholeBytes(const Der& bits, Der* bytes) {
+  if (!bits.startsWith(0x00)) return false;
+  *bytes = Der{bits.data + 1, bits.size - 1};
+  return true;
+}
+
+/// An INTEGER's contents as the library's BIGNUM reading takes them: an
+/// unsigned big-endian magnitude, in which leading zero bytes weigh nothing.
+Der magnitude(Der integer) {
+  while (integer.startsWith(0x00)) {
+    ++integer.data;
+    --integer.size;
+  }
+  return integer;
+}
+
+/// The fields of a certificate that the checks read.
+struct CertFields {
+  Der issuer;     // the whole Name element
+  Der subject;    // the whole Name element
+  Der keyOid;     // contents of the SubjectPublicKeyInfo's algorithm OID
+  Der keyParams;  // what follows that OID in the AlgorithmIdentifier
+  Der publicKey;  // the subjectPublicKey BIT STRING's contents
+};
+
+bool readCertificate(Der der, CertFields* f) {
+  Der cert, tbs, spki, algorithm;
+  if (!der.take(kSequence, &cert) || !der.empty() || !cert.take(kSequence, &tbs)) return false;
+  if (tbs.startsWith(kContext0) && !tbs.take(kContext0)) return false;  // the version
+  if (!tbs.take(kInteger) || !tbs.take(kSequence) || !tbs.take(kSequence, nullptr, &f->issuer) ||
+      !tbs.take(kSequence) || !tbs.take(kSequence, nullptr, &f->subject) || !tbs.take(kSequence, &spki))
+    return false;
+  if (!spki.take(kSequence, &algorithm) || !algorithm.take(kOid, &f->keyOid)) return false;
+  f->keyParams = algorithm;
+  return spki.take(kBitString, &f->publicKey) && spki.empty();
+}
+
+/// What the DER fields say about a key and a certificate. kByPoints: an EC
+/// key whose points must be compared as points.
+enum class Verdict : uint8_t { kMatch, kMismatch, kByPoints, kUndecided };
+
+Verdict rsaVerdict(Der key, const CertFields& cert) {
+  Der sequence, n, e, publicKey, rsaPublicKey, certN, certE;
+  if (!key.take(kSequence, &sequence) || !key.empty() || !sequence.take(kInteger) || !sequence.take(kInteger, &n) ||
+      !sequence.take(kInteger, &e))
+    return Verdict::kUndecided;
+  // An rsaEncryption key: a BIT STRING of whole bytes holding one
+  // RSAPublicKey and nothing else.
+  if (!isOid(cert.keyOid, kRsaEncryption) || !wholeBytes(cert.publicKey, &publicKey) ||
+      !publicKey.take(kSequence, &rsaPublicKey) || !publicKey.empty() || !rsaPublicKey.take(kInteger, &certN) ||
+      !rsaPublicKey.take(kInteger, &certE) || !rsaPublicKey.empty())
+    return Verdict::kUndecided;
+  const bool same = magnitude(n) == magnitude(certN) && magnitude(e) == magnitude(certE);
+  return same ? Verdict::kMatch : Verdict::kMismatch;
+}
+
+/// The fields of an ECPrivateKey on a named curve that the check reads.
+struct EcKeyFields {
+  Der scalar;  // the private key OCTET STRING's contents
+  Der curve;   // the named curve's OID contents
+  Der point;   // the encoded public point; empty when the key leaves it out
+};
+
+bool readEcKey(Der der, EcKeyFields* f) {
+  Der key, parameters, publicKey, bits;
+  if (!der.take(kSequence, &key) || !der.empty() || !key.take(kInteger) || !key.take(kOctetString, &f->scalar))
+    return false;
+  // Explicit parameters, or none, leave the curve to the library.
+  if (!key.take(kContext0, &parameters) || !parameters.take(kOid, &f->curve) || !parameters.empty()) return false;
+  f->point = Der{};
+  if (key.startsWith(kContext1) &&
+      (!key.take(kContext1, &publicKey) || !publicKey.take(kBitString, &bits) || !publicKey.empty() ||
+       !wholeBytes(bits, &f->point) || f->point.empty()))
+    return false;
+  return key.empty();
+}
+
+/// A certificate's EC key on a named curve: the curve's OID contents and the
+/// encoded point, or false.
+bool readEcCertKey(const CertFields& cert, Der* curve, Der* point) {
+  Der params = cert.keyParams;
+  return isOid(cert.keyOid, kEcPublicKey) && params.take(kOid, curve) && params.empty() &&
+         wholeBytes(cert.publicKey, point) && !point->empty();
+}
+
+Verdict ecVerdict(const Der& keyDer, const CertFields& cert, EcKeyFields* keyFields, Der* certPoint) {
+  EcKeyFields& key = *keyFields;
+  Der certCurve;
+  if (!readEcKey(keyDer, &key) || !readEcCertKey(cert, &certCurve, certPoint)) return Verdict::kUndecided;
+  // Two named curves are one group exactly when they are one OID.
+  if (!(key.curve == certCurve)) return Verdict::kMismatch;
+  // Two uncompressed points of one curve are one point exactly when their
+  // bytes are equal. The key's point is valid (the library read the key), so
+  // a certificate point of the same bytes is too.
+  if (key.point.startsWith(0x04) && certPoint->startsWith(0x04))
+    return key.point == *certPoint ? Verdict::kMatch : Verdict::kMismatch;
+  return Verdict::kByPoints;
+}
+
+NamePtr decodeName(const Der& name) {
+  const unsigned char* p = name.data;
+  NamePtr decoded(d2i_X509_NAME(nullptr, &p, static_cast<long>(name.size)));
+  return decoded && p == name.data + name.size ? std::move(decoded) : nullptr;
+}
+
+}  // namespace
+
+/// What the checker keeps for the cases that need the library: its own
+/// library context, and the groups of the curves met so far.
+struct ChainChecker::Library {
+  struct Curve {
+    std::vector<uint8_t> oid;  // the OID's contents
+    EcGroupPtr group;
+  };
+  LibraryContextPtr context{OSSL_LIB_CTX_new()};
+  std::vector<Curve> curves;
+
+  /// The group of a named curve by its OID contents; null for a curve the
+  /// library does not know.
+  const EC_GROUP* group(const Der& oid);
+  Verdict pointVerdict(const EcKeyFields& key, const Der& certPoint);
+  bool keyMatches(SectionKey kind, const DerSlot& key, const DerSlot& cert);
+  bool issuedBy(const DerSlot& subject, const DerSlot& issuer);
+};
+
+const EC_GROUP* ChainChecker::Library::group(const Der& oid) {
+  for (const Curve& curve : curves)
+    if (Der{curve.oid.data(), curve.oid.size()} == oid) return curve.group.get();
+  if (oid.size >= 0x80) return nullptr;  // no curve has so long a name
+  std::vector<uint8_t> element = {kOid, static_cast<uint8_t>(oid.size)};
+  element.insert(element.end(), oid.data, oid.data + oid.size);
+  const unsigned char* p = element.data();
+  ObjectPtr object(d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(element.size())));
+  const int nid = object ? OBJ_obj2nid(object.get()) : NID_undef;
+  EcGroupPtr made(nid != NID_undef ? EC_GROUP_new_by_curve_name_ex(context.get(), nullptr, nid) : nullptr);
+  ERR_clear_error();
+  if (!made) return nullptr;
+  curves.push_back(Curve{std::vector<uint8_t>(oid.data, oid.data + oid.size), std::move(made)});
+  return curves.back().group.get();
+}
+
+// A key without its point, or a point in another form: the points
+// themselves are compared (EC_POINT_cmp, as the library's key comparison
+// does), the key's worked out from its private scalar when it is left out,
+// as the library's reading of such a key does (EC_POINT_mul by the
+// generator).
+Verdict ChainChecker::Library::pointVerdict(const EcKeyFields& key, const Der& certPoint) {
+  const EC_GROUP* curve = group(key.curve);
+  if (curve == nullptr) return Verdict::kUndecided;
+  BnCtxPtr bn(BN_CTX_new_ex(context.get()));
+  EcPointPtr ours(EC_POINT_new(curve)), theirs(EC_POINT_new(curve));
+  if (!bn || !ours || !theirs) return Verdict::kUndecided;
+  bool ok;
+  if (key.point.empty()) {
+    BnPtr scalar(BN_bin2bn(key.scalar.data, static_cast<int>(key.scalar.size), nullptr));
+    ok = scalar && EC_POINT_mul(curve, ours.get(), scalar.get(), nullptr, nullptr, bn.get()) == 1;
+  } else {
+    ok = EC_POINT_oct2point(curve, ours.get(), key.point.data, key.point.size, bn.get()) == 1;
+  }
+  if (!ok) {
+    ERR_clear_error();
+    return Verdict::kUndecided;
+  }
+  // A point that does not decode on the curve is no public key: the library
+  // would find none in the certificate.
+  const bool match = EC_POINT_oct2point(curve, theirs.get(), certPoint.data, certPoint.size, bn.get()) == 1 &&
+                     EC_POINT_cmp(curve, ours.get(), theirs.get(), bn.get()) == 0;
+  ERR_clear_error();
+  return match ? Verdict::kMatch : Verdict::kMismatch;
+}
+
+namespace {
+
+/// A certificate decoded in context; null when it does not decode whole.
+X509Ptr decodeCertificate(OSSL_LIB_CTX* context, const DerSlot& slot) {
+  const Der der = derOf(slot);
+  X509* cert = context != nullptr ? X509_new_ex(context, nullptr) : nullptr;
+  if (cert == nullptr) return nullptr;
+  const unsigned char* p = der.data;
+  // On failure d2i_X509 frees the object it was given.
+  X509Ptr decoded(d2i_X509(&cert, &p, static_cast<long>(der.size)));
+  return decoded && p == der.data + der.size ? std::move(decoded) : nullptr;
+}
+
+/// The section's key in its type-specific DER decoded in context, every byte
+/// of it belonging to the key.
+PkeyPtr decodePrivateKey(OSSL_LIB_CTX* context, SectionKey kind, const DerSlot& slot) {
+  const Der der = derOf(slot);
+  EVP_PKEY* key = nullptr;
+  DecoderPtr decoder(OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", kind == SectionKey::kRsa ? "RSA" : "EC",
+                                                   OSSL_KEYMGMT_SELECT_KEYPAIR, context, nullptr));
+  if (!decoder) return nullptr;
+  const unsigned char* p = der.data;
+  size_t left = der.size;
+  const int decoded = OSSL_DECODER_from_data(decoder.get(), &p, &left);
+  PkeyPtr owned(key);
+  return decoded == 1 && left == 0 ? std::move(owned) : nullptr;
+}
+
+}  // namespace
+
+bool ChainChecker::Library::keyMatches(SectionKey kind, const DerSlot& key, const DerSlot& cert) {
+  PkeyPtr privateKey = decodePrivateKey(context.get(), kind, key);
+  X509Ptr certificate = decodeCertificate(context.get(), cert);
+  EVP_PKEY* publicKey = certificate ? X509_get0_pubkey(certificate.get()) : nullptr;
+  const bool match = privateKey && publicKey != nullptr && EVP_PKEY_eq(privateKey.get(), publicKey) == 1;
+  ERR_clear_error();
+  return match;
+}
+
+bool ChainChecker::Library::issuedBy(const DerSlot& subject, const DerSlot& issuer) {
+  X509Ptr lower = decodeCertificate(context.get(), subject), upper = decodeCertificate(context.get(), issuer);
+  const bool same =
+      lower && upper && X509_NAME_cmp(X509_get_issuer_name(lower.get()), X509_get_subject_name(upper.get())) == 0;
+  ERR_clear_error();
+  return same;
+}
+
+ChainChecker::ChainChecker(Mode mode) : mode_(mode) {}
+ChainChecker::~ChainChecker() = default;
+
+ChainChecker::Library& ChainChecker::library() {
+  if (!library_) library_ = std::make_unique<Library>();
+  return *library_;
+}
+
+void ChainChecker::checkSection(SectionKey kind, const char* alg, const CaKeySection& section,
+                                std::vector<std::string>* problems) {
+  const uint32_t count = section.cert_count <= kCaCertSlots ? section.cert_count : kCaCertSlots;
+  if (section.key_der.len > 0 && count > 0 && !keyMatches(kind, section.key_der, section.cert_der[0]))
+    problems->push_back(std::string(alg) + " key does not match certificate 0");
+  for (uint32_t i = 0; i + 1 < count; ++i) {
+    if (!issuedBy(section.cert_der[i], section.cert_der[i + 1]))
+      problems->push_back(std::string(alg) + " certificate " + std::to_string(i) + " is not issued by certificate " +
+                          std::to_string(i + 1));
+  }
+}
+
+void ChainChecker::checkImage(const CaImage& image, std::vector<std::string>* problems) {
+  checkSection(SectionKey::kRsa, "rsa", image.rsa, problems);
+  checkSection(SectionKey::kEc, "ecdsa", image.ec, problems);
+}
+
+bool ChainChecker::keyMatches(SectionKey kind, const DerSlot& key, const DerSlot& cert) {
+  CertFields fields;
+  if (mode_ == Mode::kDerFirst && readCertificate(derOf(cert), &fields)) {
+    EcKeyFields ecKey;
+    Der certPoint;
+    Verdict verdict = kind == SectionKey::kRsa ? rsaVerdict(derOf(key), fields)
+                                               : ecVerdict(derOf(key), fields, &ecKey, &certPoint);
+    // Only an EC key or point in another form than the usual one needs the
+    // library's arithmetic, and so its context.
+    if (verdict == Verdict::kByPoints) verdict = library().pointVerdict(ecKey, certPoint);
+    if (verdict != Verdict::kUndecided) return verdict == Verdict::kMatch;
+  }
+  ++libraryDecodes_;
+  return library().keyMatches(kind, key, cert);
+}
+
+bool ChainChecker::issuedBy(const DerSlot& subject, const DerSlot& issuer) {
+  CertFields lower, upper;
+  if (mode_ == Mode::kDerFirst && readCertificate(derOf(subject), &lower) && readCertificate(derOf(issuer), &upper)) {
+    if (lower.issuer == upper.subject) return true;
+    // Names that differ in bytes may still be one name to the library
+    // (case, spaces, string types), which compares canonical forms.
+    ++libraryDecodes_;
+    NamePtr a = decodeName(lower.issuer), b = decodeName(upper.subject);
+    const bool same = a && b && X509_NAME_cmp(a.get(), b.get()) == 0;
+    ERR_clear_error();
+    return same;
+  }
+  ++libraryDecodes_;
+  return library().issuedBy(subject, issuer);
+}
+
+}  // namespace qx
