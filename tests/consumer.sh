@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Builds the support library's example user (tests/consumer) against an
 # installed copy of the library, once through find_package(qx) and once
 # through pkg-config, and runs both. Sourced by install_test.sh and

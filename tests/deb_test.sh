@@ -9,7 +9,7 @@
 #
 # Usage: deb_test.sh CPACK BUILD_DIR CMAKE CXX_COMPILER VERSION
 set -euo pipefail
-# shellcheck source=consumer.sh
+# shellcheck source-path=SCRIPTDIR source=consumer.sh
 source "$(dirname "$0")/consumer.sh"
 
 cpack=$1
@@ -54,8 +54,9 @@ for lib in libc6 libstdc++6 libssl3 libexpat1; do
 done
 expat=$(printf '%s\n' "$depends" | tr ',' '\n' | sed -n 's/^ *libexpat1 //p')
 lowest='^\(>= (.+)\)$'
-[ "$(grep -c . <<<"$expat")" -eq 1 ] && [[ $expat =~ $lowest ]] ||
+if [ "$(grep -c . <<<"$expat")" -ne 1 ] || [[ ! $expat =~ $lowest ]]; then
   fail "libexpat1 is not one entry with a lowest version: $depends"
+fi
 expat=${BASH_REMATCH[1]}
 dpkg --compare-versions "$expat" ge 2.5.0-1+deb12u2 ||
   fail "Depends lets in an expat without the stack overflow and rescan fixes: libexpat1 (>= $expat)"

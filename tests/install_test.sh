@@ -6,7 +6,7 @@
 #
 # Usage: install_test.sh CMAKE BUILD_DIR CXX_COMPILER EXAMPLE_XML VERSION
 set -euo pipefail
-# shellcheck source=consumer.sh
+# shellcheck source-path=SCRIPTDIR source=consumer.sh
 source "$(dirname "$0")/consumer.sh"
 
 cmake=$1
