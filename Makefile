@@ -1,11 +1,17 @@
-# Thin front for the two set-up commands of the README.
+# Thin front for the two set-up commands of the README. Both first install
+# the packages the machine lacks (scripts/install-deps; INSTALL_DEPS=: leaves
+# that out on a machine set up by hand).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+INSTALL_DEPS ?= scripts/install-deps
 
-.PHONY: demo test configure clean
+.PHONY: deps demo test configure clean
 
-configure:
+deps:
+	$(INSTALL_DEPS)
+
+configure: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 
 # Builds qxpacker and packs the bundled example into out/.
