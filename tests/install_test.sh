@@ -37,14 +37,11 @@ done
 [ -e "$libdir/libqx_support.a" ] || fail "libqx_support.a not installed beside the pkg-config folder"
 
 # The pages render without a warning.
-if command -v groff >/dev/null 2>&1; then
-  for page in "$prefix"/share/man/man1/*.1; do
-    warnings=$(groff -man -ww -z "$page" 2>&1) || fail "groff failed on $page"
-    [ -z "$warnings" ] || fail "$page: $warnings"
-  done
-else
-  echo "install_test: groff not found, man pages not rendered"
-fi
+command -v groff >/dev/null 2>&1 || fail "groff not found (package groff-base; scripts/install-deps installs it)"
+for page in "$prefix"/share/man/man1/*.1; do
+  warnings=$(groff -man -ww -z "$page" 2>&1) || fail "groff failed on $page"
+  [ -z "$warnings" ] || fail "$page: $warnings"
+done
 
 # ---- A consumer of the support library ----------------------------------------------
 mkdir "$tmp/consumer"
