@@ -12,14 +12,15 @@ deps:
 	$(INSTALL_DEPS)
 
 configure: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) $(WERROR_FLAG)
 
 # Builds qxpacker and packs the bundled example into out/.
 demo: configure
 	cmake --build $(BUILD) --target qxpacker -j $(JOBS)
 	$(BUILD)/src/qxpacker examples/keyboxes.xml
 
-# Builds everything and runs every test.
+# Builds everything and runs every test; a warning is an error here.
+test: WERROR_FLAG = -DQX_WERROR=ON
 test: configure
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -500,7 +500,7 @@ TEST_P(PackerRunTest, PrintsWritesAndExitsAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, PackerRunTest, ::testing::ValuesIn(runs()),
-                         [](const ::testing::TestParamInfo<PackerRun>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<PackerRun>& instance) { return instance.param.name; });
 
 // ---- The bundled example ------------------------------------------------------
 

@@ -561,7 +561,7 @@ TEST_P(FaultTest, PrintsLeavesAndExitsAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<FaultRow>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<FaultRow>& instance) { return instance.param.name; });
 
 }  // namespace
 }  // namespace qx

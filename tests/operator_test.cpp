@@ -127,7 +127,9 @@ TEST_P(QuietProblemTest, KeepsEveryProblemMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operator, QuietProblemTest, ::testing::ValuesIn(quietCases()),
-                         [](const ::testing::TestParamInfo<QuietCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<QuietCase>& instance) {
+                           return std::string(instance.param.name);
+                         });
 
 // ---- Progress -----------------------------------------------------------------------
 

@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"DoubleDashEndsOptions", {"a.xml", "--", "-x", "--help", "-o", "--"}, 0,
                  summaryLines("./result.kdb", 5),
                  missing("a.xml") + missing("-x") + missing("--help") + missing("-o") + missing("--"), 5}),
-    [](const ::testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<WalkCase>& instance) { return std::string(instance.param.name); });
 
 TEST_F(DriverTest, LongOutputIsKeptWhole) {
   const std::string longName(5000, 'r');
@@ -294,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"QuietKeepsARejectedType", {"-q", "-t", "binary"}, 255, "Unsupport filetype binary now.", ""},
         RunCase{"QuietKeepsAnUnknownType", {"-q", "-t", "KEYBOX"}, 255, "Cannot recognize filetype KEYBOX", ""},
         RunCase{"QuietKeepsACommandLineError", {"-q", "-o"}, 255, "", "Error: option -o needs a value.\n"}),
-    [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RunCase>& instance) { return std::string(instance.param.name); });
 
 // Every diagnostic line of a written keybox goes through the quiet gate: a
 // quiet run of a clean file prints only the summary.
