@@ -2,15 +2,16 @@
 # Installs a build into a temporary prefix and uses what it installed: a tiny
 # consumer of the support library built through find_package(qx) and through
 # pkg-config, the man pages, and the installed qxpacker and qxinspect on the
-# bundled example.
+# bundled example. Everything installed carries VERSION.
 #
-# Usage: install_test.sh CMAKE BUILD_DIR CXX_COMPILER EXAMPLE_XML
+# Usage: install_test.sh CMAKE BUILD_DIR CXX_COMPILER EXAMPLE_XML VERSION
 set -euo pipefail
 
 cmake=$1
 build=$2
 cxx=$3
 example=$4
+version=$5
 
 fail() {
   printf 'install_test: %s\n' "$*" >&2
@@ -41,6 +42,9 @@ command -v groff >/dev/null 2>&1 || fail "groff not found (package groff-base; s
 for page in "$prefix"/share/man/man1/*.1; do
   warnings=$(groff -man -ww -z "$page" 2>&1) || fail "groff failed on $page"
   [ -z "$warnings" ] || fail "$page: $warnings"
+  grep -q "^\.TH .* \"qxpacker $version\" " "$page" || fail "$page does not say qxpacker $version on its .TH line"
+  other=$(grep -oE '"(qxpacker|qxinspect|keyboxgen) [0-9][0-9.]*"' "$page" | grep -vF " $version\"" || true)
+  [ -z "$other" ] || fail "$page names another version: $other"
 done
 
 # ---- A consumer of the support library ----------------------------------------------
@@ -58,11 +62,11 @@ int main() {
   return 0;
 }
 EOF
-cat >"$tmp/consumer/CMakeLists.txt" <<'EOF'
+cat >"$tmp/consumer/CMakeLists.txt" <<EOF
 cmake_minimum_required(VERSION 3.20)
 project(qx_consumer LANGUAGES CXX)
 set(CMAKE_CXX_STANDARD 20)
-find_package(qx 1.1 REQUIRED)
+find_package(qx $version REQUIRED)
 add_executable(consumer main.cpp)
 target_link_libraries(consumer PRIVATE qx::support)
 EOF
@@ -82,7 +86,7 @@ out=$("$tmp/consumer-build/consumer") || fail "the find_package consumer failed"
 command -v pkg-config >/dev/null 2>&1 || fail "pkg-config not found (it is in the set-up's package list)"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 flags=$(pkg-config --cflags --libs qx-support) || fail "pkg-config does not know qx-support"
-[ "$(pkg-config --modversion qx-support)" = 1.1 ] || fail "qx-support.pc has the wrong version"
+[ "$(pkg-config --modversion qx-support)" = "$version" ] || fail "qx-support.pc has the wrong version"
 case " $flags " in
   *" -I$prefix/"*) ;;
   *) fail "pkg-config flags do not point into the prefix: $flags" ;;
@@ -94,7 +98,7 @@ out=$("$tmp/consumer-pc") || fail "the pkg-config consumer failed"
 [ "$out" = 889a9615 ] || fail "the pkg-config consumer printed '$out'"
 
 # ---- The installed tools ---------------------------------------------------------------
-[ "$("$prefix/bin/qxpacker" --version)" = "qxpacker 1.1" ] || fail "qxpacker --version"
+[ "$("$prefix/bin/qxpacker" --version)" = "qxpacker $version" ] || fail "qxpacker --version"
 mkdir "$tmp/work"
 status=0
 (cd "$tmp/work" && "$prefix/bin/qxpacker" "$example" >stdout 2>stderr) || status=$?

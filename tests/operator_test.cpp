@@ -49,7 +49,7 @@ TEST(VersionTest, PrintsTheVersionLineAndNothingElse) {
     test::writeFile("k.xml", test::dataFileXml(1, {keybox("qx-a")}));
     const test::ProcessResult r = test::runProcess({test::packerPath(), "k.xml", flag});
     EXPECT_EQ(r.status, 0) << flag;
-    EXPECT_EQ(r.out, "qxpacker 1.1\n") << flag;
+    EXPECT_EQ(r.out, "qxpacker " QX_VERSION "\n") << flag;
     EXPECT_EQ(r.err, "") << flag;
     EXPECT_FALSE(test::fileExists("out")) << flag;
   }

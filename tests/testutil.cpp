@@ -154,7 +154,7 @@ bool dropPrivileges(const UnprivilegedUser& user) {
 }
 
 const char kUsageText[] =
-    "             version : 1.1 \n"
+    "             version : " QX_VERSION " \n"
     "             qxpacker datafile1 [...datafileN] [flags] \n"
     "             \n"
     "             Flags: \n"

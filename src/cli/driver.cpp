@@ -218,7 +218,7 @@ int32_t parseCmdArgs(int argc, char** argv) {
 
 void printUsage() {
   static const char* const kLines[] = {
-      "version : 1.1",
+      "version : " QX_VERSION,
       "qxpacker datafile1 [...datafileN] [flags]",
       "",
       "Flags:",

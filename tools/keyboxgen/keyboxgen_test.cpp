@@ -231,7 +231,7 @@ TEST(KeyboxgenTool, UsageErrorsExitTwoWithAMessage) {
   for (const char* flag : {"--version", "-V"}) {
     test::ProcessResult version = runProcess({kTool, flag});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "keyboxgen 1.1\n");
+    EXPECT_EQ(version.out, "keyboxgen " QX_VERSION "\n");
   }
 }
 
