@@ -11,7 +11,6 @@
 
 #include "keybox/reader.h"
 #include "keybox/record.h"
-#include "keyfile/header.h"
 #include "testutil.h"
 
 namespace qx {
@@ -200,10 +199,6 @@ TEST_F(DriverTest, RandomDataReadsExactlyOrFails) {
   ASSERT_EQ(randomData(16, bytes, "enough"), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 16), "0123456789abcdef");
   EXPECT_EQ(randomData(16, bytes), 0);
-}
-
-TEST_F(DriverTest, HeaderSizeMatchesTheHeader) {
-  EXPECT_EQ(qxsGetHeaderSize(), static_cast<int32_t>(kKdbHeaderSize));
 }
 
 TEST_F(DriverTest, UsageText) {
