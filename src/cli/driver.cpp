@@ -219,7 +219,7 @@ int32_t parseCmdArgs(int argc, char** argv) {
 
 void printUsage() {
   static const char* const kLines[] = {
-      "version : " QX_VERSION,
+      ("version : " QX_VERSION),  // parenthesised: one joined literal, not a missing comma
       "qxpacker datafile1 [...datafileN] [flags]",
       "",
       "Flags:",
