@@ -310,6 +310,17 @@ std::string damaged(const std::string& pem) {
   return pem.substr(0, first + 1) + pem.substr(second + 1);
 }
 
+/// A data file whose keyboxes follow a reference to the last of `depth`
+/// entities, each defined as a reference to the one before.
+std::string afterEntityChain(int depth, const std::vector<std::string>& keyboxes) {
+  std::string x = "<?xml version=\"1.0\"?>\n<!DOCTYPE KeyboxFile [\n<!ENTITY e0 \"x\">\n";
+  for (int i = 1; i < depth; ++i) x += format("<!ENTITY e%d \"&e%d;\">\n", i, i - 1);
+  x += format("]>\n<KeyboxFile>\n  <NumberOfKeyboxes>%zu</NumberOfKeyboxes>\n  <Note>&e%d;</Note>\n",
+              keyboxes.size(), depth - 1);
+  for (const std::string& k : keyboxes) x += k;
+  return x + "</KeyboxFile>\n";
+}
+
 // ---- The table of runs --------------------------------------------------------
 
 /// One run of qxpacker: what is in the working directory, the arguments,
@@ -443,6 +454,12 @@ std::vector<PackerRun> runs() {
   add({.name = "XmlErrorInSecondKeybox", .args = {"k.xml", "b.xml"}, .files = {{"k.xml", xmlErrorDoc}, {"b.xml", b}},
        .status = 1, .err = format("mismatched tag at line %zu \n", errorLine) + summary(2, 0, 1),
        .written = {fixtureFacts("qx-a"), fixtureFacts("qx-b")}, .dataFiles = 2});
+  // An expat without its 2024 fixes expands nested references recursively:
+  // 30,000 levels overflow its stack, the run dies and the later data files
+  // are lost. The expat the build requires reads the chain through.
+  add({.name = "DeepEntityChainThenMoreFiles", .args = {"deep.xml", "b.xml"},
+       .files = {{"deep.xml", afterEntityChain(30000, {keybox("qx-a")})}, {"b.xml", b}}, .err = summary(2, 0, 0),
+       .written = {fixtureFacts("qx-a"), fixtureFacts("qx-b")}, .dataFiles = 2});
   return r;
 }
 
@@ -483,7 +500,7 @@ TEST_P(PackerRunTest, PrintsWritesAndExitsAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, PackerRunTest, ::testing::ValuesIn(runs()),
-                         [](const ::testing::TestParamInfo<PackerRun>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<PackerRun>& instance) { return instance.param.name; });
 
 // ---- The bundled example ------------------------------------------------------
 

@@ -134,14 +134,16 @@ struct RunResult {
 /// they are read while it runs and no file size limit applies to them.
 class PackerProcess {
  public:
-  PackerProcess(const std::vector<std::string>& args, Fault fault, rlim_t limit) {
+  /// With user set the packer runs as that user.
+  PackerProcess(const std::vector<std::string>& args, Fault fault, rlim_t limit,
+                const std::optional<test::UnprivilegedUser>& user) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     if (fault == Fault::kPauseBetweenWalks) stderrFiller_ = fillPipe(err[1]);
     std::fflush(nullptr);
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) runChild(args, fault, limit, out[1], err[1]);
+    if (pid_ == 0) runChild(args, fault, limit, user, out[1], err[1]);
     close(out[1]);
     close(err[1]);
     out_ = out[0];
@@ -217,8 +219,8 @@ class PackerProcess {
     return total;
   }
 
-  [[noreturn]] static void runChild(const std::vector<std::string>& args, Fault fault, rlim_t limit, int out,
-                                    int err) {
+  [[noreturn]] static void runChild(const std::vector<std::string>& args, Fault fault, rlim_t limit,
+                                    const std::optional<test::UnprivilegedUser>& user, int out, int err) {
     const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
     alarm(kGuardSeconds);  // survives exec: a packer that blocks ends with SIGALRM
@@ -250,7 +252,15 @@ class PackerProcess {
       std::fflush(nullptr);
       _exit(status);
     }
-    execv(pointers[0], pointers.data());
+    // Opened while the build folder can still be reached: the user need
+    // only be allowed to run the file itself.
+    const int program = open(pointers[0], O_PATH | O_CLOEXEC);
+    if (user && !test::dropPrivileges(*user)) {
+      const char message[] = "cannot become the unprivileged user\n";
+      [[maybe_unused]] const ssize_t written = write(2, message, sizeof message - 1);
+      _exit(126);
+    }
+    fexecve(program, pointers.data(), environ);
     _exit(127);
   }
 
@@ -283,7 +293,7 @@ class PackerProcess {
 /// fault, and everything the run must print and leave.
 struct FaultRow {
   std::string name = {};
-  bool asNonRoot = false;  // root passes every permission check
+  bool unprivileged = false;  // root passes every permission check: run as a user without privileges
   int depth = 0;           // levels of 200-byte directory names above the working directory
   std::vector<std::pair<std::string, std::string>> files = {};
   bool packFirst = false;  // one clean run first, so that out/ holds its key files
@@ -354,11 +364,11 @@ std::vector<FaultRow> rows() {
   // The output directory.
   add({.name = "OutIsARegularFile", .files = {{"a.xml", a}, {"out", "in the way"}}, .args = {"a.xml"}, .status = 1,
        .err = summary(0, 1, 0), .outTail = cannotWrite("qx-a", ENOTDIR), .unchanged = {"out"}});
-  add({.name = "OutCannotBeCreated", .asNonRoot = true, .files = {{"a.xml", a}},
+  add({.name = "OutCannotBeCreated", .unprivileged = true, .files = {{"a.xml", a}},
        .prepare = [] { ASSERT_EQ(chmod(".", 0555), 0); }, .args = {"a.xml"}, .status = 1,
        .err = std::string("mkdir error %s\n: ") + std::strerror(EACCES) + "\n" + summary(0, 1, 0),
        .outTail = cannotWrite("qx-a", ENOENT)});
-  add({.name = "OutNotWritable", .asNonRoot = true, .files = {{"a.xml", a}}, .packFirst = true,
+  add({.name = "OutNotWritable", .unprivileged = true, .files = {{"a.xml", a}}, .packFirst = true,
        .prepare = [] { ASSERT_EQ(chmod("out", 0555), 0); }, .args = {"a.xml"}, .status = 1, .err = summary(0, 1, 0),
        .outTail = cannotWrite("qx-a", EACCES), .out = Names{"qx-a.kdb"}, .unchanged = {"out/qx-a.kdb"}});
   // 25 levels of 200 bytes: the absolute name is over 5000 bytes, past
@@ -389,7 +399,7 @@ std::vector<FaultRow> rows() {
   // Read as a file it would never end.
   add({.name = "DataFileIsDevZero", .args = {"/dev/zero"}, .status = 1,
        .err = cannotRead("/dev/zero", "not a regular file") + summary(0, 0, 1), .outTail = noKeybox});
-  add({.name = "DataFileNotReadable", .asNonRoot = true, .files = {{"a.xml", a}},
+  add({.name = "DataFileNotReadable", .unprivileged = true, .files = {{"a.xml", a}},
        .prepare = [] { ASSERT_EQ(chmod("a.xml", 0), 0); }, .args = {"a.xml"}, .status = 1,
        .err = cannotRead("a.xml", std::strerror(EACCES)) + summary(0, 0, 1), .outTail = noKeybox});
   // The first walk reads gone.xml, then blocks on the message for
@@ -483,8 +493,8 @@ std::string inspectAll() {
   return failed + r.err;
 }
 
-RunResult runRow(const FaultRow& row) {
-  PackerProcess packer(row.args, row.fault, row.limit);
+RunResult runRow(const FaultRow& row, const std::optional<test::UnprivilegedUser>& user) {
+  PackerProcess packer(row.args, row.fault, row.limit, user);
   if (row.fault == Fault::kPauseBetweenWalks) {
     // The packer's first message cannot go out until standard error is read.
     while (!packer.blockedOnStderr() && !packer.exited()) sleepMs(1);
@@ -507,7 +517,12 @@ class FaultTest : public ::testing::TestWithParam<FaultRow> {};
 
 TEST_P(FaultTest, PrintsLeavesAndExitsAsExpected) {
   const FaultRow& row = GetParam();
-  if (row.asNonRoot && geteuid() == 0) GTEST_SKIP() << "root passes every permission check";
+  std::optional<test::UnprivilegedUser> user;
+  if (row.unprivileged && geteuid() == 0) {
+    std::string missing;
+    user = test::unprivilegedUser(&missing);
+    ASSERT_TRUE(user) << missing;
+  }
   test::ScopedTempDir dir;
   DeepDirectory deep(row.depth);
   for (const auto& [name, content] : row.files) test::writeFile(name, content);
@@ -515,14 +530,15 @@ TEST_P(FaultTest, PrintsLeavesAndExitsAsExpected) {
     const test::ProcessResult first = test::runProcess({test::packerPath(), row.args.back()});
     ASSERT_EQ(first.status, 0) << first.err;
   }
+  if (user) test::giveTree(".", *user);
   if (row.prepare) row.prepare();
   if (HasFatalFailure()) return;
   std::map<std::string, std::string> before;
   for (const std::string& f : row.unchanged) before[f] = test::readFile(f);
 
-  const RunResult result = runRow(row);
+  const RunResult result = runRow(row, user);
 
-  if (row.asNonRoot) {  // everything readable again before looking
+  if (row.unprivileged) {  // everything readable again before looking
     chmod(".", 0700);
     chmod("out", 0700);
   }
@@ -545,7 +561,7 @@ TEST_P(FaultTest, PrintsLeavesAndExitsAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<FaultRow>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<FaultRow>& instance) { return instance.param.name; });
 
 }  // namespace
 }  // namespace qx

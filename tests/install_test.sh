@@ -2,7 +2,7 @@
 # Installs a build into a temporary prefix and uses what it installed: a tiny
 # consumer of the support library built through find_package(qx) and through
 # pkg-config, the man pages, and the installed qxpacker and qxinspect on the
-# bundled example.
+# bundled example. Everything installed carries VERSION.
 #
 # Usage: install_test.sh CMAKE BUILD_DIR CXX_COMPILER EXAMPLE_XML VERSION
 set -euo pipefail
@@ -40,14 +40,14 @@ done
 [ -e "$libdir/libqx_support.a" ] || fail "libqx_support.a not installed beside the pkg-config folder"
 
 # The pages render without a warning.
-if command -v groff >/dev/null 2>&1; then
-  for page in "$prefix"/share/man/man1/*.1; do
-    warnings=$(groff -man -ww -z "$page" 2>&1) || fail "groff failed on $page"
-    [ -z "$warnings" ] || fail "$page: $warnings"
-  done
-else
-  echo "install_test: groff not found, man pages not rendered"
-fi
+command -v groff >/dev/null 2>&1 || fail "groff not found (package groff-base; scripts/install-deps installs it)"
+for page in "$prefix"/share/man/man1/*.1; do
+  warnings=$(groff -man -ww -z "$page" 2>&1) || fail "groff failed on $page"
+  [ -z "$warnings" ] || fail "$page: $warnings"
+  grep -q "^\.TH .* \"qxpacker $version\" " "$page" || fail "$page does not say qxpacker $version on its .TH line"
+  other=$(grep -oE '"(qxpacker|qxinspect|keyboxgen) [0-9][0-9.]*"' "$page" | grep -vF " $version\"" || true)
+  [ -z "$other" ] || fail "$page names another version: $other"
+done
 
 # ---- A consumer of the support library ----------------------------------------------
 mkdir "$tmp/consumer"

@@ -16,6 +16,7 @@
 #include "cli/progress.h"
 #include "keybox/reader.h"
 #include "keybox/record.h"
+#include "keyfile/header.h"
 
 namespace qx {
 
@@ -218,7 +219,7 @@ int32_t parseCmdArgs(int argc, char** argv) {
 
 void printUsage() {
   static const char* const kLines[] = {
-      "version : 1.1",
+      ("version : " QX_VERSION),  // parenthesised: one joined literal, not a missing comma
       "qxpacker datafile1 [...datafileN] [flags]",
       "",
       "Flags:",
@@ -254,10 +255,15 @@ int32_t randomData(int32_t count, uint8_t* out, const char* device) {
   return got == static_cast<size_t>(count) ? 0 : -1;
 }
 
-int32_t qxsGetHeaderSize() {
-  // 72 bytes of fixed fields, one bitmap bit per key slot, a 4-byte CRC.
-  return totalkeynum / 8 + (totalkeynum % 8 != 0 ? 1 : 0) + 76;
-}
+namespace {
+
+// 72 bytes of fixed fields, one bitmap bit per key slot, a 4-byte CRC.
+constexpr int32_t headerSizeFor(int32_t keys) { return keys / 8 + (keys % 8 != 0 ? 1 : 0) + 76; }
+static_assert(static_cast<uint32_t>(headerSizeFor(totalkeynum)) == kKdbHeaderSize);
+
+}  // namespace
+
+int32_t qxsGetHeaderSize() { return headerSizeFor(totalkeynum); }
 
 int32_t qxsWriteData(int argc, char** argv, int32_t headerSize) {
   bool optionsEnded = false;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "support/version.h"
+
 namespace qx {
 
 enum DataFileType : int32_t { Binary = 0, Text = 1, Keybox = 2 };
@@ -39,7 +41,7 @@ void printRunSummary();
 
 /// parseCmdArgs's result for --version/-V, which prints kVersionText.
 inline constexpr int32_t kShowVersion = 2;
-inline constexpr char kVersionText[] = "qxpacker 1.1\n";
+inline constexpr char kVersionText[] = "qxpacker " QX_VERSION "\n";
 
 /// The flags that change what a run prints before its first walk over the
 /// arguments: --version/-V (the version line and nothing else) and

@@ -11,7 +11,6 @@
 
 #include "keybox/reader.h"
 #include "keybox/record.h"
-#include "keyfile/header.h"
 #include "testutil.h"
 
 namespace qx {
@@ -139,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"DoubleDashEndsOptions", {"a.xml", "--", "-x", "--help", "-o", "--"}, 0,
                  summaryLines("./result.kdb", 5),
                  missing("a.xml") + missing("-x") + missing("--help") + missing("-o") + missing("--"), 5}),
-    [](const ::testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<WalkCase>& instance) { return std::string(instance.param.name); });
 
 TEST_F(DriverTest, LongOutputIsKeptWhole) {
   const std::string longName(5000, 'r');
@@ -200,10 +199,6 @@ TEST_F(DriverTest, RandomDataReadsExactlyOrFails) {
   ASSERT_EQ(randomData(16, bytes, "enough"), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 16), "0123456789abcdef");
   EXPECT_EQ(randomData(16, bytes), 0);
-}
-
-TEST_F(DriverTest, HeaderSizeMatchesTheHeader) {
-  EXPECT_EQ(qxsGetHeaderSize(), static_cast<int32_t>(kKdbHeaderSize));
 }
 
 TEST_F(DriverTest, UsageText) {
@@ -281,8 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "qxpacker: 0 key files written, 0 keyboxes skipped, 1 data files with errors\n"},
         RunCase{"CommandLineError", {"-o"}, 255, "55488", "Error: option -o needs a value.\n"},
         RunCase{"RejectedType", {"-t", "text"}, 255, "55488Unsupport filetype text now.", ""},
-        RunCase{"Version", {"--version"}, 0, "qxpacker 1.1\n", ""},
-        RunCase{"VersionReadsNoDataFile", {"missing.xml", "-V"}, 0, "qxpacker 1.1\n", ""},
+        RunCase{"Version", {"--version"}, 0, "qxpacker " QX_VERSION "\n", ""},
+        RunCase{"VersionReadsNoDataFile", {"missing.xml", "-V"}, 0, "qxpacker " QX_VERSION "\n", ""},
         RunCase{"HelpBeforeVersion", {"-h", "--version"}, 0, "55488" + std::string(test::kUsageText), ""},
         RunCase{"UnknownOptionBeforeVersion", {"-x", "-V"}, 255, "55488", "Error: unknown option -x.\n"},
         RunCase{"QuietUsage", {"-q", "--help"}, 0, test::kUsageText, ""},
@@ -294,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"QuietKeepsARejectedType", {"-q", "-t", "binary"}, 255, "Unsupport filetype binary now.", ""},
         RunCase{"QuietKeepsAnUnknownType", {"-q", "-t", "KEYBOX"}, 255, "Cannot recognize filetype KEYBOX", ""},
         RunCase{"QuietKeepsACommandLineError", {"-q", "-o"}, 255, "", "Error: option -o needs a value.\n"}),
-    [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RunCase>& instance) { return std::string(instance.param.name); });
 
 // Every diagnostic line of a written keybox goes through the quiet gate: a
 // quiet run of a clean file prints only the summary.

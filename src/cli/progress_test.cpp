@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"NoColumns", "a.xml", 5, 9, 1.0, 0, ""},
         TextCase{"ControlCharactersInTheName", "a\r\033[2Jb\x7f.xml", 1, 1, 1.0, 80,
                  "a??[2Jb?.xml: 1/1 keyboxes, 1 keyboxes/s"}),
-    [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<TextCase>& instance) { return std::string(instance.param.name); });
 
 /// The progress line drawn into a pipe, on a clock the test moves.
 class ProgressLineTest : public ::testing::Test {

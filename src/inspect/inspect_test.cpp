@@ -527,7 +527,7 @@ TEST(CommandTest, ExitStatuses) {
   for (const char* flag : {"--version", "-V"}) {
     test::ProcessResult version = runInspector({flag});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "qxinspect 1.1\n");
+    EXPECT_EQ(version.out, "qxinspect " QX_VERSION "\n");
   }
   // After "--" a name that looks like an option is a file.
   EXPECT_EQ(runInspector({"--", "--json"}).err, "qxinspect: cannot read --json: No such file or directory\n");

@@ -249,6 +249,7 @@ void selectKey(std::string_view algorithm) {
 ParserPtr makeParser(ReadState* state, XML_CharacterDataHandler textHandler) {
   ParserPtr parser(XML_ParserCreate(nullptr));
   if (!parser) return parser;
+  XML_SetReparseDeferralEnabled(parser.get(), XML_TRUE);  // a large token is not rescanned on every chunk
   XML_SetUserData(parser.get(), state);
   XML_SetElementHandler(parser.get(), startElement, endElement);
   XML_SetCharacterDataHandler(parser.get(), textHandler);

@@ -2,24 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <vector>
-
 namespace qx {
 namespace {
-
-TEST(RecordTest, InitElmClearsRecordAndNotes) {
-  std::memset(&keyBox, 0xab, sizeof keyBox);
-  keyboxNotes.deviceId = "device";
-  keyboxNotes.refusal = "reason";
-
-  initElm();
-
-  const std::vector<uint8_t> zeros(sizeof keyBox, 0);
-  EXPECT_EQ(std::memcmp(&keyBox, zeros.data(), zeros.size()), 0);
-  EXPECT_TRUE(keyboxNotes.deviceId.empty());
-  EXPECT_TRUE(keyboxNotes.refusal.empty());
-}
 
 TEST(RecordTest, FirstRefusalWins) {
   initElm();

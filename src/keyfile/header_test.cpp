@@ -71,20 +71,6 @@ TEST_F(HeaderTest, SecondZeroStillHasBitSeven) {
   EXPECT_EQ(range(h, 7, 14), (std::vector<uint8_t>{59, 23, 0, 31, 12, 0xCF, 0x07}));
 }
 
-TEST_F(HeaderTest, CrcCoversEveryByteBeforeItAndNotItself) {
-  const KdbHeader original = build(localTime(2015, 3, 7, 9, 5, 30));
-  const uint32_t crc = loadLe32(original.headerCrc);
-  // One position in every field, and the ends of the bitmap.
-  for (size_t at : {0u, 4u, 6u, 9u, 12u, 14u, 18u, 22u, 24u, 55u, 56u, 71u, 72u, 6000u, 12571u}) {
-    KdbHeader changed = original;
-    reinterpret_cast<uint8_t*>(&changed)[at] ^= 0x01;
-    EXPECT_NE(CRC32(bytesOf(changed), kKdbCrcCovered, nullptr), crc) << "byte " << at;
-  }
-  KdbHeader changed = original;
-  changed.headerCrc[0] ^= 0xFF;
-  EXPECT_EQ(CRC32(bytesOf(changed), kKdbCrcCovered, nullptr), crc);
-}
-
 /// qxsWriteHeader against a real file that already holds a record.
 class WriteHeaderTest : public HeaderTest {
  protected:

@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"SeekFails", -1, true, "out/ABC123.kdb cannot be wrote. (" + std::to_string(EINVAL) + ") \n"},
         FailureCase{"HeaderEndsElsewhere", 100, true, "write header fail. (12576 != 100) \n"},
         FailureCase{"NoRunKey", 12576, false, "write header fail. (-1 != 12576) \n"}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FailureCase>& instance) { return std::string(instance.param.name); });
 
 class MakeDirTest : public ::testing::Test {
  protected:
