@@ -389,16 +389,15 @@ X509Ptr decodeCert(const InspectContext& ctx, const uint8_t* der, size_t len) {
   X509* raw = X509_new_ex(ctx.libctx(), nullptr);
   if (raw == nullptr) return nullptr;
   const unsigned char* p = der;
-  // Decoding into the object keeps its library context; on failure the
-  // library frees it and sets raw to null.
-  if (d2i_X509(&raw, &p, static_cast<long>(len)) == nullptr) raw = nullptr;
-  X509Ptr cert(raw);
-  if (cert && p != der + len) return nullptr;
+  // Decoding into the object keeps its library context.
+  const bool decoded = d2i_X509(&raw, &p, static_cast<long>(len)) != nullptr;
+  X509Ptr cert(raw);  // on failure the library has freed it and set raw to null
+  if (!decoded || p != der + len) return nullptr;
   return cert;
 }
 
-void checkKey(const InspectContext& ctx, const uint8_t* rec, const SectionLayout& layout, const std::string& alg, const char* type,
-              const char* form, int secondTag, SectionDetails* details, PkeyPtr* key, Findings& f) {
+void checkKey(const InspectContext& ctx, const uint8_t* rec, const SectionLayout& layout, const std::string& alg,
+              const char* type, const char* form, int secondTag, SectionDetails* details, PkeyPtr* key, Findings& f) {
   const uint8_t* der = rec + layout.key.offset;
   if (layout.key.len == 0) {
     f.fail(alg + ".key", format("key is empty but chain_size is %u", details->chainSize));
@@ -433,8 +432,8 @@ void checkLink(X509* subject, X509* issuer, size_t index, const std::string& alg
            format("certificate %zu's signature does not verify with certificate %zu's key", index, index + 1));
 }
 
-void checkSection(const InspectContext& ctx, const uint8_t* rec, const SectionLayout& layout, const std::string& alg, const char* type,
-                  const char* form, int secondTag, SectionDetails* details, Findings& f) {
+void checkSection(const InspectContext& ctx, const uint8_t* rec, const SectionLayout& layout, const std::string& alg,
+                  const char* type, const char* form, int secondTag, SectionDetails* details, Findings& f) {
   if (!details->walked || details->empty) return;
   PkeyPtr key;
   checkKey(ctx, rec, layout, alg, type, form, secondTag, details, &key, f);

@@ -583,7 +583,9 @@ TEST(CommandTest, WhatIsNotARegularFileIsRefusedUnread) {
 /// Writes a correct key file for each name into dir, named "<id>.kdb".
 void writeKeyFiles(const std::string& dir, const std::vector<std::string>& ids) {
   std::filesystem::create_directories(dir);
-  for (const std::string& id : ids) writeBytes(dir + "/" + id + ".kdb", buildKeyFile(id, rsaSection(), ecSection()).bytes);
+  for (const std::string& id : ids) {
+    writeBytes(dir + "/" + id + ".kdb", buildKeyFile(id, rsaSection(), ecSection()).bytes);
+  }
 }
 
 TEST(CommandTest, DirectoryStandsForItsKeyFilesInNameOrder) {
@@ -601,7 +603,9 @@ TEST(CommandTest, DirectoryStandsForItsKeyFilesInNameOrder) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::string listed;
-  for (const char* shown : {"B", "_x", "a", "a0", "b", "\\xc3\\xa9"}) listed += std::string("keys/") + shown + ".kdb: ok\n";
+  for (const char* shown : {"B", "_x", "a", "a0", "b", "\\xc3\\xa9"}) {
+    listed += std::string("keys/") + shown + ".kdb: ok\n";
+  }
   EXPECT_EQ(r.out, listed + "single.kdb: ok\n" + listed);
 }
 
