@@ -116,7 +116,7 @@ void sleepMs(long ms) {
 /// How the run is disturbed.
 enum class Fault {
   kNone,
-  kFileSizeLimit,      // RLIMIT_FSIZE of `limit` bytes, SIGXFSZ ignored: writes past it fail
+  kFileSizeLimit,      // RLIMIT_FSIZE of `limit` bytes: writes past it fail
   kNoFreeDescriptors,  // in-process: no file can be opened, the random device included
   kPauseBetweenWalks,  // stderr full: the first message blocks until `betweenWalks` ran
   kKillWhilePacking,   // SIGKILL once `limit` key files exist
@@ -229,7 +229,7 @@ class PackerProcess {
       if (full < 0 || dup2(full, 1) < 0) _exit(126);
     }
     if (fault == Fault::kFileSizeLimit) {
-      signal(SIGXFSZ, SIG_IGN);  // the failing write then returns EFBIG
+      signal(SIGXFSZ, SIG_DFL);  // the packer must ignore it itself, or it dies at the limit
       const rlimit rl = {limit, limit};
       if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
     }

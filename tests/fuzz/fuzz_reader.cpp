@@ -32,6 +32,17 @@ namespace {
   std::abort();
 }
 
+const InspectContext& context() {
+  static InspectContext ctx;
+  static const bool opened = [] {
+    std::string error;
+    if (!ctx.open(&error)) fail(error);
+    return true;
+  }();
+  (void)opened;
+  return ctx;
+}
+
 // Absolute, so that the fuzzer's own relative paths stay valid. The writer
 // makes every missing directory along it, so both levels are removed after
 // each input: however the fuzzer ends, nothing of a finished input remains.
@@ -135,7 +146,7 @@ void collectKeyFiles(std::map<std::string, std::string>* records) {
     if ((st.st_mode & 07777) != 0600) fail(name + " is not owner-only");
     const std::string bytes = readWhole(path);
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-    const KeyFileReport report = inspectKeyFile(path, data, bytes.size());
+    const KeyFileReport report = inspectKeyFile(context(), path, data, bytes.size());
     for (const InspectFailure& f : report.failures) {
       if (isLayoutCheck(f.check)) fail(name + ": " + f.check + ": " + f.message);
     }
