@@ -8,7 +8,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -32,7 +35,6 @@
 #include <vector>
 
 #include "cli/driver.h"
-#include "keybox/reader.h"
 #include "testutil.h"
 
 namespace qx {
@@ -106,6 +108,29 @@ OutProgress progressOf(const std::string& dir) {
   return p;
 }
 
+/// The unprivileged user a row runs as when the suite runs as root (root
+/// passes every permission check). A small stand-in until the tests share a
+/// helper for it.
+struct Nobody {
+  uid_t uid;
+  gid_t gid;
+};
+
+std::optional<Nobody> nobody() {
+  const passwd* pw = getpwnam("nobody");
+  if (pw == nullptr) return std::nullopt;
+  return Nobody{pw->pw_uid, pw->pw_gid};
+}
+
+/// Gives everything below path to the user, so that it can work there.
+void chownTree(const std::string& path, const Nobody& user) {
+  namespace fs = std::filesystem;
+  ASSERT_EQ(lchown(path.c_str(), user.uid, user.gid), 0);
+  for (const auto& e : fs::recursive_directory_iterator(path)) {
+    ASSERT_EQ(lchown(e.path().c_str(), user.uid, user.gid), 0) << e.path();
+  }
+}
+
 void sleepMs(long ms) {
   const timespec t{ms / 1000, (ms % 1000) * 1000000};
   nanosleep(&t, nullptr);
@@ -134,14 +159,15 @@ struct RunResult {
 /// they are read while it runs and no file size limit applies to them.
 class PackerProcess {
  public:
-  PackerProcess(const std::vector<std::string>& args, Fault fault, rlim_t limit) {
+  PackerProcess(const std::vector<std::string>& args, Fault fault, rlim_t limit,
+                std::optional<Nobody> user = std::nullopt) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     if (fault == Fault::kPauseBetweenWalks) stderrFiller_ = fillPipe(err[1]);
     std::fflush(nullptr);
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) runChild(args, fault, limit, out[1], err[1]);
+    if (pid_ == 0) runChild(args, fault, limit, user, out[1], err[1]);
     close(out[1]);
     close(err[1]);
     out_ = out[0];
@@ -217,10 +243,14 @@ class PackerProcess {
     return total;
   }
 
-  [[noreturn]] static void runChild(const std::vector<std::string>& args, Fault fault, rlim_t limit, int out,
-                                    int err) {
+  [[noreturn]] static void runChild(const std::vector<std::string>& args, Fault fault, rlim_t limit,
+                                    std::optional<Nobody> user, int out, int err) {
     const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    if (user && (setgroups(0, nullptr) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0 ||
+                 geteuid() != user->uid)) {
+      _exit(126);
+    }
     alarm(kGuardSeconds);  // survives exec: a packer that blocks ends with SIGALRM
     if (fault == Fault::kStdoutFull) {
       const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
@@ -244,8 +274,6 @@ class PackerProcess {
       close(lowest);
       const rlimit rl = {static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
       if (lowest < 0 || setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
-      resetRunSettings();
-      runTally = RunTally{};
       const int status = runPacker(static_cast<int>(argv.size()), pointers.data());
       std::fflush(nullptr);
       _exit(status);
@@ -284,6 +312,7 @@ class PackerProcess {
 struct FaultRow {
   std::string name = {};
   bool asNonRoot = false;  // root passes every permission check
+  bool asNobody = false;   // run unprivileged: as nobody, owning the working directory, when run as root
   int depth = 0;           // levels of 200-byte directory names above the working directory
   std::vector<std::pair<std::string, std::string>> files = {};
   bool packFirst = false;  // one clean run first, so that out/ holds its key files
@@ -295,6 +324,9 @@ struct FaultRow {
   int status = 0;
   std::optional<std::string> err = {};  // all of standard error
   std::string outTail = {};             // how standard output ends, CRC values masked
+  /// All of standard output: that of the clean first run (packFirst) with its
+  /// last header lines replaced by this.
+  std::optional<std::string> insteadOfHeader = {};
   std::optional<Names> out = {};                   // entries of out/; nullopt: no out/ directory
   std::function<void(const Names&)> checkOut = {};  // instead of `out`
   std::vector<std::string> unchanged = {};  // files left byte-identical
@@ -332,19 +364,18 @@ std::vector<FaultRow> rows() {
   auto add = [&r](FaultRow row) { r.push_back(std::move(row)); };
 
   // Writes that fail part-way, over a key file of the same name from an
-  // earlier run. The record goes first, at the header's offset, then the header.
+  // earlier run. The header and the record go out together, in one write.
   add({.name = "WriteFailsAtTheRecord", .files = {{"a.xml", a}}, .packFirst = true, .args = {"a.xml"},
        .fault = Fault::kFileSizeLimit, .limit = 12576, .status = 1, .err = summary(0, 1, 0),
        .outTail = cannotWrite("qx-a", EFBIG), .out = Names{"qx-a.kdb"}, .unchanged = {"out/qx-a.kdb"}});
   add({.name = "WriteFailsInsideTheRecord", .files = {{"a.xml", a}}, .packFirst = true, .args = {"a.xml"},
        .fault = Fault::kFileSizeLimit, .limit = 20000, .status = 1, .err = summary(0, 1, 0),
        .outTail = cannotWrite("qx-a", EFBIG), .out = Names{"qx-a.kdb"}, .unchanged = {"out/qx-a.kdb"}});
-  // The record's last byte is still in the stream's buffer when the header
-  // is written: the failure shows when the seek back to the header flushes it.
+  // The whole file goes out in one write loop: one byte short is a failed
+  // write like any other.
   add({.name = "WriteFailsAtTheLastByte", .files = {{"a.xml", a}}, .packFirst = true, .args = {"a.xml"},
        .fault = Fault::kFileSizeLimit, .limit = kKeyFileSize - 1, .status = 1, .err = summary(0, 1, 0),
-       .outTail = "path = out\nwrite header fail. (-1 != 12576) \n", .out = Names{"qx-a.kdb"},
-       .unchanged = {"out/qx-a.kdb"}});
+       .outTail = cannotWrite("qx-a", EFBIG), .out = Names{"qx-a.kdb"}, .unchanged = {"out/qx-a.kdb"}});
   add({.name = "WriteFailsWithNoEarlierKeyFile", .files = {{"a.xml", a}}, .args = {"a.xml"},
        .fault = Fault::kFileSizeLimit, .limit = 20000, .status = 1, .err = summary(0, 1, 0),
        .outTail = cannotWrite("qx-a", EFBIG), .out = Names{}});
@@ -361,6 +392,23 @@ std::vector<FaultRow> rows() {
   add({.name = "OutNotWritable", .asNonRoot = true, .files = {{"a.xml", a}}, .packFirst = true,
        .prepare = [] { ASSERT_EQ(chmod("out", 0555), 0); }, .args = {"a.xml"}, .status = 1, .err = summary(0, 1, 0),
        .outTail = cannotWrite("qx-a", EACCES), .out = Names{"qx-a.kdb"}, .unchanged = {"out/qx-a.kdb"}});
+  // The key file's own name cannot be opened for writing: the failure shows
+  // where the open would, right after the directory line, before anything
+  // of the header, and nothing is made or changed.
+  add({.name = "FinalNameIsADirectory", .files = {{"a.xml", a}}, .packFirst = true,
+       .prepare =
+           [] {
+             ASSERT_EQ(unlink("out/qx-a.kdb"), 0);
+             ASSERT_EQ(mkdir("out/qx-a.kdb", 0700), 0);
+           },
+       .args = {"a.xml"}, .status = 1, .err = summary(0, 1, 0), .outTail = cannotWrite("qx-a", EISDIR),
+       .insteadOfHeader = "out/qx-a.kdb cannot be wrote. (" + std::to_string(EISDIR) + ") \n",
+       .out = Names{"qx-a.kdb"}});
+  add({.name = "ReadOnlyKeyFile", .asNobody = true, .files = {{"a.xml", a}}, .packFirst = true,
+       .prepare = [] { ASSERT_EQ(chmod("out/qx-a.kdb", 0400), 0); }, .args = {"a.xml"}, .status = 1,
+       .err = summary(0, 1, 0), .outTail = cannotWrite("qx-a", EACCES),
+       .insteadOfHeader = "out/qx-a.kdb cannot be wrote. (" + std::to_string(EACCES) + ") \n",
+       .out = Names{"qx-a.kdb"}, .unchanged = {"out/qx-a.kdb"}});
   // 25 levels of 200 bytes: the absolute name is over 5000 bytes, past
   // PATH_MAX, so only relative paths work.
   add({.name = "WorkingDirectoryOver4096Bytes", .depth = 25, .files = {{"a.xml", a}}, .args = {"a.xml"},
@@ -462,13 +510,17 @@ class DeepDirectory {
   int depth_;
 };
 
-/// Runs qxinspect over every key file in out/; returns its verdict lines
-/// for the files that failed, empty when all passed.
+/// Runs qxinspect over every key file in out/ (every regular file named
+/// *.kdb); returns its verdict lines for the files that failed, empty when
+/// all passed.
 std::string inspectAll() {
   std::vector<std::string> argv = {QX_INSPECT_PATH, "--quiet"};
   if (const auto names = entries("out")) {
     for (const std::string& n : *names) {
-      if (endsWith(n, ".kdb")) argv.push_back("out/" + n);
+      struct stat st;
+      if (endsWith(n, ".kdb") && lstat(("out/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        argv.push_back("out/" + n);
+      }
     }
   }
   if (argv.size() == 2) return {};
@@ -483,8 +535,8 @@ std::string inspectAll() {
   return failed + r.err;
 }
 
-RunResult runRow(const FaultRow& row) {
-  PackerProcess packer(row.args, row.fault, row.limit);
+RunResult runRow(const FaultRow& row, std::optional<Nobody> user) {
+  PackerProcess packer(row.args, row.fault, row.limit, user);
   if (row.fault == Fault::kPauseBetweenWalks) {
     // The packer's first message cannot go out until standard error is read.
     while (!packer.blockedOnStderr() && !packer.exited()) sleepMs(1);
@@ -511,16 +563,25 @@ TEST_P(FaultTest, PrintsLeavesAndExitsAsExpected) {
   test::ScopedTempDir dir;
   DeepDirectory deep(row.depth);
   for (const auto& [name, content] : row.files) test::writeFile(name, content);
+  std::string firstOut;
   if (row.packFirst) {
     const test::ProcessResult first = test::runProcess({test::packerPath(), row.args.back()});
     ASSERT_EQ(first.status, 0) << first.err;
+    firstOut = maskCrcs(first.out);
   }
   if (row.prepare) row.prepare();
   if (HasFatalFailure()) return;
+  std::optional<Nobody> user;
+  if (row.asNobody && geteuid() == 0) {
+    user = nobody();
+    ASSERT_TRUE(user.has_value()) << "no user nobody to run as";
+    chownTree(".", *user);
+    if (HasFatalFailure()) return;
+  }
   std::map<std::string, std::string> before;
   for (const std::string& f : row.unchanged) before[f] = test::readFile(f);
 
-  const RunResult result = runRow(row);
+  const RunResult result = runRow(row, user);
 
   if (row.asNonRoot) {  // everything readable again before looking
     chmod(".", 0700);
@@ -533,6 +594,10 @@ TEST_P(FaultTest, PrintsLeavesAndExitsAsExpected) {
   const std::string out = maskCrcs(result.out);
   EXPECT_TRUE(endsWith(out, row.outTail)) << "standard output ends:\n"
                                           << out.substr(out.size() - std::min(out.size(), row.outTail.size() + 80));
+  if (row.insteadOfHeader) {
+    ASSERT_TRUE(endsWith(firstOut, kHeaderLines)) << firstOut;
+    EXPECT_EQ(out, firstOut.substr(0, firstOut.size() - std::strlen(kHeaderLines)) + *row.insteadOfHeader);
+  }
   const std::optional<Names> left = entries("out");
   if (row.checkOut) {
     ASSERT_TRUE(left.has_value());

@@ -4,38 +4,25 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
-#include "carecord/ca_record.h"
 #include "cli/output.h"
-#include "cli/progress.h"
+#include "cli/pipeline.h"
 #include "keybox/reader.h"
 #include "keybox/record.h"
 
 namespace qx {
 
-int32_t filetype = Keybox;
-const char* const typename_[3] = {"BINARY", "TEXT", "KEYBOX"};
-std::string output = "./result.kdb";
-int32_t datafilenum = 0;
-const int32_t totalkeynum = 100000;
-const int32_t flashkeynum = 100000;
-int32_t perkeysize = CA_RECORD_SIZE;
-uint8_t aeskey[16];
-
 namespace {
 
-constexpr char kDefaultOutput[] = "./result.kdb";
 constexpr int32_t kKeyboxItemSize = CA_RECORD_SIZE;
-
-/// Data files that the pre-scan walk could not open, by argument index, so
-/// that the parse walk does not report them a second time.
-std::vector<bool> reportedByPrescan;
 
 /// What one command-line argument is. Both walks classify with this one
 /// function, so they always agree on which arguments are data files.
@@ -53,57 +40,66 @@ ArgKind classifyArg(const char* arg) {
   return ArgKind::kDataFile;
 }
 
-void reportUnreadable(const char* path, const std::string& reason) {
-  std::fprintf(stderr, "Error: cannot read data file %s: %s\n", path, reason.c_str());
-  ++runTally.dataFilesWithErrors;
-}
-
 /// Pre-scans one data file of the first walk; an unreadable one is reported
-/// and remembered.
-void prescanDataFile(int index, const char* path) {
+/// and remembered, so that the parse walk does not report it a second time.
+void prescanDataFile(PackerRun& run, int index, const char* path) {
   std::string error;
   std::FILE* file = openDataFile(path, &error);
   if (file == nullptr) {
-    reportUnreadable(path, error);
-    reportedByPrescan[static_cast<size_t>(index)] = true;
+    std::fprintf(stderr, "Error: cannot read data file %s: %s\n", path, error.c_str());
+    ++run.tally.dataFilesWithErrors;
+    run.reportedByPrescan[static_cast<size_t>(index)] = true;
     return;
   }
-  parseKeyboxNum(file);
+  Printout messages;
+  parseKeyboxNum(run.reader, file, &messages);
   std::fclose(file);
+  ProgressLine noProgress;  // none while the command line is read
+  print(messages, run.settings.quiet, &noProgress);
 }
 
-/// Reads one data file in full, writing its key files.
-void packDataFile(int index, const char* path, int32_t headerSize) {
-  if (static_cast<size_t>(index) < reportedByPrescan.size() && reportedByPrescan[static_cast<size_t>(index)]) {
+/// Reads one data file in full into the pipeline.
+void packDataFile(PackerRun& run, Pipeline& pipeline, uint32_t number, int index, const char* path) {
+  if (static_cast<size_t>(index) < run.reportedByPrescan.size() && run.reportedByPrescan[static_cast<size_t>(index)]) {
     return;
   }
   std::string error;
   std::FILE* file = openDataFile(path, &error);
   if (file == nullptr) {
-    reportUnreadable(path, error);
+    pipeline.fileUnreadable(number, path, error);
     return;
   }
-  lastReadErrno = 0;
-  progressStart(path);
-  parseKeyboxData(file, aeskey, headerSize);
-  progressFinish();
+  pipeline.fileStart(number, path);
+  KeyboxReadResult result;
+  parseKeyboxData(run.reader, file, number, pipeline, &result);
   std::fclose(file);
-  // The reader has counted the file; only the driver knows its path.
-  if (lastReadErrno != 0) {
-    std::fprintf(stderr, "Error: cannot read data file %s: %s\n", path, std::strerror(lastReadErrno));
-  }
+  pipeline.fileEnd(result);
+}
+
+bool isWholeNumberText(const char* text) {
+  if (*text == '\0') return false;
+  for (const char* c = text; *c != '\0'; ++c)
+    if (*c < '0' || *c > '9') return false;
+  return true;
 }
 
 }  // namespace
 
-void resetRunSettings() {
-  filetype = Keybox;
-  output = kDefaultOutput;
-  datafilenum = 0;
-  perkeysize = kKeyboxItemSize;
-  std::memset(aeskey, 0, sizeof aeskey);
-  reportedByPrescan.clear();
-  quietRun = false;
+int parseJobCount(const char* text) {
+  if (!isWholeNumberText(text)) return -1;
+  int value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    value = value * 10 + (*c - '0');
+    if (value > kMaxJobs) return -1;
+  }
+  return value >= 1 ? value : -1;
+}
+
+int defaultJobCount() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return std::clamp(count, 1, kDefaultJobsCap);
 }
 
 std::FILE* openDataFile(const char* path, std::string* error) {
@@ -162,9 +158,10 @@ EarlyFlags readEarlyFlags(int argc, char** argv) {
   return flags;
 }
 
-int32_t parseCmdArgs(int argc, char** argv) {
+int32_t parseCmdArgs(PackerRun& run, int argc, char** argv) {
   if (argc <= 1) return 1;
-  reportedByPrescan.assign(static_cast<size_t>(argc), false);
+  RunSettings& settings = run.settings;
+  run.reportedByPrescan.assign(static_cast<size_t>(argc), false);
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
@@ -175,7 +172,7 @@ int32_t parseCmdArgs(int argc, char** argv) {
       case ArgKind::kVersion:
         return kShowVersion;
       case ArgKind::kQuiet:
-        quietRun = true;
+        settings.quiet = true;
         continue;
       case ArgKind::kType:
       case ArgKind::kOutput:
@@ -191,28 +188,28 @@ int32_t parseCmdArgs(int argc, char** argv) {
         std::fprintf(stderr, "Error: unknown option %s.\n", arg);
         return -1;
       case ArgKind::kDataFile:
-        prescanDataFile(i, arg);
-        ++datafilenum;
+        prescanDataFile(run, i, arg);
+        ++settings.datafilenum;
         continue;
     }
     const char* value = argv[++i];
     if (kind == ArgKind::kOutput) {
-      output = value;
+      settings.output = value;
     } else if (std::strcmp(value, "binary") == 0 || std::strcmp(value, "text") == 0) {
       std::printf("Unsupport filetype %s now.", value);
       return -1;
     } else if (std::strcmp(value, "keybox") == 0) {
-      filetype = Keybox;
-      perkeysize = kKeyboxItemSize;
+      settings.filetype = Keybox;
+      settings.perkeysize = kKeyboxItemSize;
     } else {
       std::printf("Cannot recognize filetype %s", value);
       return -1;
     }
   }
-  diag(" Data File Type : %s \n", typename_[filetype]);
-  diag(" Output File : %s \n", output.c_str());
-  diag(" Data File Num : %d \n", datafilenum);
-  diag(" Total Key Num : %d \n", totalkeynum);
+  diag(settings.quiet, " Data File Type : %s \n", typename_[settings.filetype]);
+  diag(settings.quiet, " Output File : %s \n", settings.output.c_str());
+  diag(settings.quiet, " Data File Num : %d \n", settings.datafilenum);
+  diag(settings.quiet, " Total Key Num : %d \n", totalkeynum);
   return 0;
 }
 
@@ -259,7 +256,13 @@ int32_t qxsGetHeaderSize() {
   return totalkeynum / 8 + (totalkeynum % 8 != 0 ? 1 : 0) + 76;
 }
 
-int32_t qxsWriteData(int argc, char** argv, int32_t headerSize) {
+int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) {
+  KeyFileSettings keyFiles;
+  keyFiles.runKey = run.aeskey;
+  keyFiles.headerSize = headerSize;
+  keyFiles.capacity = static_cast<uint32_t>(flashkeynum);
+  Pipeline pipeline(run, keyFiles);
+  uint32_t number = 0;  // of the data file in the run
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     if (!optionsEnded) {
@@ -281,14 +284,15 @@ int32_t qxsWriteData(int argc, char** argv, int32_t headerSize) {
           break;
       }
     }
-    packDataFile(i, argv[i], headerSize);
+    packDataFile(run, pipeline, number++, i, argv[i]);
   }
+  pipeline.finish();
   return 0;
 }
 
-void printRunSummary() {
+void printRunSummary(const RunTally& tally) {
   std::fprintf(stderr, "qxpacker: %u key files written, %u keyboxes skipped, %u data files with errors\n",
-               runTally.keyFilesWritten, runTally.keyboxesSkipped, runTally.dataFilesWithErrors);
+               tally.keyFilesWritten, tally.keyboxesSkipped, tally.dataFilesWithErrors);
 }
 
 namespace {
@@ -311,9 +315,10 @@ int runPacker(int argc, char** argv) {
     std::fputs(kVersionText, stdout);
     return stdoutWritten() ? 0 : 1;
   }
-  quietRun = early.quiet;
-  diag("%d", static_cast<int>(sizeof(KeyboxRecord)));
-  const int32_t parsed = parseCmdArgs(argc, argv);
+  PackerRun run;
+  run.settings.quiet = early.quiet;
+  diag(run.settings.quiet, "%d", static_cast<int>(sizeof(KeyboxRecord)));
+  const int32_t parsed = parseCmdArgs(run, argc, argv);
   if (parsed > 0) {
     if (parsed == kShowVersion) {
       std::fputs(kVersionText, stdout);
@@ -323,19 +328,21 @@ int runPacker(int argc, char** argv) {
     return stdoutWritten() ? 0 : 1;
   }
   if (parsed < 0) return 255;
-  if (randomData(sizeof aeskey, aeskey) != 0) {
+  if (randomData(sizeof run.aeskey, run.aeskey) != 0) {
+    OPENSSL_cleanse(run.aeskey, sizeof run.aeskey);
     std::fputs("Error: Unable to read /dev/urandom.\n", stderr);
     return -1;
   }
   const int32_t headerSize = qxsGetHeaderSize();
-  qxsWriteData(argc, argv, headerSize);
+  qxsWriteData(run, argc, argv, headerSize);
   // The run key has done its work; it does not stay in memory.
-  OPENSSL_cleanse(aeskey, sizeof aeskey);
+  OPENSSL_cleanse(run.aeskey, sizeof run.aeskey);
   // Standard output is block-buffered; let its last lines come before the
   // summary when both streams go to one terminal.
   const bool outputLost = !stdoutWritten();
-  printRunSummary();
-  const bool clean = runTally.dataFilesWithErrors == 0 && runTally.keyboxesSkipped == 0 && !outputLost;
+  printRunSummary(run.tally);
+  const RunTally& tally = run.tally;
+  const bool clean = tally.dataFilesWithErrors == 0 && tally.keyboxesSkipped == 0 && !outputLost;
   return clean ? 0 : 1;
 }
 

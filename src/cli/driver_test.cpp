@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "keybox/reader.h"
-#include "keybox/record.h"
 #include "keyfile/header.h"
 #include "testutil.h"
 
@@ -46,15 +44,6 @@ std::string summaryLines(const std::string& output, int files) {
 
 class DriverTest : public ::testing::Test {
  protected:
-  void SetUp() override { resetAll(); }
-  void TearDown() override { resetAll(); }
-  static void resetAll() {
-    resetRunSettings();
-    runTally = RunTally{};
-    lastReadErrno = 0;
-    keynum = 0;
-    initElm();
-  }
 
   struct Captured {
     int32_t result;
@@ -92,17 +81,18 @@ class ArgWalkTest : public DriverTest, public ::testing::WithParamInterface<Walk
 TEST_P(ArgWalkTest, PreScanAndParseWalksAgree) {
   const WalkCase& c = GetParam();
   Args args(c.args);
-  const Captured first = capture([&] { return parseCmdArgs(args.argc(), args.argv()); });
+  PackerRun run;
+  const Captured first = capture([&] { return parseCmdArgs(run, args.argc(), args.argv()); });
   EXPECT_EQ(first.result, c.result);
   EXPECT_EQ(first.out, c.out);
   EXPECT_EQ(first.err, c.err);
-  EXPECT_EQ(datafilenum, c.dataFiles);
+  EXPECT_EQ(run.settings.datafilenum, c.dataFiles);
   if (c.result != 0) return;
 
   // The parse walk, with the pre-scan's reports forgotten, meets the same
   // data files in the same order.
-  resetRunSettings();
-  const Captured second = capture([&] { return qxsWriteData(args.argc(), args.argv(), qxsGetHeaderSize()); });
+  PackerRun fresh;
+  const Captured second = capture([&] { return qxsWriteData(fresh, args.argc(), args.argv(), qxsGetHeaderSize()); });
   EXPECT_EQ(second.result, 0);
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, c.err);
@@ -139,35 +129,38 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"DoubleDashEndsOptions", {"a.xml", "--", "-x", "--help", "-o", "--"}, 0,
                  summaryLines("./result.kdb", 5),
                  missing("a.xml") + missing("-x") + missing("--help") + missing("-o") + missing("--"), 5}),
-    [](const ::testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<WalkCase>& param) { return std::string(param.param.name); });
 
 TEST_F(DriverTest, LongOutputIsKeptWhole) {
   const std::string longName(5000, 'r');
   Args args({"--output", longName});
-  const Captured c = capture([&] { return parseCmdArgs(args.argc(), args.argv()); });
+  PackerRun run;
+  const Captured c = capture([&] { return parseCmdArgs(run, args.argc(), args.argv()); });
   EXPECT_EQ(c.result, 0);
-  EXPECT_EQ(output, longName);
+  EXPECT_EQ(run.settings.output, longName);
   EXPECT_EQ(c.out, summaryLines(longName, 0));
 }
 
 TEST_F(DriverTest, UnreadableFileIsReportedAndCountedOnce) {
   Args args({"missing.xml"});
-  Captured c = capture([&] { return parseCmdArgs(args.argc(), args.argv()); });
+  PackerRun run;
+  Captured c = capture([&] { return parseCmdArgs(run, args.argc(), args.argv()); });
   EXPECT_EQ(c.err, missing("missing.xml"));
-  c = capture([&] { return qxsWriteData(args.argc(), args.argv(), qxsGetHeaderSize()); });
+  c = capture([&] { return qxsWriteData(run, args.argc(), args.argv(), qxsGetHeaderSize()); });
   EXPECT_EQ(c.err, "");
-  EXPECT_EQ(runTally.dataFilesWithErrors, 1u);
+  EXPECT_EQ(run.tally.dataFilesWithErrors, 1u);
 }
 
 TEST_F(DriverTest, FileThatVanishesBetweenTheWalksIsReported) {
   test::writeFile("gone.xml", "<?xml version=\"1.0\"?>\n<KeyboxFile><NumberOfKeyboxes>0</NumberOfKeyboxes></KeyboxFile>\n");
   Args args({"gone.xml"});
-  Captured c = capture([&] { return parseCmdArgs(args.argc(), args.argv()); });
+  PackerRun run;
+  Captured c = capture([&] { return parseCmdArgs(run, args.argc(), args.argv()); });
   EXPECT_EQ(c.err, "");
   ASSERT_EQ(unlink("gone.xml"), 0);
-  c = capture([&] { return qxsWriteData(args.argc(), args.argv(), qxsGetHeaderSize()); });
+  c = capture([&] { return qxsWriteData(run, args.argc(), args.argv(), qxsGetHeaderSize()); });
   EXPECT_EQ(c.err, missing("gone.xml"));
-  EXPECT_EQ(runTally.dataFilesWithErrors, 1u);
+  EXPECT_EQ(run.tally.dataFilesWithErrors, 1u);
 }
 
 TEST_F(DriverTest, OnlyRegularFilesAreOpened) {
@@ -294,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"QuietKeepsARejectedType", {"-q", "-t", "binary"}, 255, "Unsupport filetype binary now.", ""},
         RunCase{"QuietKeepsAnUnknownType", {"-q", "-t", "KEYBOX"}, 255, "Cannot recognize filetype KEYBOX", ""},
         RunCase{"QuietKeepsACommandLineError", {"-q", "-o"}, 255, "", "Error: option -o needs a value.\n"}),
-    [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RunCase>& param) { return std::string(param.param.name); });
 
 // Every diagnostic line of a written keybox goes through the quiet gate: a
 // quiet run of a clean file prints only the summary.
