@@ -30,6 +30,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -328,7 +329,7 @@ struct FaultRow {
   /// last header lines replaced by this.
   std::optional<std::string> insteadOfHeader = {};
   std::optional<Names> out = {};                   // entries of out/; nullopt: no out/ directory
-  std::function<void(const Names&)> checkOut = {};  // instead of `out`
+  std::function<void(const Names&, int jobs)> checkOut = {};  // instead of `out`
   std::vector<std::string> unchanged = {};  // files left byte-identical
 };
 
@@ -339,9 +340,10 @@ std::string keyboxFile(const std::string& id) {
 }
 
 /// After a kill: every name ending in ".kdb" is a whole key file (qxinspect
-/// checks them all), and besides them at most the one temporary file of the
-/// write that was cut short, under a name that is no key file's.
-void checkAfterKill(const Names& names) {
+/// checks them all), and besides them at most the temporary files of the
+/// keyboxes in flight (one a run of one job, two a worker with more), under
+/// names that are no key file's.
+void checkAfterKill(const Names& names, int jobs) {
   size_t keyFiles = 0;
   std::vector<std::string> others;
   for (const std::string& n : names) {
@@ -353,7 +355,7 @@ void checkAfterKill(const Names& names) {
   }
   EXPECT_GT(keyFiles, 0u);
   EXPECT_LT(keyFiles, 2000u) << "the run ended before the kill";
-  EXPECT_LE(others.size(), 1u);
+  EXPECT_LE(others.size(), jobs > 1 ? 2u * static_cast<size_t>(jobs) : 1u);
   for (const std::string& n : others) EXPECT_EQ(n[0], '.') << n;
 }
 
@@ -555,10 +557,14 @@ RunResult runRow(const FaultRow& row, std::optional<Nobody> user) {
   return packer.finish();
 }
 
-class FaultTest : public ::testing::TestWithParam<FaultRow> {};
+/// Every row runs with one job and with four: what a run prints, leaves and
+/// exits with never depends on the number of jobs.
+class FaultTest : public ::testing::TestWithParam<std::tuple<FaultRow, int>> {};
 
 TEST_P(FaultTest, PrintsLeavesAndExitsAsExpected) {
-  const FaultRow& row = GetParam();
+  const int jobs = std::get<1>(GetParam());
+  FaultRow row = std::get<0>(GetParam());
+  row.args.insert(row.args.begin(), {"-j", std::to_string(jobs)});
   if (row.asNonRoot && geteuid() == 0) GTEST_SKIP() << "root passes every permission check";
   test::ScopedTempDir dir;
   DeepDirectory deep(row.depth);
@@ -601,7 +607,7 @@ TEST_P(FaultTest, PrintsLeavesAndExitsAsExpected) {
   const std::optional<Names> left = entries("out");
   if (row.checkOut) {
     ASSERT_TRUE(left.has_value());
-    row.checkOut(*left);
+    row.checkOut(*left, jobs);
   } else {
     EXPECT_EQ(left, row.out);  // nothing else: no temporary file
   }
@@ -609,8 +615,10 @@ TEST_P(FaultTest, PrintsLeavesAndExitsAsExpected) {
   EXPECT_EQ(inspectAll(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<FaultRow>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::Combine(::testing::ValuesIn(rows()), ::testing::Values(1, 4)),
+                         [](const ::testing::TestParamInfo<std::tuple<FaultRow, int>>& param) {
+                           return std::get<0>(param.param).name + "_j" + std::to_string(std::get<1>(param.param));
+                         });
 
 }  // namespace
 }  // namespace qx

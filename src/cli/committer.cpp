@@ -21,6 +21,8 @@ void Committer::commit(PackJob* job) {
     case PackJob::Kind::kFileUnreadable:
       unreadable(job->path, job->unreadable);
       return;
+    case PackJob::Kind::kNone:
+      return;
   }
 }
 

@@ -26,8 +26,22 @@ constexpr int32_t kKeyboxItemSize = CA_RECORD_SIZE;
 
 /// What one command-line argument is. Both walks classify with this one
 /// function, so they always agree on which arguments are data files.
-/// --version and --quiet take no value.
-enum class ArgKind { kHelp, kVersion, kQuiet, kType, kOutput, kEndOfOptions, kUnknownOption, kDataFile };
+/// --version and --quiet take no value; -j and --jobs take the next
+/// argument, -jN and --jobs=N carry theirs.
+enum class ArgKind {
+  kHelp,
+  kVersion,
+  kQuiet,
+  kType,
+  kOutput,
+  kJobs,
+  kJobsInline,
+  kEndOfOptions,
+  kUnknownOption,
+  kDataFile
+};
+
+constexpr char kJobsEquals[] = "--jobs=";
 
 ArgKind classifyArg(const char* arg) {
   if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) return ArgKind::kHelp;
@@ -35,10 +49,19 @@ ArgKind classifyArg(const char* arg) {
   if (std::strcmp(arg, "--quiet") == 0 || std::strcmp(arg, "-q") == 0) return ArgKind::kQuiet;
   if (std::strcmp(arg, "--type") == 0 || std::strcmp(arg, "-t") == 0) return ArgKind::kType;
   if (std::strcmp(arg, "--output") == 0 || std::strcmp(arg, "-o") == 0) return ArgKind::kOutput;
+  if (std::strcmp(arg, "--jobs") == 0 || std::strcmp(arg, "-j") == 0) return ArgKind::kJobs;
+  if (std::strncmp(arg, kJobsEquals, sizeof kJobsEquals - 1) == 0 || std::strncmp(arg, "-j", 2) == 0)
+    return ArgKind::kJobsInline;
   if (std::strcmp(arg, "--") == 0) return ArgKind::kEndOfOptions;
   if (arg[0] == '-') return ArgKind::kUnknownOption;
   return ArgKind::kDataFile;
 }
+
+/// The value of -jN or --jobs=N, and the option's name as messages show it.
+const char* inlineJobsValue(const char* arg) {
+  return std::strncmp(arg, kJobsEquals, sizeof kJobsEquals - 1) == 0 ? arg + sizeof kJobsEquals - 1 : arg + 2;
+}
+const char* inlineJobsName(const char* arg) { return arg[1] == '-' ? "--jobs" : "-j"; }
 
 /// Pre-scans one data file of the first walk; an unreadable one is reported
 /// and remembered, so that the parse walk does not report it a second time.
@@ -147,6 +170,13 @@ EarlyFlags readEarlyFlags(int argc, char** argv) {
         if (i + 1 >= argc) return flags;
         ++i;
         continue;
+      case ArgKind::kJobs:
+        if (i + 1 >= argc || parseJobCount(argv[i + 1]) < 0) return flags;
+        ++i;
+        continue;
+      case ArgKind::kJobsInline:
+        if (parseJobCount(inlineJobsValue(argv[i])) < 0) return flags;
+        continue;
       case ArgKind::kDataFile:
         continue;
       case ArgKind::kHelp:
@@ -157,6 +187,21 @@ EarlyFlags readEarlyFlags(int argc, char** argv) {
   }
   return flags;
 }
+
+namespace {
+
+/// Takes the value of -j or --jobs (named `option`), or says why not.
+bool setJobs(RunSettings& settings, const char* option, const char* value) {
+  const int jobs = parseJobCount(value);
+  if (jobs < 0) {
+    std::fprintf(stderr, "Error: option %s needs a whole number from 1 to %d.\n", option, kMaxJobs);
+    return false;
+  }
+  settings.jobs = jobs;
+  return true;
+}
+
+}  // namespace
 
 int32_t parseCmdArgs(PackerRun& run, int argc, char** argv) {
   if (argc <= 1) return 1;
@@ -176,11 +221,15 @@ int32_t parseCmdArgs(PackerRun& run, int argc, char** argv) {
         continue;
       case ArgKind::kType:
       case ArgKind::kOutput:
+      case ArgKind::kJobs:
         if (i + 1 >= argc) {
           std::fprintf(stderr, "Error: option %s needs a value.\n", arg);
           return -1;
         }
         break;
+      case ArgKind::kJobsInline:
+        if (!setJobs(settings, inlineJobsName(arg), inlineJobsValue(arg))) return -1;
+        continue;
       case ArgKind::kEndOfOptions:
         optionsEnded = true;
         continue;
@@ -193,7 +242,9 @@ int32_t parseCmdArgs(PackerRun& run, int argc, char** argv) {
         continue;
     }
     const char* value = argv[++i];
-    if (kind == ArgKind::kOutput) {
+    if (kind == ArgKind::kJobs) {
+      if (!setJobs(settings, arg, value)) return -1;
+    } else if (kind == ArgKind::kOutput) {
       settings.output = value;
     } else if (std::strcmp(value, "binary") == 0 || std::strcmp(value, "text") == 0) {
       std::printf("Unsupport filetype %s now.", value);
@@ -261,7 +312,7 @@ int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) 
   keyFiles.runKey = run.aeskey;
   keyFiles.headerSize = headerSize;
   keyFiles.capacity = static_cast<uint32_t>(flashkeynum);
-  Pipeline pipeline(run, keyFiles);
+  Pipeline pipeline(run, keyFiles, run.settings.jobs);
   uint32_t number = 0;  // of the data file in the run
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
@@ -272,10 +323,12 @@ int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) 
           continue;
         case ArgKind::kType:
         case ArgKind::kOutput:
+        case ArgKind::kJobs:
           ++i;  // its value
           continue;
         case ArgKind::kQuiet:
-          continue;  // takes no value
+        case ArgKind::kJobsInline:
+          continue;  // no value of its own
         case ArgKind::kHelp:
         case ArgKind::kVersion:
         case ArgKind::kUnknownOption:
@@ -317,6 +370,7 @@ int runPacker(int argc, char** argv) {
   }
   PackerRun run;
   run.settings.quiet = early.quiet;
+  run.settings.jobs = defaultJobCount();
   diag(run.settings.quiet, "%d", static_cast<int>(sizeof(KeyboxRecord)));
   const int32_t parsed = parseCmdArgs(run, argc, argv);
   if (parsed > 0) {

@@ -23,6 +23,7 @@ struct PackJob {
     kKeybox,          // a Keybox element
     kFileEnd,         // a data file's read has ended: its last words and errors
     kFileUnreadable,  // a data file that could not be opened
+    kNone,            // a slot given back unused: nothing to commit
   };
 
   Kind kind = Kind::kKeybox;

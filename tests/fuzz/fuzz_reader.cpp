@@ -1,8 +1,8 @@
 // Feeds arbitrary documents to the keybox reader, and with it the workers'
 // conversion and key file writer and the committer, as a run does. Each
-// document is packed twice, in 64 KiB chunks and in small ones, and both
-// runs must print, count and write exactly the same: the chunking must never
-// show. Every key file written must be complete (nothing else left in the
+// document is packed twice, in 64 KiB chunks by one job and in small ones by
+// several workers, and both runs must print, count and write exactly the
+// same: neither the chunking nor the number of jobs may ever show. Every key file written must be complete (nothing else left in the
 // output directory) and pass the inspector's layout checks. Key files go to a
 // temporary directory, removed after every input.
 #include <dirent.h>
@@ -148,7 +148,7 @@ void collectKeyFiles(std::map<std::string, std::string>* records) {
   rmdir(workDir.c_str());
 }
 
-ReadOutcome readDocument(const uint8_t* data, size_t size, size_t chunk) {
+ReadOutcome readDocument(const uint8_t* data, size_t size, size_t chunk, int jobs) {
   static const uint8_t runKey[16] = {};
   PackerRun run;
   // Every input starts from a fresh carried state, so that a finding
@@ -170,7 +170,7 @@ ReadOutcome readDocument(const uint8_t* data, size_t size, size_t chunk) {
     parseKeyboxNum(run.reader, file, &messages);
     ProgressLine none;
     print(messages, false, &none);
-    Pipeline pipeline(run, keyFiles);
+    Pipeline pipeline(run, keyFiles, jobs);
     pipeline.fileStart(0, "fuzz.xml");
     outcome.result = parseKeyboxData(run.reader, file, 0, pipeline, &read);
     pipeline.fileEnd(read);
@@ -223,8 +223,9 @@ std::string firstDifference(const std::string& a, const std::string& b) {
          "\n  chunked: " + escapeText(b.substr(from, 120));
 }
 
-void expectSame(const ReadOutcome& a, const ReadOutcome& b, size_t chunk) {
-  const std::string where = " differs when read in chunks of " + std::to_string(chunk);
+void expectSame(const ReadOutcome& a, const ReadOutcome& b, size_t chunk, int jobs) {
+  const std::string where =
+      " differs when read in chunks of " + std::to_string(chunk) + " by " + std::to_string(jobs) + " jobs";
   if (a.result != b.result) fail("result" + where);
   if (a.declared != b.declared || a.found != b.found) fail("keybox count" + where);
   if (a.tally.keyFilesWritten != b.tally.keyFilesWritten || a.tally.keyboxesSkipped != b.tally.keyboxesSkipped ||
@@ -245,9 +246,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = qx::setUp();
   (void)ready;
   if (size == 0) return 0;  // fmemopen takes no empty buffer; the tests cover empty files
-  const qx::ReadOutcome whole = qx::readDocument(data, size, qx::kDefaultReaderChunkSize);
+  const qx::ReadOutcome whole = qx::readDocument(data, size, qx::kDefaultReaderChunkSize, 1);
   static constexpr size_t kSmallChunks[] = {1, 7, 509, 4093};
   const size_t chunk = kSmallChunks[size % 4];
-  qx::expectSame(whole, qx::readDocument(data, size, chunk), chunk);
+  const int jobs = 2 + static_cast<int>(size % 3);
+  qx::expectSame(whole, qx::readDocument(data, size, chunk, jobs), chunk, jobs);
   return 0;
 }
