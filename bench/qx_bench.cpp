@@ -1,8 +1,8 @@
 // qx_bench: the cost of every stage a keybox passes through in the packer.
 //
 // The conversion is timed two ways over the same generated keyboxes (an RSA
-// and an EC key, three certificates each): the packer's buildCaImage with a
-// warm certificate cache, and the plain PEM readers and DER encoders
+// and an EC key, three certificates each): the packer's buildCaImage with one
+// worker's decoder and its warm certificate cache, and the plain PEM readers and DER encoders
 // (pemToDerPlain) with no cache. The keyboxes share their intermediates and
 // roots, as a real file does, while each has its own device certificates, and
 // there are more of them than the cache holds: so, as in a real run, only
@@ -14,7 +14,6 @@
 // figure, which bench/run reads.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -30,11 +29,12 @@
 #include <vector>
 
 #include "batch.h"
+#include "carecord/ca_image.h"
 #include "carecord/ca_record.h"
 #include "carecord/convert.h"
-#include "keybox/reader.h"
 #include "keybox/record.h"
 #include "keyfile/header.h"
+#include "keyfile/record_digest.h"
 #include "keyfile/writer.h"
 #include "qx/crc.h"
 
@@ -126,16 +126,15 @@ bool sameDer(const DerSlot& slot, const std::vector<uint8_t>& der) {
 // The figures mean nothing unless the conversion gives the plain calls'
 // bytes, with a cold cache and with a warm one. Checked on every keybox.
 bool conversionAgrees() {
-  auto work = std::make_unique<KeyboxRecord>();
   auto cold = std::make_unique<CaImage>();
   auto warm = std::make_unique<CaImage>();
+  PemDecoder warmDecoder;
   std::string reason;
   for (const auto& record : data->records) {
-    clearCertCache();
-    std::memcpy(work.get(), record.get(), sizeof *work);
-    if (!buildCaImage(*work, cold.get(), &reason)) return false;
-    std::memcpy(work.get(), record.get(), sizeof *work);
-    if (!buildCaImage(*work, warm.get(), &reason)) return false;
+    PemDecoder coldDecoder;
+    if (!buildCaImage(*record, coldDecoder, cold.get(), &reason)) return false;
+    if (!buildCaImage(*record, warmDecoder, warm.get(), &reason)) return false;
+    if (!buildCaImage(*record, warmDecoder, warm.get(), &reason)) return false;
     if (std::memcmp(cold.get(), warm.get(), sizeof *cold) != 0) return false;
     std::vector<Item> items = itemsOf(*record);
     const DerSlot* slots[] = {&cold->rsa.key_der,     &cold->rsa.cert_der[0], &cold->rsa.cert_der[1],
@@ -152,21 +151,15 @@ bool conversionAgrees() {
 // ---- Benchmarks ------------------------------------------------------------
 
 void BM_ConvertProject(benchmark::State& state) {
-  auto work = std::make_unique<KeyboxRecord>();
   auto image = std::make_unique<CaImage>();
+  PemDecoder decoder;  // one worker's
   std::string reason;
   // Warm: the shared intermediates and roots are in the cache.
-  clearCertCache();
-  for (const auto& record : data->records) {
-    std::memcpy(work.get(), record.get(), sizeof *work);
-    buildCaImage(*work, image.get(), &reason);
-  }
-  const CertCacheStats before = certCacheStats();
+  for (const auto& record : data->records) buildCaImage(*record, decoder, image.get(), &reason);
+  const CertCacheStats before = decoder.certCacheStats();
   size_t next = 0;
   for (auto _ : state) {
-    // The conversion clears the certificate texts it has read.
-    std::memcpy(work.get(), data->records[next].get(), sizeof *work);
-    if (!buildCaImage(*work, image.get(), &reason)) {
+    if (!buildCaImage(*data->records[next], decoder, image.get(), &reason)) {
       state.SkipWithError(reason.c_str());
       break;
     }
@@ -174,7 +167,7 @@ void BM_ConvertProject(benchmark::State& state) {
     benchmark::ClobberMemory();
     next = (next + 1) % data->records.size();
   }
-  const CertCacheStats after = certCacheStats();
+  const CertCacheStats after = decoder.certCacheStats();
   const double n = static_cast<double>(state.iterations());
   state.counters["cache_hits"] = static_cast<double>(after.hits - before.hits) / n;
   state.counters["cache_misses"] = static_cast<double>(after.misses - before.misses) / n;
@@ -238,33 +231,6 @@ void BM_Sha256Record(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256Record)->Unit(benchmark::kMicrosecond);
 
-/// Sends standard output (the writer's progress lines) to /dev/null while it
-/// lives, so that they neither mix with the report nor cost a terminal's time.
-class StdoutToNull {
- public:
-  StdoutToNull() {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-      dup2(null, STDOUT_FILENO);
-      close(null);
-    }
-  }
-  ~StdoutToNull() {
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-      dup2(saved_, STDOUT_FILENO);
-      close(saved_);
-    }
-  }
-  StdoutToNull(const StdoutToNull&) = delete;
-  StdoutToNull& operator=(const StdoutToNull&) = delete;
-
- private:
-  int saved_ = -1;
-};
-
 /// A fresh directory below the temporary folder to work in while it lives.
 class WorkDir {
  public:
@@ -291,41 +257,45 @@ class WorkDir {
   std::filesystem::path previous_;
 };
 
-// One key file as finishKeybox writes it: under a temporary name, the record,
-// its SHA-256, the header with its CRC32, the rename into out/. Each
-// iteration writes a name that does not exist yet, as in a run: replacing an
-// existing file costs more (ext4, for one, starts writing the new file back
-// at once). So after each round of kKeyboxes names the files are removed,
-// with the clock stopped.
+// One key file as a worker and the committer write it: the record's
+// SHA-256, the header with its CRC32, the whole file in one write under a
+// temporary name, the rename into out/. Each iteration writes a name that
+// does not exist yet, as in a run: replacing an existing file costs more
+// (ext4, for one, starts writing the new file back at once). So after each
+// round of kKeyboxes names the files are removed, with the clock stopped.
 void BM_WriteKeyFile(benchmark::State& state) {
   WorkDir dir;
   if (!dir.ok()) {
     state.SkipWithError("cannot make a temporary directory");
     return;
   }
-  std::vector<uint8_t> record(CA_RECORD_SIZE);
-  for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<uint8_t>(i * 7);
   static const uint8_t runKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  paeskey = runKey;
-  header_seek = static_cast<int32_t>(kKdbHeaderSize);
-  {
-    StdoutToNull quiet;
-    size_t next = 0;
-    for (auto _ : state) {
-      if (writeKeyFile(record.data(), data->deviceIds[next].c_str()) != 0) {
-        state.SkipWithError("the key file was not written");
-        break;
-      }
-      next = (next + 1) % data->deviceIds.size();
-      if (next == 0) {
-        state.PauseTiming();
-        for (const std::string& id : data->deviceIds) unlink((std::string(outdir) + "/" + id + ".kdb").c_str());
-        state.ResumeTiming();
-      }
+  KeyFileSettings settings;
+  settings.runKey = runKey;
+  settings.headerSize = static_cast<int32_t>(kKdbHeaderSize);
+  settings.capacity = 100000;
+  auto image = std::make_unique<KeyFileImage>();
+  for (size_t i = 0; i < sizeof image->record; ++i) image->record[i] = static_cast<uint8_t>(i * 7);
+  RecordDigest digest;
+  TemporaryKeyFile temp;
+  KeyFileOutcome outcome;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  size_t next = 0;
+  for (auto _ : state) {
+    if (writeKeyFile(image.get(), data->deviceIds[next].c_str(), settings, &local, digest, &temp, &outcome) != 0 ||
+        placeKeyFile(&temp, outcome.path, &outcome.printout) != 0) {
+      state.SkipWithError("the key file was not written");
+      break;
+    }
+    next = (next + 1) % data->deviceIds.size();
+    if (next == 0) {
+      state.PauseTiming();
+      for (const std::string& id : data->deviceIds) unlink((settings.outDir + "/" + id + ".kdb").c_str());
+      state.ResumeTiming();
     }
   }
-  paeskey = nullptr;
-  header_seek = 0;
 }
 BENCHMARK(BM_WriteKeyFile)->Unit(benchmark::kMicrosecond);
 

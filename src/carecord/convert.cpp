@@ -267,7 +267,9 @@ struct CertCache {
   CertCacheStats stats;
 };
 
-CertCache certCache;
+// One per thread, so that worker threads never share it (until each
+// PemDecoder keeps its own).
+thread_local CertCache certCache;
 
 CachedCert* findCert(std::string_view pem, size_t hash) {
   for (CachedCert& entry : certCache.entries)

@@ -14,19 +14,6 @@ namespace qx {
 /// The three kinds of PEM item a keybox carries.
 enum class PemItem { kRsaKey, kEcKey, kCertificate };
 
-/// Converts the finished keybox in keyBox into its key file: builds ca_data,
-/// serialises it and writes it. Returns 0 when the key file was written (the
-/// record is then cleared), -1 when the keybox was refused or not written.
-int32_t finishKeybox();
-
-/// Fills image from record: identifier, head, and every key and certificate
-/// converted from PEM to DER (clearing each converted certificate's PEM).
-/// Prints nothing. Returns false with the reason ("rsa declares 9
-/// certificates; at most 8 fit", "rsa certificate 2 does not decode", ...)
-/// when a count, an item or its DER does not fit or an item does not decode;
-/// the counts are checked before anything is converted.
-bool buildCaImage(KeyboxRecord& record, CaImage* image, std::string* reason);
-
 /// Converts one certificate slot's PEM text (a 3072-byte field, len bytes of
 /// it) into slot, then clears all 3072 bytes whatever the outcome. Returns
 /// false with the fault, not naming the item ("does not decode", "DER is 2100
