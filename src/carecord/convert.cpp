@@ -1,4 +1,5 @@
-// PEM to DER for the CA image, and the last step of every keybox.
+// PEM to DER for the CA image: the plain conversion that defines the record's
+// bytes, and PemDecoder, which gives the same bytes faster.
 //
 // The RSA_*, EC_KEY_* and PEM_read_bio_RSAPrivateKey family is deprecated in
 // OpenSSL 3, but it defines the record's bytes and is the fast way to them;
@@ -14,6 +15,7 @@
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
+#include <openssl/provider.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -122,6 +124,7 @@ bool plainIntoSlot(PemItem item, const uint8_t* pem, size_t len, DerSlot* slot, 
   return true;
 }
 
+
 // ---------------------------------------------------------------------------
 // The fast conversion of private keys. The plain readers go through the
 // decoder framework, which costs about twenty times a direct d2i of the same
@@ -132,9 +135,13 @@ bool plainIntoSlot(PemItem item, const uint8_t* pem, size_t len, DerSlot* slot, 
 //    plain reader takes the first block that holds a key, and PEM_read_bio is
 //    the block reader both use. PEM_bytes_read_bio would skip blocks of other
 //    names and so could pick a later key than the plain reader.
-//  - the same d2i that the plain reader's decoder runs accepts it, and
-//    encoding it again gives back exactly the block's bytes, so nothing in the
-//    block was lost, defaulted or padded on the way;
+//  - the same d2i that the plain reader's decoder runs accepts it;
+//  - the block is DER in the one form that the matching i2d writes for what
+//    it decodes to (shortest lengths and integers, the EC private key and
+//    point at their full widths, nothing after the key), so the block's bytes
+//    are the i2d's bytes and go into the slot as they are: encoding the key
+//    again cost half of the fast path (the encoder counts a secret number's
+//    bits in constant time, over and over);
 //  - nothing in it would come out differently after the plain reader's trip
 //    through the provider's key parameters: an RSA key of two primes,
 //    version 0, with positive parts; an EC key of version 1 on a named NIST
@@ -165,26 +172,78 @@ bool isBareBlock(const PemBlock& block, const char* name) {
   return std::strcmp(block.name.get(), name) == 0 && block.header.get()[0] == '\0';
 }
 
-// Encodes object into slot and keeps it only when that gives back exactly the
-// block's bytes.
-template <typename T>
-bool reencodesExactly(const T* object, int (*encode)(const T*, unsigned char**), const PemBlock& block,
-                      DerSlot* slot) {
-  int derLen = encode(object, nullptr);
-  if (derLen <= 0 || derLen > static_cast<int>(DER_SLOT_SIZE) || derLen != block.len) return false;
-  unsigned char* cursor = slot->data;
-  if (encode(object, &cursor) != derLen || std::memcmp(slot->data, block.data.get(), block.len) != 0) return false;
-  slot->len = static_cast<uint32_t>(derLen);
+/// Reads DER elements one after another, taking only what DER allows: the
+/// exact identifier octet asked for and the shortest definite length (of at
+/// most two bytes, more than a slot holds).
+class DerReader {
+ public:
+  DerReader() = default;
+  DerReader(const uint8_t* der, size_t len) : at_(der), left_(len) {}
+
+  /// The next element, which must carry tag; *contents reads what it holds.
+  bool next(uint8_t tag, DerReader* contents) {
+    if (left_ < 2 || at_[0] != tag) return false;
+    size_t len = at_[1], head = 2;
+    if (len == 0x81) {
+      if (left_ < 3 || at_[2] < 0x80) return false;
+      len = at_[2];
+      head = 3;
+    } else if (len == 0x82) {
+      if (left_ < 4 || at_[2] == 0) return false;
+      len = size_t{at_[2]} << 8 | at_[3];
+      head = 4;
+    } else if (len >= 0x80) {
+      return false;
+    }
+    if (left_ - head < len) return false;
+    *contents = DerReader(at_ + head, len);
+    at_ += head + len;
+    left_ -= head + len;
+    return true;
+  }
+
+  /// The next element, which must carry tag and hold exactly bytes.
+  bool next(uint8_t tag, const uint8_t* bytes, size_t len) {
+    DerReader contents;
+    return next(tag, &contents) && contents.sameAs(bytes, len);
+  }
+
+  /// The next element, an INTEGER in its shortest form and not negative.
+  bool nextNonNegativeInteger() {
+    DerReader value;
+    if (!next(V_ASN1_INTEGER, &value) || value.left_ == 0 || value.at_[0] >= 0x80) return false;
+    return value.left_ == 1 || value.at_[0] != 0 || value.at_[1] >= 0x80;
+  }
+
+  bool sameAs(const uint8_t* bytes, size_t len) const {
+    return left_ == len && len > 0 && std::memcmp(at_, bytes, len) == 0;
+  }
+  const uint8_t* data() const { return at_; }
+  size_t size() const { return left_; }
+
+ private:
+  const uint8_t* at_ = nullptr;
+  size_t left_ = 0;
+};
+
+constexpr uint8_t kSequence = V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED;
+
+bool copyBlock(const PemBlock& block, DerSlot* slot) {
+  if (block.len > static_cast<long>(DER_SLOT_SIZE)) return false;
+  std::memcpy(slot->data, block.data.get(), static_cast<size_t>(block.len));
+  slot->len = static_cast<uint32_t>(block.len);
   return true;
 }
 
-// Whether DER opens with a SEQUENCE whose first element is INTEGER version.
-bool derVersionIs(const PemBlock& block, uint8_t version) {
-  const unsigned char* der = block.data.get();
-  if (block.len < 5 || der[0] != 0x30) return false;
-  long head = der[1] < 0x80 ? 2 : der[1] == 0x81 ? 3 : der[1] == 0x82 ? 4 : 0;
-  if (head == 0 || block.len < head + 3) return false;
-  return der[head] == 0x02 && der[head + 1] == 0x01 && der[head + 2] == version;
+// Whether the block is what i2d_RSAPrivateKey writes (DER, by its template)
+// for the key it decodes to: version 0, eight integers, nothing more.
+bool isRsaKeyDer(const PemBlock& block) {
+  static constexpr uint8_t kVersion0[] = {0x00};
+  DerReader whole(block.data.get(), static_cast<size_t>(block.len)), fields;
+  if (!whole.next(kSequence, &fields) || whole.size() != 0 || !fields.next(V_ASN1_INTEGER, kVersion0, 1)) return false;
+  for (int part = 0; part < 8; ++part)
+    if (!fields.nextNonNegativeInteger()) return false;
+  return fields.size() == 0;
 }
 
 bool positive(const BIGNUM* n) { return n != nullptr && !BN_is_negative(n) && !BN_is_zero(n); }
@@ -192,7 +251,8 @@ bool positive(const BIGNUM* n) { return n != nullptr && !BN_is_negative(n) && !B
 bool rsaKeyFast(const uint8_t* pem, size_t len, DerSlot* slot) {
   BioPtr bio = memoryBio(pem, len);
   PemBlock block;
-  if (!bio || !readPemBlock(bio.get(), &block) || !isBareBlock(block, PEM_STRING_RSA)) return false;
+  if (!bio || !readPemBlock(bio.get(), &block) || !isBareBlock(block, PEM_STRING_RSA) || !isRsaKeyDer(block))
+    return false;
   const unsigned char* cursor = block.data.get();
   RsaPtr rsa(d2i_RSAPrivateKey(nullptr, &cursor, block.len));
   if (!rsa || RSA_get_version(rsa.get()) != RSA_ASN1_VERSION_DEFAULT ||
@@ -204,21 +264,42 @@ bool rsaKeyFast(const uint8_t* pem, size_t len, DerSlot* slot) {
   RSA_get0_crt_params(rsa.get(), &dmp1, &dmq1, &iqmp);
   for (const BIGNUM* part : {n, e, d, p, q, dmp1, dmq1, iqmp})
     if (!positive(part)) return false;
-  return reencodesExactly<RSA>(rsa.get(), i2d_RSAPrivateKey, block, slot);
+  return copyBlock(block, slot);
 }
 
 bool fastCurve(int nid) {
   return nid == NID_secp224r1 || nid == NID_X9_62_prime256v1 || nid == NID_secp384r1 || nid == NID_secp521r1;
 }
 
-// An "EC PARAMETERS" block before the key counts only when it names exactly
-// the key's own curve.
-bool namesCurveOf(const PemBlock& params, const EC_GROUP* group) {
+// Whether der is exactly the group's parameters as i2d_ECPKParameters writes
+// them (for a named curve: its OID).
+bool namesCurveOf(const uint8_t* der, size_t len, const EC_GROUP* group) {
   std::array<unsigned char, 32> own;
   int ownLen = i2d_ECPKParameters(group, nullptr);
-  if (ownLen <= 0 || ownLen > static_cast<int>(own.size()) || ownLen != params.len) return false;
+  if (ownLen <= 0 || ownLen > static_cast<int>(own.size())) return false;
   unsigned char* cursor = own.data();
-  return i2d_ECPKParameters(group, &cursor) == ownLen && std::memcmp(own.data(), params.data.get(), ownLen) == 0;
+  return i2d_ECPKParameters(group, &cursor) == ownLen && DerReader(der, len).sameAs(own.data(), ownLen);
+}
+
+// Whether the block is what i2d_ECPrivateKey writes for key (DER, by its
+// template): version 1; the private key at the width of the group's order
+// (EC_KEY_priv2buf pads it so); the group's parameters; the public key as an
+// uncompressed point at the field's width (EC_POINT_point2oct pads each
+// coordinate so) in a bit string with no unused bits; nothing more.
+bool isEcKeyDer(const PemBlock& block, const EC_KEY* key) {
+  static constexpr uint8_t kVersion1[] = {0x01};
+  const EC_GROUP* group = EC_KEY_get0_group(key);
+  const size_t orderBytes = (static_cast<size_t>(EC_GROUP_order_bits(group)) + 7) / 8;
+  const size_t fieldBytes = (static_cast<size_t>(EC_GROUP_get_degree(group)) + 7) / 8;
+  DerReader whole(block.data.get(), static_cast<size_t>(block.len)), fields, secret, params, publicKey, bits;
+  if (!whole.next(kSequence, &fields) || whole.size() != 0 || !fields.next(V_ASN1_INTEGER, kVersion1, 1) ||
+      !fields.next(V_ASN1_OCTET_STRING, &secret) || secret.size() != orderBytes ||
+      !fields.next(V_ASN1_CONTEXT_SPECIFIC | V_ASN1_CONSTRUCTED | 0, &params) ||
+      !namesCurveOf(params.data(), params.size(), group) ||
+      !fields.next(V_ASN1_CONTEXT_SPECIFIC | V_ASN1_CONSTRUCTED | 1, &publicKey) || fields.size() != 0 ||
+      !publicKey.next(V_ASN1_BIT_STRING, &bits) || publicKey.size() != 0)
+    return false;
+  return bits.size() == 2 + 2 * fieldBytes && bits.data()[0] == 0 && bits.data()[1] == POINT_CONVERSION_UNCOMPRESSED;
 }
 
 bool ecKeyFast(const uint8_t* pem, size_t len, DerSlot* slot) {
@@ -230,7 +311,7 @@ bool ecKeyFast(const uint8_t* pem, size_t len, DerSlot* slot) {
     params = std::move(block);
     if (!readPemBlock(bio.get(), &block)) return false;
   }
-  if (!isBareBlock(block, PEM_STRING_ECPRIVATEKEY) || !derVersionIs(block, 1)) return false;
+  if (!isBareBlock(block, PEM_STRING_ECPRIVATEKEY)) return false;
   const unsigned char* cursor = block.data.get();
   EcKeyPtr ec(d2i_ECPrivateKey(nullptr, &cursor, block.len));
   if (!ec) return false;
@@ -240,71 +321,192 @@ bool ecKeyFast(const uint8_t* pem, size_t len, DerSlot* slot) {
       (EC_KEY_get_enc_flags(ec.get()) & (EC_PKEY_NO_PUBKEY | EC_PKEY_NO_PARAMETERS)) != 0 ||
       EC_KEY_get_conv_form(ec.get()) != POINT_CONVERSION_UNCOMPRESSED)
     return false;
-  if (hasParams && !namesCurveOf(params, group)) return false;
-  return reencodesExactly<EC_KEY>(ec.get(), i2d_ECPrivateKey, block, slot);
+  if (hasParams && !namesCurveOf(params.data.get(), static_cast<size_t>(params.len), group)) return false;
+  return isEcKeyDer(block, ec.get()) && copyBlock(block, slot);
+}
+
+// ---------------------------------------------------------------------------
+// Certificates in a library context that holds only the null provider.
+//
+// In OpenSSL 3.0 d2i_X509 also decodes the certificate's public key, through
+// the provider decoders of the certificate's library context
+// (x509_pubkey_ex_d2i_ex): nine tenths of what a certificate costs. That
+// decoding is opportunistic: its errors are dropped, the certificate decodes
+// whether the key does or not, and nothing that i2d_X509 writes comes from the
+// key (the TBS goes out as it came in, the rest from the parsed fields). It
+// can only refuse a certificate by decoding the key without reading the whole
+// SubjectPublicKeyInfo (or when memory runs out), and the decoders read
+// exactly one DER element, so that cannot happen when that element has a
+// definite length. In the null context there is no decoder at all. So a
+// certificate that decodes there, its key info of definite length, decodes in
+// the default context too, to the same DER. The block is the one that
+// PEM_read_bio_X509 (PEM_ASN1_read_bio over d2i_X509) takes: the same
+// PEM_bytes_read_bio call picks it, with the same block names taken and
+// skipped, the same pass phrase callback and the same text around it. Every
+// other certificate, and every refusal, takes the plain way.
+
+using LibCtxPtr = std::unique_ptr<OSSL_LIB_CTX, OsslFree<OSSL_LIB_CTX_free>>;
+using ProviderPtr = std::unique_ptr<OSSL_PROVIDER, OsslFree<OSSL_PROVIDER_unload>>;
+
+// Reads one element's header with the library's own header reader (the one
+// d2i uses); false when it is malformed or its length indefinite.
+bool readDefiniteHeader(const unsigned char** at, long* left, long* contentLen, int* tag, int* tagClass) {
+  const unsigned char* p = *at;
+  const int flags = ASN1_get_object(&p, contentLen, tag, tagClass, *left);
+  if ((flags & 0x80) != 0 || (flags & 1) != 0) return false;
+  *left -= p - *at;
+  *at = p;
+  return true;
+}
+
+// Whether the certificate's SubjectPublicKeyInfo has a definite length, and
+// so has everything in front of it (so that this walk finds it as d2i did).
+bool keyInfoIsDefinite(const unsigned char* der, long len) {
+  const unsigned char* at = der;
+  long left = len, contentLen = 0;
+  int tag = 0, tagClass = 0;
+  for (int level = 0; level < 2; ++level) {  // Certificate, then TBSCertificate
+    if (!readDefiniteHeader(&at, &left, &contentLen, &tag, &tagClass)) return false;
+    left = contentLen;
+  }
+  // version [0] (optional), serialNumber, signature, issuer, validity,
+  // subject, subjectPublicKeyInfo.
+  for (int field = 0, keyField = 5;; ++field) {
+    if (!readDefiniteHeader(&at, &left, &contentLen, &tag, &tagClass)) return false;
+    if (field == 0 && tag == 0 && tagClass == V_ASN1_CONTEXT_SPECIFIC) keyField = 6;
+    if (field == keyField) return true;
+    at += contentLen;
+    left -= contentLen;
+  }
+}
+
+bool certWithoutKeyDecoder(OSSL_LIB_CTX* nullContext, const uint8_t* pem, size_t len, DerSlot* slot) {
+  BioPtr bio = memoryBio(pem, len);
+  unsigned char* data = nullptr;
+  long dataLen = 0;
+  if (!bio || !PEM_bytes_read_bio(&data, &dataLen, nullptr, PEM_STRING_X509, bio.get(), refusePassPhrase, nullptr))
+    return false;
+  std::unique_ptr<unsigned char, OpensslFree> block(data);
+  // Decoded in the null context, the public key finds no decoder; the DER and
+  // the decision are still the default context's (see above).
+  X509* decoded = X509_new_ex(nullContext, nullptr);
+  const unsigned char* cursor = data;
+  if (decoded == nullptr || d2i_X509(&decoded, &cursor, dataLen) == nullptr) return false;  // d2i freed it
+  X509Ptr cert(decoded);
+  if (!keyInfoIsDefinite(data, cursor - data)) return false;
+  const int derLen = i2d_X509(cert.get(), nullptr);
+  if (derLen <= 0 || derLen > static_cast<int>(DER_SLOT_SIZE)) return false;
+  unsigned char* out = slot->data;
+  if (i2d_X509(cert.get(), &out) != derLen) return false;
+  slot->len = static_cast<uint32_t>(derLen);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
 // Converted certificates by their exact PEM text. A data file repeats its
-// intermediate and root certificates in every keybox, and d2i_X509 is the
-// slowest step of a conversion. A hit copies the DER that the plain calls gave
-// for the same text, so it cannot differ from a miss. Only certificates are
-// kept: they are public, keys are not.
+// intermediate and root certificates in every keybox. A hit copies the DER
+// that the conversion gave for the same text, so it cannot differ from a
+// miss. Only certificates are kept: they are public, keys are not.
 
 struct CachedCert {
   std::string pem;
   size_t hash = 0;
   uint64_t lastUse = 0;  // 0: empty
+  bool fast = false;     // converted without the key decoder
   uint32_t derLen = 0;
   uint8_t der[DER_SLOT_SIZE];
 };
 
 constexpr size_t kCertCacheEntries = 32;
 
+/// The last kCertCacheEntries certificates a decoder converted; the least
+/// recently used one goes first.
 struct CertCache {
   std::array<CachedCert, kCertCacheEntries> entries;
   uint64_t clock = 0;
   CertCacheStats stats;
+
+  CachedCert* find(std::string_view pem, size_t hash) {
+    for (CachedCert& entry : entries)
+      if (entry.lastUse != 0 && entry.hash == hash && entry.pem == pem) {
+        entry.lastUse = ++clock;
+        return &entry;
+      }
+    return nullptr;
+  }
+
+  void remember(std::string_view pem, size_t hash, const DerSlot& slot, bool fast) {
+    CachedCert* victim = &entries[0];
+    for (CachedCert& entry : entries)
+      if (entry.lastUse < victim->lastUse) victim = &entry;
+    if (victim->lastUse == 0) ++stats.entries;
+    victim->pem.assign(pem);
+    victim->hash = hash;
+    victim->lastUse = ++clock;
+    victim->fast = fast;
+    victim->derLen = slot.len;
+    std::memcpy(victim->der, slot.data, slot.len);
+  }
 };
 
-CertCache certCache;
+}  // namespace
 
-CachedCert* findCert(std::string_view pem, size_t hash) {
-  for (CachedCert& entry : certCache.entries)
-    if (entry.lastUse != 0 && entry.hash == hash && entry.pem == pem) return &entry;
-  return nullptr;
+struct PemDecoder::State {
+  LibCtxPtr nullContext;     // null when it could not be made: every certificate goes the plain way
+  ProviderPtr nullProvider;  // after the context, so that it is unloaded first
+  CertCache certs;
+};
+
+PemDecoder::PemDecoder() : state_(std::make_unique<State>()) {
+  state_->nullContext.reset(OSSL_LIB_CTX_new());
+  if (state_->nullContext) state_->nullProvider.reset(OSSL_PROVIDER_load(state_->nullContext.get(), "null"));
+  // A context without a provider loaded would fall back to the default one.
+  if (!state_->nullProvider) state_->nullContext.reset();
 }
 
-void rememberCert(std::string_view pem, size_t hash, const DerSlot& slot) {
-  CachedCert* victim = &certCache.entries[0];
-  for (CachedCert& entry : certCache.entries)
-    if (entry.lastUse < victim->lastUse) victim = &entry;
-  if (victim->lastUse == 0) ++certCache.stats.entries;
-  victim->pem.assign(pem);
-  victim->hash = hash;
-  victim->lastUse = ++certCache.clock;
-  victim->derLen = slot.len;
-  std::memcpy(victim->der, slot.data, slot.len);
-}
+PemDecoder::~PemDecoder() = default;
+PemDecoder::PemDecoder(PemDecoder&& other) noexcept = default;
+PemDecoder& PemDecoder::operator=(PemDecoder&& other) noexcept = default;
 
-bool certIntoSlot(const uint8_t* pem, size_t len, DerSlot* slot, std::string* why) {
-  std::string_view text(reinterpret_cast<const char*>(pem), len);
+bool PemDecoder::certificateToDer(const uint8_t* pem, size_t len, DerSlot* slot, std::string* reason,
+                                  bool* fastPath) {
+  slot->len = 0;
+  if (fastPath != nullptr) *fastPath = false;
+  if (len > kPemTextSize) {
+    *reason = "text is over " + std::to_string(kPemTextSize) + " bytes";
+    return false;
+  }
+  CertCache& cache = state_->certs;
+  std::string_view text(reinterpret_cast<const char*>(pem), pem == nullptr ? 0 : len);
   size_t hash = std::hash<std::string_view>{}(text);
-  if (CachedCert* hit = findCert(text, hash)) {
-    ++certCache.stats.hits;
-    hit->lastUse = ++certCache.clock;
+  if (const CachedCert* hit = cache.find(text, hash)) {
+    ++cache.stats.hits;
     std::memcpy(slot->data, hit->der, hit->derLen);
     slot->len = hit->derLen;
+    if (fastPath != nullptr) *fastPath = hit->fast;
     return true;
   }
-  ++certCache.stats.misses;
-  bool ok = plainIntoSlot(PemItem::kCertificate, pem, len, slot, why);
+  ++cache.stats.misses;
+  OSSL_LIB_CTX* nullContext = state_->nullContext.get();
+  bool fast = nullContext != nullptr && certWithoutKeyDecoder(nullContext, pem, len, slot);
+  bool ok = fast || plainIntoSlot(PemItem::kCertificate, pem, len, slot, reason);
   ERR_clear_error();
-  if (ok) rememberCert(text, hash, *slot);
+  if (ok) cache.remember(text, hash, *slot, fast);
+  if (fastPath != nullptr) *fastPath = fast;
   return ok;
 }
 
-}  // namespace
+bool PemDecoder::privateKeyToDer(PemItem item, const uint8_t* pem, size_t len, DerSlot* slot, std::string* reason,
+                                 bool* fastPath) {
+  slot->len = 0;
+  bool fast = item == PemItem::kRsaKey ? rsaKeyFast(pem, len, slot) : item == PemItem::kEcKey && ecKeyFast(pem, len, slot);
+  bool ok = fast || plainIntoSlot(item, pem, len, slot, reason);
+  ERR_clear_error();
+  if (fastPath != nullptr) *fastPath = fast;
+  return ok;
+}
+
+CertCacheStats PemDecoder::certCacheStats() const { return state_->certs.stats; }
 
 bool pemToDerPlain(PemItem item, const uint8_t* pem, size_t len, std::vector<uint8_t>* der) {
   der->clear();
@@ -322,58 +524,33 @@ bool pemToDerPlain(PemItem item, const uint8_t* pem, size_t len, std::vector<uin
   return ok;
 }
 
+// ---------------------------------------------------------------------------
+// The deprecated free functions, until the packer passes its decoder down.
+// Each thread has its own decoder for them, so they are as safe on threads as
+// a decoder is; it goes with its thread.
+
+namespace {
+
+PemDecoder& threadDecoder() {
+  thread_local PemDecoder decoder;
+  return decoder;
+}
+
+}  // namespace
+
 bool pemKeyToDer(PemItem item, const uint8_t* pem, size_t len, DerSlot* slot, std::string* reason,
                  bool* fastPath) {
-  slot->len = 0;
-  bool fast = item == PemItem::kRsaKey ? rsaKeyFast(pem, len, slot) : item == PemItem::kEcKey && ecKeyFast(pem, len, slot);
-  bool ok = fast || plainIntoSlot(item, pem, len, slot, reason);
-  ERR_clear_error();
-  if (fastPath != nullptr) *fastPath = fast;
-  return ok;
+  return threadDecoder().privateKeyToDer(item, pem, len, slot, reason, fastPath);
 }
 
 bool parseX509(uint8_t* pem, uint32_t len, DerSlot* slot, std::string* reason) {
-  slot->len = 0;
-  bool ok;
-  if (len > kPemTextSize) {
-    *reason = "text is over " + std::to_string(kPemTextSize) + " bytes";
-    ok = false;
-  } else {
-    ok = certIntoSlot(pem, len, slot, reason);
-  }
+  bool ok = threadDecoder().certificateToDer(pem, len, slot, reason);
   std::memset(pem, 0, kPemTextSize);
   return ok;
 }
 
-void clearCertCache() {
-  for (CachedCert& entry : certCache.entries) {
-    entry.pem.clear();
-    entry.lastUse = 0;
-    entry.derLen = 0;
-  }
-  certCache.clock = 0;
-  certCache.stats = CertCacheStats{};
-}
+void clearCertCache() { threadDecoder() = PemDecoder(); }
 
-CertCacheStats certCacheStats() { return certCache.stats; }
-
-PemDecoder::PemDecoder() = default;
-PemDecoder::~PemDecoder() = default;
-
-bool PemDecoder::certificateToDer(const uint8_t* pem, size_t len, DerSlot* slot, std::string* reason) {
-  slot->len = 0;
-  if (len > kPemTextSize) {
-    *reason = "text is over " + std::to_string(kPemTextSize) + " bytes";
-    return false;
-  }
-  return certIntoSlot(pem, len, slot, reason);
-}
-
-bool PemDecoder::privateKeyToDer(PemItem item, const uint8_t* pem, size_t len, DerSlot* slot, std::string* reason,
-                                 bool* fastPath) {
-  return pemKeyToDer(item, pem, len, slot, reason, fastPath);
-}
-
-CertCacheStats PemDecoder::certCacheStats() const { return certCache.stats; }
+CertCacheStats certCacheStats() { return threadDecoder().certCacheStats(); }
 
 }  // namespace qx
