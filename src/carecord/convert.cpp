@@ -13,12 +13,14 @@
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <climits>
@@ -172,6 +174,111 @@ bool isBareBlock(const PemBlock& block, const char* name) {
   return std::strcmp(block.name.get(), name) == 0 && block.header.get()[0] == '\0';
 }
 
+// PEM blocks in the layout that PEM writers give, read here instead of by
+// PEM_read_bio: that makes three BIOs a block, and every BIO_new and BIO_free
+// takes the default library context's one ex_data lock for writing, which a
+// dozen threads then queue for. The layout: empty lines at most, the BEGIN
+// line (a name of capitals, digits and spaces), lines of 64 base64
+// characters (the last 1 to 64, with "=" padding only at its end, 4n in all),
+// and the END line of the same name; each line ends in LF or CRLF, the END
+// line may end the text. PEM_read_bio (PEM_read_bio_ex, get_name,
+// get_header_and_data) gives such text exactly this name, an empty header and
+// the lines' base64 decoding: it reads every line whole (its limit is 254
+// bytes), none changes when it strips trailing blanks, none holds the ':' that
+// starts a header or is the blank line that ends one, and EVP_DecodeUpdate
+// decodes the characters, 64 at a time, with the block decoder that
+// EVP_DecodeBlock runs on them all at once. Other text takes PEM_read_bio.
+
+constexpr std::string_view kBeginLine = "-----BEGIN ", kEndLine = "-----END ", kLineTail = "-----";
+constexpr size_t kBase64Line = 64;
+
+// The next line of text without its LF or CRLF; *ended tells whether one was there.
+std::string_view nextLine(std::string_view* text, bool* ended) {
+  const size_t lf = text->find('\n');
+  *ended = lf != std::string_view::npos;
+  std::string_view line = text->substr(0, lf);
+  text->remove_prefix(*ended ? lf + 1 : text->size());
+  if (*ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+bool isBase64(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+bool isLaidOutName(std::string_view name) {
+  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ';
+  });
+}
+
+// Reads the block that opens *text, if it is laid out so, and moves *text past it.
+bool readLaidOutBlock(std::string_view* text, PemBlock* block) {
+  std::string_view rest = *text, line;
+  bool ended = false;
+  do {
+    line = nextLine(&rest, &ended);
+  } while (line.empty() && ended);
+  if (!ended || line.size() < kBeginLine.size() + kLineTail.size() || !line.starts_with(kBeginLine) ||
+      !line.ends_with(kLineTail))
+    return false;
+  const std::string_view name = line.substr(kBeginLine.size(), line.size() - kBeginLine.size() - kLineTail.size());
+  if (!isLaidOutName(name)) return false;
+
+  std::string base64;  // the characters of every line; a private key's, wiped below
+  base64.reserve(rest.size());
+  size_t padding = 0;
+  bool lastLine = false;
+  for (line = nextLine(&rest, &ended); !line.starts_with(kEndLine); line = nextLine(&rest, &ended)) {
+    if (!ended || lastLine || line.empty() || line.size() > kBase64Line) break;
+    lastLine = line.size() < kBase64Line;
+    const size_t text = line.find_last_not_of('=') + 1;  // 0 when all padding
+    padding = line.size() - text;
+    if (!std::all_of(line.begin(), line.begin() + static_cast<long>(text), isBase64)) break;
+    base64.append(line);
+    if (padding > 0) lastLine = true;
+  }
+  const size_t chars = base64.size();
+  // Every line but the last holds 64 characters, so the last one holds the
+  // padding, and a whole number of quads ends in at most two "=".
+  bool laidOut = line.size() == kEndLine.size() + name.size() + kLineTail.size() && line.starts_with(kEndLine) &&
+                 line.substr(kEndLine.size(), name.size()) == name && line.ends_with(kLineTail) && chars > 0 &&
+                 chars % 4 == 0 && padding <= 2;
+  if (laidOut) {
+    const size_t len = chars / 4 * 3;
+    unsigned char* data = static_cast<unsigned char*>(OPENSSL_malloc(len));
+    block->name.reset(OPENSSL_strndup(name.data(), name.size()));
+    block->header.reset(OPENSSL_strdup(""));
+    block->data = std::unique_ptr<unsigned char, ClearFree>(data, ClearFree{len});
+    laidOut = data != nullptr && block->name && block->header &&
+              EVP_DecodeBlock(data, reinterpret_cast<const unsigned char*>(base64.data()), static_cast<int>(chars)) ==
+                  static_cast<int>(len);
+    block->len = static_cast<long>(len - padding);
+  }
+  OPENSSL_cleanse(base64.data(), base64.size());
+  if (laidOut) *text = rest;
+  return laidOut;
+}
+
+/// Reads a text's PEM blocks one after another, as PEM_read_bio does on a
+/// BIO of the text: laid-out blocks here, the rest (from the first that is
+/// not) by PEM_read_bio, over what is left of the text.
+class PemBlockReader {
+ public:
+  PemBlockReader(const uint8_t* pem, size_t len)
+      : rest_(pem == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(pem), len)) {}
+
+  bool next(PemBlock* block) {
+    if (!bio_ && readLaidOutBlock(&rest_, block)) return true;
+    if (!bio_) bio_ = memoryBio(reinterpret_cast<const uint8_t*>(rest_.data()), rest_.size());
+    return bio_ && readPemBlock(bio_.get(), block);
+  }
+
+ private:
+  std::string_view rest_;
+  BioPtr bio_;
+};
+
 /// Reads DER elements one after another, taking only what DER allows: the
 /// exact identifier octet asked for and the shortest definite length (of at
 /// most two bytes, more than a slot holds).
@@ -249,10 +356,9 @@ bool isRsaKeyDer(const PemBlock& block) {
 bool positive(const BIGNUM* n) { return n != nullptr && !BN_is_negative(n) && !BN_is_zero(n); }
 
 bool rsaKeyFast(const uint8_t* pem, size_t len, DerSlot* slot) {
-  BioPtr bio = memoryBio(pem, len);
+  PemBlockReader reader(pem, len);
   PemBlock block;
-  if (!bio || !readPemBlock(bio.get(), &block) || !isBareBlock(block, PEM_STRING_RSA) || !isRsaKeyDer(block))
-    return false;
+  if (!reader.next(&block) || !isBareBlock(block, PEM_STRING_RSA) || !isRsaKeyDer(block)) return false;
   const unsigned char* cursor = block.data.get();
   RsaPtr rsa(d2i_RSAPrivateKey(nullptr, &cursor, block.len));
   if (!rsa || RSA_get_version(rsa.get()) != RSA_ASN1_VERSION_DEFAULT ||
@@ -303,13 +409,13 @@ bool isEcKeyDer(const PemBlock& block, const EC_KEY* key) {
 }
 
 bool ecKeyFast(const uint8_t* pem, size_t len, DerSlot* slot) {
-  BioPtr bio = memoryBio(pem, len);
+  PemBlockReader reader(pem, len);
   PemBlock params, block;
-  if (!bio || !readPemBlock(bio.get(), &block)) return false;
+  if (!reader.next(&block)) return false;
   bool hasParams = isBareBlock(block, PEM_STRING_ECPARAMETERS);
   if (hasParams) {
     params = std::move(block);
-    if (!readPemBlock(bio.get(), &block)) return false;
+    if (!reader.next(&block)) return false;
   }
   if (!isBareBlock(block, PEM_STRING_ECPRIVATEKEY)) return false;
   const unsigned char* cursor = block.data.get();
@@ -341,9 +447,10 @@ bool ecKeyFast(const uint8_t* pem, size_t len, DerSlot* slot) {
 // certificate that decodes there, its key info of definite length, decodes in
 // the default context too, to the same DER. The block is the one that
 // PEM_read_bio_X509 (PEM_ASN1_read_bio over d2i_X509) takes: the same
-// PEM_bytes_read_bio call picks it, with the same block names taken and
-// skipped, the same pass phrase callback and the same text around it. Every
-// other certificate, and every refusal, takes the plain way.
+// PEM_bytes_read_bio call picks it (or, for laid-out text, the block it would
+// pick), with the same block names taken and skipped, the same pass phrase
+// callback and the same text around it. Every other certificate, and every
+// refusal, takes the plain way.
 
 using LibCtxPtr = std::unique_ptr<OSSL_LIB_CTX, OsslFree<OSSL_LIB_CTX_free>>;
 using ProviderPtr = std::unique_ptr<OSSL_PROVIDER, OsslFree<OSSL_PROVIDER_unload>>;
@@ -380,18 +487,34 @@ bool keyInfoIsDefinite(const unsigned char* der, long len) {
   }
 }
 
-bool certWithoutKeyDecoder(OSSL_LIB_CTX* nullContext, const uint8_t* pem, size_t len, DerSlot* slot) {
+// The DER of the block PEM_bytes_read_bio(PEM_STRING_X509) takes: the first
+// one named "CERTIFICATE" or "X509 CERTIFICATE" (check_pem skips the others),
+// decrypted if its header says so. Laid out, with those names, it is the
+// first block, and its empty header asks for no decryption.
+bool readCertificateBlock(const uint8_t* pem, size_t len, PemBlock* block) {
+  std::string_view text(reinterpret_cast<const char*>(pem), pem == nullptr ? 0 : len);
+  if (readLaidOutBlock(&text, block) && (std::strcmp(block->name.get(), PEM_STRING_X509) == 0 ||
+                                         std::strcmp(block->name.get(), PEM_STRING_X509_OLD) == 0))
+    return true;
   BioPtr bio = memoryBio(pem, len);
   unsigned char* data = nullptr;
   long dataLen = 0;
   if (!bio || !PEM_bytes_read_bio(&data, &dataLen, nullptr, PEM_STRING_X509, bio.get(), refusePassPhrase, nullptr))
     return false;
-  std::unique_ptr<unsigned char, OpensslFree> block(data);
+  block->data = std::unique_ptr<unsigned char, ClearFree>(data, ClearFree{static_cast<size_t>(dataLen)});
+  block->len = dataLen;
+  return true;
+}
+
+bool certWithoutKeyDecoder(OSSL_LIB_CTX* nullContext, const uint8_t* pem, size_t len, DerSlot* slot) {
+  PemBlock block;
+  if (!readCertificateBlock(pem, len, &block)) return false;
+  const unsigned char* data = block.data.get();
   // Decoded in the null context, the public key finds no decoder; the DER and
   // the decision are still the default context's (see above).
   X509* decoded = X509_new_ex(nullContext, nullptr);
   const unsigned char* cursor = data;
-  if (decoded == nullptr || d2i_X509(&decoded, &cursor, dataLen) == nullptr) return false;  // d2i freed it
+  if (decoded == nullptr || d2i_X509(&decoded, &cursor, block.len) == nullptr) return false;  // d2i freed it
   X509Ptr cert(decoded);
   if (!keyInfoIsDefinite(data, cursor - data)) return false;
   const int derLen = i2d_X509(cert.get(), nullptr);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
 #include <openssl/x509.h>
@@ -488,6 +489,84 @@ TEST(PemDecoderCertificates, BlocksAreChosenAsThePlainReaderChoosesThem) {
       {"empty", PemItem::kCertificate, "", Expect::kRefused},
   };
   for (const ItemCase& c : cases) expectSameAsPlain(c);
+}
+
+// A PEM block written by hand: its base64 lines width characters long, each
+// ended by eol.
+std::string pemBlockText(const std::string& name, const std::vector<uint8_t>& der, size_t width,
+                         const std::string& eol = "\n") {
+  std::string base64(4 * ((der.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), der.data(), static_cast<int>(der.size()));
+  std::string text = "-----BEGIN " + name + "-----" + eol;
+  for (size_t at = 0; at < base64.size(); at += width) text += base64.substr(at, width) + eol;
+  return text + "-----END " + name + "-----" + eol;
+}
+
+// The text layouts of a block: those that the decoder reads itself and those
+// it leaves to PEM_read_bio give the plain reader's block, or its refusal.
+TEST(PemDecoderText, LayoutsReadAsThePlainReaderReadsThem) {
+  struct Item {
+    PemItem item;
+    const char* name;
+    std::vector<uint8_t> der;
+  };
+  const Item items[] = {{PemItem::kRsaKey, "RSA PRIVATE KEY", firstBlock(fixtureText("rsa-device.pem")).der},
+                        {PemItem::kEcKey, "EC PRIVATE KEY", firstBlock(fixtureText("ec-device.pem")).der},
+                        {PemItem::kCertificate, "CERTIFICATE", firstBlock(fixtureText("ec-device.crt")).der}};
+  for (const Item& it : items) {
+    SCOPED_TRACE(it.name);
+    const std::string text = pemBlockText(it.name, it.der, 64);
+    std::string noEnd = text;
+    noEnd.pop_back();
+    // A certificate may carry bytes after its DER: they set the last line's length.
+    auto padded = [&](size_t more) {
+      std::vector<uint8_t> der = it.der;
+      der.resize(der.size() + more);
+      return pemBlockText(it.name, der, 64);
+    };
+    // (A key with bytes after it is no longer the encoder's DER.)
+    const Expect fastUnlessKey = it.item == PemItem::kCertificate ? Expect::kFast : Expect::kSame;
+    const ItemCase cases[] = {
+        {"written by the library", it.item, pemText({it.name, "", it.der}), Expect::kFast},
+        {"as the reader hands it over", it.item, "\n" + text, Expect::kFast},
+        {"empty lines before, CRLF", it.item, "\r\n\n" + pemBlockText(it.name, it.der, 64, "\r\n"), Expect::kFast},
+        {"END line ends the text", it.item, noEnd, Expect::kFast},
+        {"text after the block", it.item, text + "trailing: text\n", Expect::kFast},
+        {"last line of 64", it.item, padded((48 - it.der.size() % 48) % 48), fastUnlessKey},
+        {"one padding character", it.item, padded((5 - it.der.size() % 3) % 3), fastUnlessKey},
+        {"two padding characters", it.item, padded((4 - it.der.size() % 3) % 3), fastUnlessKey},
+        {"lines of 76", it.item, pemBlockText(it.name, it.der, 76), Expect::kFast},
+        {"lines of 4", it.item, pemBlockText(it.name, it.der, 4), Expect::kFast},
+        {"line of 65", it.item, [&] {
+           std::string t = text;
+           const size_t second = t.find('\n', t.find('\n') + 1);
+           t.erase(second, 1);  // joins the first two base64 lines
+           return t;
+         }(),
+         Expect::kSame},
+        {"blank line inside", it.item, [&] {
+           std::string t = text;
+           t.insert(t.find('\n', t.find('\n') + 1) + 1, "\n");
+           return t;
+         }(),
+         Expect::kSame},
+        {"blank after each line", it.item, replaceAll(text, "\n", "\n\n"), Expect::kSame},
+        {"space at a line's end", it.item, replaceAll(text, "\n", " \n"), Expect::kFast},
+        {"tab before BEGIN", it.item, "\t" + text, Expect::kSame},
+        {"byte order mark", it.item, "\xef\xbb\xbf" + text, Expect::kSame},
+        {"name in small letters", it.item, pemBlockText("certificate", it.der, 64), Expect::kRefused},
+        {"END of another name", it.item, replaceAll(text, "-----END ", "-----END X"), Expect::kRefused},
+        {"padding inside", it.item, [&] {
+           std::string t = text;
+           t[t.find('\n') + 10] = '=';
+           return t;
+         }(),
+         Expect::kRefused},
+        {"no base64", it.item, "-----BEGIN " + std::string(it.name) + "-----\n-----END " + it.name + "-----\n",
+         Expect::kRefused},
+    };
+    for (const ItemCase& c : cases) expectSameAsPlain(c);
+  }
 }
 
 TEST(PemDecoderCertificates, TextOverTheFieldIsRefusedUnread) {
