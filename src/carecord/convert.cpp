@@ -137,7 +137,8 @@ bool plainIntoSlot(PemItem item, const uint8_t* pem, size_t len, DerSlot* slot, 
 //    plain reader takes the first block that holds a key, and PEM_read_bio is
 //    the block reader both use. PEM_bytes_read_bio would skip blocks of other
 //    names and so could pick a later key than the plain reader.
-//  - the same d2i that the plain reader's decoder runs accepts it;
+//  - the same d2i that the plain reader's decoder runs accepts it (for EC:
+//    the checks that it makes, see ecKeyFast);
 //  - the block is DER in the one form that the matching i2d writes for what
 //    it decodes to (shortest lengths and integers, the EC private key and
 //    point at their full widths, nothing after the key), so the block's bytes
@@ -373,42 +374,83 @@ bool rsaKeyFast(const uint8_t* pem, size_t len, DerSlot* slot) {
   return copyBlock(block, slot);
 }
 
-bool fastCurve(int nid) {
-  return nid == NID_secp224r1 || nid == NID_X9_62_prime256v1 || nid == NID_secp384r1 || nid == NID_secp521r1;
-}
+using EcGroupPtr = std::unique_ptr<EC_GROUP, OsslFree<EC_GROUP_free>>;
+using EcPointPtr = std::unique_ptr<EC_POINT, OsslFree<EC_POINT_free>>;
 
-// Whether der is exactly the group's parameters as i2d_ECPKParameters writes
-// them (for a named curve: its OID).
-bool namesCurveOf(const uint8_t* der, size_t len, const EC_GROUP* group) {
-  std::array<unsigned char, 32> own;
-  int ownLen = i2d_ECPKParameters(group, nullptr);
-  if (ownLen <= 0 || ownLen > static_cast<int>(own.size())) return false;
-  unsigned char* cursor = own.data();
-  return i2d_ECPKParameters(group, &cursor) == ownLen && DerReader(der, len).sameAs(own.data(), ownLen);
-}
+/// A named curve of the EC fast path: the group that d2i_ECPrivateKey makes
+/// for the curve's name (EC_GROUP_new_by_curve_name), the DER of that name as
+/// i2d_ECPKParameters writes it, and the widths that i2d_ECPrivateKey pads the
+/// private key (EC_KEY_priv2buf: the order's) and each coordinate of the
+/// public point (EC_POINT_point2oct: the field's) to.
+struct FastCurve {
+  EcGroupPtr group;
+  std::vector<uint8_t> parameters;
+  size_t orderBytes = 0;
+  size_t fieldBytes = 0;
+};
 
-// Whether the block is what i2d_ECPrivateKey writes for key (DER, by its
-// template): version 1; the private key at the width of the group's order
-// (EC_KEY_priv2buf pads it so); the group's parameters; the public key as an
-// uncompressed point at the field's width (EC_POINT_point2oct pads each
-// coordinate so) in a bit string with no unused bits; nothing more.
-bool isEcKeyDer(const PemBlock& block, const EC_KEY* key) {
+/// The named NIST prime curves of the EC fast path, made once per decoder on
+/// its first EC key: making the group cost d2i_ECPrivateKey three quarters of
+/// its time (the Montgomery constants of the order).
+class FastCurves {
+ public:
+  /// The curve whose parameters are exactly der, or null.
+  const FastCurve* named(const uint8_t* der, size_t len) {
+    if (!made_) make();
+    for (const FastCurve& curve : curves_)
+      if (curve.group && DerReader(der, len).sameAs(curve.parameters.data(), curve.parameters.size())) return &curve;
+    return nullptr;
+  }
+
+ private:
+  void make() {
+    static constexpr int kNids[] = {NID_secp224r1, NID_X9_62_prime256v1, NID_secp384r1, NID_secp521r1};
+    for (size_t i = 0; i < curves_.size(); ++i) {
+      FastCurve& curve = curves_[i];
+      curve.group.reset(EC_GROUP_new_by_curve_name(kNids[i]));
+      const int len = curve.group ? i2d_ECPKParameters(curve.group.get(), nullptr) : 0;
+      curve.parameters.resize(len > 0 ? static_cast<size_t>(len) : 0);
+      unsigned char* out = curve.parameters.data();
+      if (len <= 0 || i2d_ECPKParameters(curve.group.get(), &out) != len) curve.group.reset();  // not used
+      if (!curve.group) continue;
+      curve.orderBytes = (static_cast<size_t>(EC_GROUP_order_bits(curve.group.get())) + 7) / 8;
+      curve.fieldBytes = (static_cast<size_t>(EC_GROUP_get_degree(curve.group.get())) + 7) / 8;
+    }
+    made_ = true;
+  }
+
+  std::array<FastCurve, 4> curves_;
+  bool made_ = false;
+};
+
+/// The parts of an EC key's DER in the one form i2d_ECPrivateKey writes (by
+/// its template): version 1, the private key's octets, [0] the parameters, [1]
+/// the public key in a bit string with no unused bits, nothing more.
+struct EcKeyDer {
+  DerReader secret, parameters, point;
+};
+
+bool readEcKeyDer(const PemBlock& block, EcKeyDer* key) {
   static constexpr uint8_t kVersion1[] = {0x01};
-  const EC_GROUP* group = EC_KEY_get0_group(key);
-  const size_t orderBytes = (static_cast<size_t>(EC_GROUP_order_bits(group)) + 7) / 8;
-  const size_t fieldBytes = (static_cast<size_t>(EC_GROUP_get_degree(group)) + 7) / 8;
-  DerReader whole(block.data.get(), static_cast<size_t>(block.len)), fields, secret, params, publicKey, bits;
+  DerReader whole(block.data.get(), static_cast<size_t>(block.len)), fields, publicKey, bits;
   if (!whole.next(kSequence, &fields) || whole.size() != 0 || !fields.next(V_ASN1_INTEGER, kVersion1, 1) ||
-      !fields.next(V_ASN1_OCTET_STRING, &secret) || secret.size() != orderBytes ||
-      !fields.next(V_ASN1_CONTEXT_SPECIFIC | V_ASN1_CONSTRUCTED | 0, &params) ||
-      !namesCurveOf(params.data(), params.size(), group) ||
+      !fields.next(V_ASN1_OCTET_STRING, &key->secret) ||
+      !fields.next(V_ASN1_CONTEXT_SPECIFIC | V_ASN1_CONSTRUCTED | 0, &key->parameters) ||
       !fields.next(V_ASN1_CONTEXT_SPECIFIC | V_ASN1_CONSTRUCTED | 1, &publicKey) || fields.size() != 0 ||
-      !publicKey.next(V_ASN1_BIT_STRING, &bits) || publicKey.size() != 0)
+      !publicKey.next(V_ASN1_BIT_STRING, &bits) || publicKey.size() != 0 || bits.size() < 2 || bits.data()[0] != 0)
     return false;
-  return bits.size() == 2 + 2 * fieldBytes && bits.data()[0] == 0 && bits.data()[1] == POINT_CONVERSION_UNCOMPRESSED;
+  key->point = DerReader(bits.data() + 1, bits.size() - 1);
+  return true;
 }
 
-bool ecKeyFast(const uint8_t* pem, size_t len, DerSlot* slot) {
+// The EC fast path does not run d2i_ECPrivateKey itself but the checks it
+// makes on a block of this form, in a group of the same curve: the template
+// decodes it, the named curve's group is made, the private key's octets are
+// taken as they are (EC_KEY_oct2priv), and EC_KEY_oct2key decodes the point,
+// which EC_POINT_oct2point refuses unless it lies on the curve. The form
+// itself says the rest: version 1, a named NIST prime curve, a public key,
+// uncompressed and at the field's width, the private key at the order's.
+bool ecKeyFast(FastCurves& curves, const uint8_t* pem, size_t len, DerSlot* slot) {
   PemBlockReader reader(pem, len);
   PemBlock params, block;
   if (!reader.next(&block)) return false;
@@ -417,18 +459,19 @@ bool ecKeyFast(const uint8_t* pem, size_t len, DerSlot* slot) {
     params = std::move(block);
     if (!reader.next(&block)) return false;
   }
-  if (!isBareBlock(block, PEM_STRING_ECPRIVATEKEY)) return false;
-  const unsigned char* cursor = block.data.get();
-  EcKeyPtr ec(d2i_ECPrivateKey(nullptr, &cursor, block.len));
-  if (!ec) return false;
-  const EC_GROUP* group = EC_KEY_get0_group(ec.get());
-  if (group == nullptr || EC_GROUP_get_asn1_flag(group) != OPENSSL_EC_NAMED_CURVE ||
-      !fastCurve(EC_GROUP_get_curve_name(group)) || EC_KEY_get0_public_key(ec.get()) == nullptr ||
-      (EC_KEY_get_enc_flags(ec.get()) & (EC_PKEY_NO_PUBKEY | EC_PKEY_NO_PARAMETERS)) != 0 ||
-      EC_KEY_get_conv_form(ec.get()) != POINT_CONVERSION_UNCOMPRESSED)
+  EcKeyDer key;
+  if (!isBareBlock(block, PEM_STRING_ECPRIVATEKEY) || !readEcKeyDer(block, &key)) return false;
+  const FastCurve* curve = curves.named(key.parameters.data(), key.parameters.size());
+  if (curve == nullptr || key.secret.size() != curve->orderBytes || key.point.size() != 1 + 2 * curve->fieldBytes ||
+      key.point.data()[0] != POINT_CONVERSION_UNCOMPRESSED)
     return false;
-  if (hasParams && !namesCurveOf(params.data.get(), static_cast<size_t>(params.len), group)) return false;
-  return isEcKeyDer(block, ec.get()) && copyBlock(block, slot);
+  if (hasParams && !DerReader(params.data.get(), static_cast<size_t>(params.len))
+                        .sameAs(curve->parameters.data(), curve->parameters.size()))
+    return false;
+  EcPointPtr point(EC_POINT_new(curve->group.get()));
+  if (!point || EC_POINT_oct2point(curve->group.get(), point.get(), key.point.data(), key.point.size(), nullptr) != 1)
+    return false;
+  return copyBlock(block, slot);
 }
 
 // ---------------------------------------------------------------------------
@@ -578,6 +621,7 @@ struct PemDecoder::State {
   LibCtxPtr nullContext;     // null when it could not be made: every certificate goes the plain way
   ProviderPtr nullProvider;  // after the context, so that it is unloaded first
   CertCache certs;
+  FastCurves curves;
 };
 
 PemDecoder::PemDecoder() : state_(std::make_unique<State>()) {
@@ -622,7 +666,8 @@ bool PemDecoder::certificateToDer(const uint8_t* pem, size_t len, DerSlot* slot,
 bool PemDecoder::privateKeyToDer(PemItem item, const uint8_t* pem, size_t len, DerSlot* slot, std::string* reason,
                                  bool* fastPath) {
   slot->len = 0;
-  bool fast = item == PemItem::kRsaKey ? rsaKeyFast(pem, len, slot) : item == PemItem::kEcKey && ecKeyFast(pem, len, slot);
+  bool fast = item == PemItem::kRsaKey ? rsaKeyFast(pem, len, slot)
+                                       : item == PemItem::kEcKey && ecKeyFast(state_->curves, pem, len, slot);
   bool ok = fast || plainIntoSlot(item, pem, len, slot, reason);
   ERR_clear_error();
   if (fastPath != nullptr) *fastPath = fast;

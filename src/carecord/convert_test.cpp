@@ -304,6 +304,18 @@ TEST(PemDecoderKeys, EcFormsGiveThePlainBytes) {
   const ItemCase cases[] = {
       {"traditional", PemItem::kEcKey, trad, Expect::kFast},
       {"with EC PARAMETERS", PemItem::kEcKey, fixtureText("carecord/ec-with-params.pem"), Expect::kFast},
+      {"P-224", PemItem::kEcKey, fixtureText("carecord/ec-P-224.pem"), Expect::kFast},
+      {"P-384", PemItem::kEcKey, fixtureText("carecord/ec-P-384.pem"), Expect::kFast},
+      {"P-521", PemItem::kEcKey, fixtureText("carecord/ec-P-521.pem"), Expect::kFast},
+      {"P-521 private key without its leading zero", PemItem::kEcKey,
+       editElements(fixtureText("carecord/ec-P-521.pem"),
+                    [](Der& k) {
+                      ASSERT_EQ(k.elements[1].contents.at(0), 0);
+                      k.elements[1].contents.erase(k.elements[1].contents.begin());
+                    }),
+       Expect::kPlain},
+      {"secp256k1", PemItem::kEcKey, fixtureText("carecord/ec-secp256k1.pem"), Expect::kPlain},
+      {"brainpool", PemItem::kEcKey, fixtureText("carecord/ec-brainpoolP256r1.pem"), Expect::kPlain},
       {"with EC PARAMETERS of another curve", PemItem::kEcKey, fixtureText("carecord/ec-with-other-params.pem"),
        Expect::kPlain},
       {"PKCS#8", PemItem::kEcKey, fixtureText("carecord/ec-pkcs8.pem"), Expect::kPlain},
@@ -315,6 +327,12 @@ TEST(PemDecoderKeys, EcFormsGiveThePlainBytes) {
        fixtureText("carecord/ec-pkcs8.pem") + editElements(trad, otherScalar), Expect::kPlain},
       {"version 2", PemItem::kEcKey, editElements(trad, [](Der& k) { k.elements[0].contents = {2}; }), Expect::kPlain},
       {"public key of another scalar", PemItem::kEcKey, editElements(trad, otherScalar), Expect::kSame},
+      {"private key zero", PemItem::kEcKey,
+       editElements(trad, [](Der& k) { std::fill(k.elements[1].contents.begin(), k.elements[1].contents.end(), 0); }),
+       Expect::kSame},
+      {"private key over the order", PemItem::kEcKey,
+       editElements(trad, [](Der& k) { std::fill(k.elements[1].contents.begin(), k.elements[1].contents.end(), 0xff); }),
+       Expect::kSame},
       // Shapes that decode to the same key but are not the encoder's DER.
       {"length in long form", PemItem::kEcKey, editElements(trad, [](Der& k) { k.length = Der::Length::kLongForm; }),
        Expect::kPlain},
