@@ -126,17 +126,17 @@ bool plainIntoSlot(PemItem item, const uint8_t* pem, size_t len, DerSlot* slot, 
   return true;
 }
 
-
 // ---------------------------------------------------------------------------
 // The fast conversion of private keys. The plain readers go through the
-// decoder framework, which costs about twenty times a direct d2i of the same
-// block. The fast path takes a key only in the shape where the plain reader
-// provably ends with the same bytes, and leaves every other shape to it:
+// provider decoder framework, which costs a hundred times what is done here.
+// The fast path takes a key only in the shape where the plain reader provably
+// ends with the same bytes, and leaves every other shape to it:
 //  - the text's first PEM block (after one matching "EC PARAMETERS" block for
 //    EC) is the traditional block, with no header (so not encrypted); the
-//    plain reader takes the first block that holds a key, and PEM_read_bio is
-//    the block reader both use. PEM_bytes_read_bio would skip blocks of other
-//    names and so could pick a later key than the plain reader.
+//    plain reader takes the first block that holds a key, and both read the
+//    blocks as PEM_read_bio does (PemBlockReader). PEM_bytes_read_bio would
+//    skip blocks of other names and so could pick a later key than the plain
+//    reader.
 //  - the same d2i that the plain reader's decoder runs accepts it (for EC:
 //    the checks that it makes, see ecKeyFast);
 //  - the block is DER in the one form that the matching i2d writes for what
@@ -233,9 +233,9 @@ bool readLaidOutBlock(std::string_view* text, PemBlock* block) {
   for (line = nextLine(&rest, &ended); !line.starts_with(kEndLine); line = nextLine(&rest, &ended)) {
     if (!ended || lastLine || line.empty() || line.size() > kBase64Line) break;
     lastLine = line.size() < kBase64Line;
-    const size_t text = line.find_last_not_of('=') + 1;  // 0 when all padding
-    padding = line.size() - text;
-    if (!std::all_of(line.begin(), line.begin() + static_cast<long>(text), isBase64)) break;
+    const size_t digits = line.find_last_not_of('=') + 1;  // 0 when all padding
+    padding = line.size() - digits;
+    if (!std::all_of(line.begin(), line.begin() + static_cast<long>(digits), isBase64)) break;
     base64.append(line);
     if (padding > 0) lastLine = true;
   }
