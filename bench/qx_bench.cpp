@@ -6,11 +6,11 @@
 // (pemToDerPlain) with no cache. The keyboxes share their intermediates and
 // roots, as a real file does, while each has its own device certificates, and
 // there are more of them than the cache holds: so, as in a real run, only
-// the shared certificates can hit. The conversion is then timed on 1 and on
-// 15 threads at once, each thread with a PemDecoder of its own, as the
+// the shared certificates can hit. The conversion is then timed on 1, 4, 8
+// and 15 threads at once, each thread with a PemDecoder of its own, as the
 // packer's workers have (keyboxes per second over all threads), and each kind
-// of item alone, the decoder's way and the plain calls' way, to show which
-// library calls scale. The CRC32 over a header, the SHA-256 over a record and
+// of item alone on 1 and 15 threads, the decoder's way and the plain calls'
+// way, to show which library calls scale. The CRC32 over a header, the SHA-256 over a record and
 // one whole key file write (which includes both) are timed too.
 //
 // After the benchmarks it prints one "summary <name> <value>" line per
@@ -252,7 +252,7 @@ void BM_ConvertThreads(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_ConvertThreads)->Threads(1)->Threads(15)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConvertThreads)->Threads(1)->Threads(4)->Threads(8)->Threads(15)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The same with the plain calls, all in the default library context.
 void BM_ConvertPlainThreads(benchmark::State& state) {
@@ -272,7 +272,7 @@ void BM_ConvertPlainThreads(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_ConvertPlainThreads)->Threads(1)->Threads(15)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConvertPlainThreads)->Threads(1)->Threads(4)->Threads(8)->Threads(15)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 /// One kind of item of the generated keyboxes: the RSA or EC key (the same
 /// text in every keybox: the keyboxes share one key pair per algorithm) or the
