@@ -60,8 +60,9 @@ CertCacheStats certCacheStats();
 
 /// Turns the PEM items of keyboxes into DER on one thread, keeping what the
 /// conversions reuse from one keybox to the next: the last 32 certificates it
-/// converted (certificates only: they are public, keys are not) and a library
-/// context of its own in which certificates decode without their public key.
+/// converted (certificates only: they are public; it keeps nothing of a key),
+/// a library context of its own in which certificates decode without their
+/// public key, and the groups of the EC curves it knows.
 /// The bytes and the decodes-or-refused decision are those of pemToDerPlain.
 /// Each worker owns one; no two threads use one at once, while any number of
 /// decoders may work at once on as many threads. A moved-from decoder may only
