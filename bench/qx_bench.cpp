@@ -207,11 +207,18 @@ void BM_ConvertProject(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertProject)->Unit(benchmark::kMicrosecond);
 
+// Each thread starts at its own place in the rotation, so that threads do
+// not convert the same text at the same moment.
+size_t firstKeybox(const benchmark::State& state) {
+  return static_cast<size_t>(state.thread_index()) * 7 % data->records.size();
+}
+
+// One keybox's eight items an iteration by the plain calls.
 void BM_ConvertPlain(benchmark::State& state) {
   std::vector<std::vector<Item>> items;
   for (const auto& record : data->records) items.push_back(itemsOf(*record));
   std::vector<uint8_t> der;
-  size_t next = 0;
+  size_t next = firstKeybox(state);
   for (auto _ : state) {
     for (const Item& item : items[next]) {
       if (!pemToDerPlain(item.kind, item.pem, item.len, &der)) {
@@ -222,16 +229,11 @@ void BM_ConvertPlain(benchmark::State& state) {
     }
     next = (next + 1) % items.size();
   }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_ConvertPlain)->Unit(benchmark::kMicrosecond);
 
 // ---- Threads ---------------------------------------------------------------
-// Each thread starts at its own place in the rotation, so that the threads do
-// not convert the same text at the same moment.
-
-size_t firstKeybox(const benchmark::State& state) {
-  return static_cast<size_t>(state.thread_index()) * 7 % data->records.size();
-}
 
 // One keybox's eight items an iteration, by a decoder of the thread's own.
 void BM_ConvertThreads(benchmark::State& state) {
@@ -255,23 +257,7 @@ void BM_ConvertThreads(benchmark::State& state) {
 BENCHMARK(BM_ConvertThreads)->Threads(1)->Threads(4)->Threads(8)->Threads(15)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The same with the plain calls, all in the default library context.
-void BM_ConvertPlainThreads(benchmark::State& state) {
-  std::vector<std::vector<Item>> items;
-  for (const auto& record : data->records) items.push_back(itemsOf(*record));
-  std::vector<uint8_t> der;
-  size_t next = firstKeybox(state);
-  for (auto _ : state) {
-    for (const Item& item : items[next]) {
-      if (!pemToDerPlain(item.kind, item.pem, item.len, &der)) {
-        state.SkipWithError("an item does not decode");
-        break;
-      }
-      benchmark::DoNotOptimize(der.data());
-    }
-    next = (next + 1) % items.size();
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-}
+void BM_ConvertPlainThreads(benchmark::State& state) { BM_ConvertPlain(state); }
 BENCHMARK(BM_ConvertPlainThreads)->Threads(1)->Threads(4)->Threads(8)->Threads(15)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 /// One kind of item of the generated keyboxes: the RSA or EC key (the same
