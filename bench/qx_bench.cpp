@@ -6,9 +6,13 @@
 // (pemToDerPlain) with no cache. The keyboxes share their intermediates and
 // roots, as a real file does, while each has its own device certificates, and
 // there are more of them than the cache holds: so, as in a real run, only
-// the shared certificates can hit. The CRC32 over a header (and over as many
-// bytes without a zero run), the SHA-256 over a record and one whole key file
-// write (which includes both) are timed too.
+// the shared certificates can hit. The conversion is then timed on 1, 4, 8
+// and 15 threads at once, each thread with a PemDecoder of its own, as the
+// packer's workers have (keyboxes per second over all threads), and each kind
+// of item alone on 1 and 15 threads, the decoder's way and the plain calls'
+// way, to show which library calls scale. The CRC32 over a header (and over as
+// many bytes without a zero run), the SHA-256 over a record and one whole key
+// file write (which includes both) are timed too.
 //
 // After the benchmarks it prints one "summary <name> <value>" line per
 // figure, which bench/run reads.
@@ -20,6 +24,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -148,6 +153,29 @@ bool conversionAgrees() {
   return true;
 }
 
+// Converts one item with decoder, as buildCaImage does.
+bool convertItem(PemDecoder& decoder, const Item& item, DerSlot* slot, bool* fast = nullptr) {
+  std::string reason;
+  return item.kind == PemItem::kCertificate ? decoder.certificateToDer(item.pem, item.len, slot, &reason, fast)
+                                            : decoder.privateKeyToDer(item.kind, item.pem, item.len, slot, &reason, fast);
+}
+
+// The decoder's figures are those of its fast paths only if it takes them:
+// it must on every item of every generated keybox, to the plain bytes.
+bool decoderTakesTheFastPath() {
+  PemDecoder decoder;
+  auto slot = std::make_unique<DerSlot>();
+  std::vector<uint8_t> der;
+  for (const auto& record : data->records) {
+    for (const Item& item : itemsOf(*record)) {
+      bool fast = false;
+      if (!convertItem(decoder, item, slot.get(), &fast) || !fast) return false;
+      if (!pemToDerPlain(item.kind, item.pem, item.len, &der) || !sameDer(*slot, der)) return false;
+    }
+  }
+  return true;
+}
+
 // ---- Benchmarks ------------------------------------------------------------
 
 void BM_ConvertProject(benchmark::State& state) {
@@ -174,11 +202,18 @@ void BM_ConvertProject(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertProject)->Unit(benchmark::kMicrosecond);
 
+// Each thread starts at its own place in the rotation, so that threads do
+// not convert the same text at the same moment.
+size_t firstKeybox(const benchmark::State& state) {
+  return static_cast<size_t>(state.thread_index()) * 7 % data->records.size();
+}
+
+// One keybox's eight items an iteration by the plain calls.
 void BM_ConvertPlain(benchmark::State& state) {
   std::vector<std::vector<Item>> items;
   for (const auto& record : data->records) items.push_back(itemsOf(*record));
   std::vector<uint8_t> der;
-  size_t next = 0;
+  size_t next = firstKeybox(state);
   for (auto _ : state) {
     for (const Item& item : items[next]) {
       if (!pemToDerPlain(item.kind, item.pem, item.len, &der)) {
@@ -189,8 +224,80 @@ void BM_ConvertPlain(benchmark::State& state) {
     }
     next = (next + 1) % items.size();
   }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_ConvertPlain)->Unit(benchmark::kMicrosecond);
+
+// ---- Threads ---------------------------------------------------------------
+
+// One keybox's eight items an iteration, by a decoder of the thread's own.
+void BM_ConvertThreads(benchmark::State& state) {
+  PemDecoder decoder;
+  auto slot = std::make_unique<DerSlot>();
+  std::vector<std::vector<Item>> items;
+  for (const auto& record : data->records) items.push_back(itemsOf(*record));
+  size_t next = firstKeybox(state);
+  for (auto _ : state) {
+    for (const Item& item : items[next]) {
+      if (!convertItem(decoder, item, slot.get())) {
+        state.SkipWithError("an item does not decode");
+        break;
+      }
+      benchmark::DoNotOptimize(slot->data);
+    }
+    next = (next + 1) % items.size();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ConvertThreads)->Threads(1)->Threads(4)->Threads(8)->Threads(15)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same with the plain calls, all in the default library context.
+void BM_ConvertPlainThreads(benchmark::State& state) { BM_ConvertPlain(state); }
+BENCHMARK(BM_ConvertPlainThreads)->Threads(1)->Threads(4)->Threads(8)->Threads(15)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+/// One kind of item of the generated keyboxes: the RSA or EC key (the same
+/// text in every keybox: the keyboxes share one key pair per algorithm) or the
+/// device certificate (each keybox its own, so the decoder's cache misses).
+struct ItemKind {
+  const char* name;
+  size_t index;  // in itemsOf
+};
+constexpr ItemKind kItemKinds[] = {{"rsa_key", 0}, {"rsa_device_cert", 1}, {"ec_key", 4}, {"ec_device_cert", 5}};
+
+void BM_Item(benchmark::State& state, size_t index, bool plainCalls) {
+  PemDecoder decoder;
+  auto slot = std::make_unique<DerSlot>();
+  std::vector<Item> items;
+  for (const auto& record : data->records) items.push_back(itemsOf(*record)[index]);
+  std::vector<uint8_t> der;
+  size_t next = firstKeybox(state);
+  for (auto _ : state) {
+    const Item& item = items[next];
+    const bool ok = plainCalls ? pemToDerPlain(item.kind, item.pem, item.len, &der)
+                               : convertItem(decoder, item, slot.get());
+    if (!ok) {
+      state.SkipWithError("the item does not decode");
+      break;
+    }
+    benchmark::DoNotOptimize(slot->data);
+    benchmark::DoNotOptimize(der.data());
+    next = (next + 1) % items.size();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void registerItemBenchmarks() {
+  for (const ItemKind& kind : kItemKinds) {
+    for (bool plainCalls : {false, true}) {
+      const std::string name = std::string("BM_Item/") + kind.name + (plainCalls ? "/plain" : "/decoder");
+      benchmark::RegisterBenchmark(name.c_str(), BM_Item, kind.index, plainCalls)
+          ->Threads(1)
+          ->Threads(15)
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+}
 
 // The header as the writer builds it: the fields in the first 72 bytes, then
 // the slot bitmap, all zero, and nothing else before the CRC.
@@ -307,12 +414,20 @@ class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   using ConsoleReporter::ConsoleReporter;
   std::map<std::string, double> seconds;
+  std::map<int, double> keyboxesPerSecond;  // BM_ConvertThreads by thread count (the median)
 
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred || run.iterations == 0) continue;
       const std::string& name = run.run_name.function_name;
+      if (name == "BM_ConvertThreads") {
+        auto rate = run.counters.find("items_per_second");
+        bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+        if (rate != run.counters.end() && (median || run.run_type == Run::RT_Iteration))
+          keyboxesPerSecond[static_cast<int>(run.threads)] = rate->second.value;
+        continue;
+      }
       if (run.run_type == Run::RT_Aggregate) {
         if (run.aggregate_name == "median") {
           seconds[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
@@ -328,7 +443,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   std::map<std::string, bool> medians_;
 };
 
-void printSummary(const std::map<std::string, double>& seconds) {
+void printSummary(const std::map<std::string, double>& seconds, const std::map<int, double>& keyboxesPerSecond) {
+  for (const auto& [threads, rate] : keyboxesPerSecond)
+    std::printf("summary convert_threads%d_keyboxes_per_s %.0f\n", threads, rate);
   const std::pair<const char*, const char*> names[] = {{"BM_ConvertProject", "convert_project_us"},
                                                        {"BM_ConvertPlain", "convert_plain_us"},
                                                        {"BM_Crc32Header", "crc32_header_us"},
@@ -359,14 +476,20 @@ int main(int argc, char** argv) {
                  "qx_bench: the conversion's DER differs from the plain calls' or between cold and warm cache\n");
     return 1;
   }
+  if (!qx::bench::decoderTakesTheFastPath()) {
+    std::fprintf(stderr, "qx_bench: the decoder leaves an item of the generated keyboxes to the plain calls\n");
+    return 1;
+  }
   std::printf("conversion check: identical DER from the plain calls, a cold and a warm cache (%u keyboxes)\n",
               qx::bench::kKeyboxes);
+  std::printf("fast path check: the decoder takes it for every item of the keyboxes\n");
+  qx::bench::registerItemBenchmarks();
   std::fflush(stdout);
   qx::bench::SummaryReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
                                                             : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::cout.flush();
-  qx::bench::printSummary(reporter.seconds);
+  qx::bench::printSummary(reporter.seconds, reporter.keyboxesPerSecond);
   benchmark::Shutdown();
   return 0;
 }
