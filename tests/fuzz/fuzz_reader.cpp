@@ -208,10 +208,11 @@ std::string withoutCrcs(std::string out) {
   return out;
 }
 
-/// Standard error with the text of each XML error line ("%s at line %lu \n")
-/// taken out. expat can name one fault differently depending on where a
-/// chunk ends (in the epilog "not well-formed" in one chunk, "junk after
-/// document element" in several); the line it reports must still agree.
+/// Standard error with each XML error line ("%s at line %lu \n") reduced to
+/// the fact that there is one. expat can name one fault differently, and on
+/// the next line, depending on where a chunk ends (in the epilog "not
+/// well-formed (invalid token) at line 174" in one chunk, "junk after
+/// document element at line 175" in bytes); everything else must agree.
 std::string withoutXmlErrorTexts(const std::string& err) {
   std::string kept;
   size_t start = 0;
@@ -220,7 +221,7 @@ std::string withoutXmlErrorTexts(const std::string& err) {
     const size_t at = line.rfind(" at line ");
     const bool xmlError = at != std::string::npos && line.compare(0, 7, "Error: ") != 0 &&
                           line.compare(0, 9, "Warning: ") != 0;
-    kept += xmlError ? line.substr(at) : line;
+    kept += xmlError ? std::string("<XML error>\n") : line;
   }
   return kept + err.substr(start);
 }
