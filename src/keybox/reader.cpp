@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -358,6 +359,27 @@ void chardatahandle(void* userData, const char* text, int len) { addText(stateOf
 
 void getnumhandle(void* userData, const char* text, int len) { addText(stateOf(userData), text, len); }
 
+namespace {
+
+/// Marks the data file as failed with a message: printed on stream (an XML
+/// error's line ends in " \n", the count message has no line end) and kept
+/// without its line end in result->failure, for a run report.
+void failFile(ReadState& state, KeyboxReadResult* result, Stream stream, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void failFile(ReadState& state, KeyboxReadResult* result, Stream stream, const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  result->failure = text;
+  result->dataFileError = true;
+  state.out().add(stream, text);
+  if (stream == Stream::kStderr) state.out().add(stream, " \n");
+}
+
+}  // namespace
+
 int32_t parseKeyboxData(ReaderState& carry, std::FILE* file, uint32_t dataFile, KeyboxSink& sink,
                         KeyboxReadResult* result) {
   *result = KeyboxReadResult();
@@ -374,8 +396,7 @@ int32_t parseKeyboxData(ReaderState& carry, std::FILE* file, uint32_t dataFile, 
 
   ParserPtr parser = makeParser(&state, chardatahandle);
   if (!parser) {
-    state.out().addf(Stream::kStderr, "%s at line %lu \n", XML_ErrorString(XML_ERROR_NO_MEMORY), 0UL);
-    result->dataFileError = true;
+    failFile(state, result, Stream::kStderr, "%s at line %lu", XML_ErrorString(XML_ERROR_NO_MEMORY), 0UL);
     return end(-1);
   }
   int readErrno = 0;
@@ -387,18 +408,16 @@ int32_t parseKeyboxData(ReaderState& carry, std::FILE* file, uint32_t dataFile, 
     return end(-1);
   }
   if (fed == FeedResult::kXmlError) {
-    state.out().addf(Stream::kStderr, "%s at line %lu \n", XML_ErrorString(XML_GetErrorCode(parser.get())),
-                     static_cast<unsigned long>(XML_GetCurrentLineNumber(parser.get())));
-    result->dataFileError = true;
+    failFile(state, result, Stream::kStderr, "%s at line %lu", XML_ErrorString(XML_GetErrorCode(parser.get())),
+             static_cast<unsigned long>(XML_GetCurrentLineNumber(parser.get())));
     return end(-1);
   }
   parser.reset();
   const int32_t found = state.keyboxindex + 1;
   if (found != carry.keynum) {
-    state.out().addf(Stream::kStdout,
-                     "Error: the number of keys is not equal to                total keys in keybox.xml.%d:%d",
-                     carry.keynum, found);
-    result->dataFileError = true;
+    failFile(state, result, Stream::kStdout,
+             "Error: the number of keys is not equal to                total keys in keybox.xml.%d:%d",
+             carry.keynum, found);
   }
   return end(static_cast<int32_t>(static_cast<uint32_t>(carry.keynum) * kRecordBytes));
 }

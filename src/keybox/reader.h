@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "keybox/record.h"
 #include "support/printout.h"
@@ -64,6 +65,7 @@ struct KeyboxReadResult {
   int32_t found = 0;         // Keybox elements found
   bool dataFileError = false;  // an XML or read error, or a count that differs: the file counts as failed
   int readErrno = 0;         // errno of a read error, 0 when the file read cleanly; the caller names the file
+  std::string failure;       // an XML error or count message as printed, without its line break; else empty
 };
 
 /// Reads a whole data file, handing every Keybox element to sink; dataFile
