@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "keyfile/durable.h"
+
 namespace qx {
 
 namespace {
@@ -113,9 +115,17 @@ int writeTemporary(const KeyFileImage& image, const KeyFileSettings& settings, c
   const int fd = createTemporary(settings.outDir, deviceId, temp);
   if (fd < 0) return errno;
   int err = writeAll(fd, reinterpret_cast<const uint8_t*>(&image), sizeof image);
+  if (err == 0 && settings.sync) err = syncFileData(fd);
   if (close(fd) != 0 && err == 0) err = errno;
   if (err != 0) discardKeyFile(temp);
   return err;
+}
+
+/// What creating a temporary file in dir would meet, for a dry run: 0, or
+/// its errno. A directory that is missing but would have been made is fine.
+int temporaryError(const std::string& dir, bool dirWouldBeMade) {
+  if (access(dir.c_str(), W_OK | X_OK) == 0) return 0;
+  return errno == ENOENT && dirWouldBeMade ? 0 : errno;
 }
 
 }  // namespace
@@ -143,7 +153,7 @@ int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSet
     return -1;
   }
   out->printout.addf(Stream::kDiag, "file:%s\n", out->path);
-  makeDir(settings.outDir.c_str(), &out->printout);
+  const bool dirMade = makeDir(settings.outDir.c_str(), &out->printout, settings.dryRun) == 0;
 
   // Fails where opening the key file for writing would, before anything is made.
   if (const int err = finalNameError(out->path)) {
@@ -166,7 +176,9 @@ int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSet
     out->failure = out->printout.textOf(Stream::kStdout);
     return -1;
   }
-  if (const int err = writeTemporary(*image, settings, deviceId, temp)) {
+  const int err = settings.dryRun ? temporaryError(settings.outDir, dirMade)
+                                  : writeTemporary(*image, settings, deviceId, temp);
+  if (err != 0) {
     fail(out, out->path, err);
     return -1;
   }
@@ -196,8 +208,31 @@ void wipeKeyFileImage(KeyFileImage* image, uint32_t recordSize) {
   OPENSSL_cleanse(image->record, recordSize < sizeof image->record ? recordSize : sizeof image->record);
 }
 
-int32_t makeDir(const char* path, Printout* out) {
+namespace {
+
+/// Whether mkdir of dirs's prefix ending at `end` would work, as far as the
+/// permissions tell: its parent is writable, or is a directory being made
+/// itself (*making). On false errno says why.
+bool wouldMakeDir(const std::string& dirs, size_t end, bool* making) {
+  if (*making) return true;
+  const size_t slash = end == 0 ? std::string::npos : dirs.rfind('/', end - 1);
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dirs.substr(0, slash);
+  struct stat st;
+  if (stat(parent.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  if (access(parent.c_str(), W_OK | X_OK) != 0) return false;
+  *making = true;
+  return true;
+}
+
+}  // namespace
+
+int32_t makeDir(const char* path, Printout* out, bool dryRun) {
   out->addf(Stream::kDiag, "path = %s\n", path);
+  bool making = false;  // a dry run has passed a directory that it would make
   // Each prefix up to a '/' is created in turn. A relative path stays
   // relative, so the depth of the working directory does not matter.
   std::string dirs = path;
@@ -208,7 +243,8 @@ int32_t makeDir(const char* path, Printout* out) {
     dirs[i] = '\0';
     const char* prefix = dirs.c_str();
     // EEXIST: another process or worker made it between the test and the mkdir.
-    if (access(prefix, F_OK) != 0 && mkdir(prefix, 0755) != 0 && errno != EEXIST) {
+    if (access(prefix, F_OK) != 0 && !(dryRun ? wouldMakeDir(dirs, i, &making) : mkdir(prefix, 0755) == 0) &&
+        errno != EEXIST) {
       char buffer[128];
       // As perror prints it: the prefix is "mkdir error %s\n", unformatted.
       out->addf(Stream::kStderr, "mkdir error %%s\n: %s\n", errorText(errno, buffer, sizeof buffer));

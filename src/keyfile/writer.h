@@ -23,6 +23,8 @@ struct KeyFileSettings {
   const uint8_t* runKey = nullptr;  // 16 bytes, carried by every header
   int32_t headerSize = 0;           // the record's offset: 12576, what qxsGetHeaderSize says
   uint32_t capacity = 0;            // the key capacity every header carries
+  bool dryRun = false;  // --check: everything but the writing; no directory, no file is made
+  bool sync = false;    // --sync: each file's data on the disk before writeKeyFile returns
 };
 
 /// The temporary name a key file is written under until it gets its own. It
@@ -52,9 +54,14 @@ struct KeyFileOutcome {
 /// writing, builds the header (stamped with `local`, a header failure when
 /// that is null; carrying the record's
 /// SHA-256 and the run key) and writes all 49580 bytes with one write loop.
+/// With settings.sync the data is on the disk (fdatasync) before it returns.
 /// Returns 0 when the temporary file is complete, for placeKeyFile to name;
 /// -1 (failure line in the printout, nothing left on disk) when not. Prints
-/// nothing.
+/// nothing. In a dry run (settings.dryRun) nothing is made: the directory
+/// and the temporary file are only tested for what their making would meet
+/// (a directory that cannot be created, one that is not writable, a name
+/// that cannot be replaced), with the failure a real write would report,
+/// and the printout is the real write's.
 int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSettings& settings,
                      const std::tm* local, RecordDigest& digest, TemporaryKeyFile* temp, KeyFileOutcome* out);
 
@@ -76,8 +83,10 @@ void wipeKeyFileImage(KeyFileImage* image, uint32_t recordSize);
 /// Creates every missing directory along path (mode 0755), relative paths
 /// below the working directory, after adding "path = <path>" to *out. 0 on
 /// success, -1 (with the perror-style report on standard error in *out)
-/// when a directory cannot be created.
-int32_t makeDir(const char* path, Printout* out);
+/// when a directory cannot be created. With dryRun nothing is created: a
+/// missing directory counts as made when its parent is writable (or is
+/// itself one to be made), else as the failure mkdir would meet.
+int32_t makeDir(const char* path, Printout* out, bool dryRun = false);
 
 }  // namespace qx
 

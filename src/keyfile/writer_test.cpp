@@ -235,6 +235,66 @@ TEST_F(WriterTest, PlacingOverADirectoryFailsAndRemovesTheTemporary) {
   EXPECT_FALSE(temp.mayExist.load());
 }
 
+/// The printout's text with the CRC line's value masked: two writes of one
+/// record a second apart differ only there.
+std::string withoutCrc(const Printout& p) {
+  std::string text = allText(p);
+  const size_t crc = text.find("CRC: ");
+  if (crc != std::string::npos) text.replace(crc, text.find(' ', crc + 5) - crc, "CRC: *");
+  return text;
+}
+
+// A dry run does all of a write but the writing: the same lines, the same
+// digest, and nothing made.
+TEST_F(WriterTest, DryRunPrintsAsTheWriteAndMakesNothing) {
+  settings.dryRun = true;
+  ASSERT_EQ(writeKeyFile(image.get(), "ABC123", settings, &local, digest, &temp, &outcome), 0);
+  EXPECT_TRUE(outcome.complete);
+  EXPECT_FALSE(temp.mayExist.load());
+  EXPECT_FALSE(fs::exists("out"));
+  const std::string dry = withoutCrc(outcome.printout);
+  uint8_t dryDigest[kSha256Size];
+  std::memcpy(dryDigest, outcome.recordSha256, sizeof dryDigest);
+  settings.dryRun = false;
+  ASSERT_EQ(write("ABC123"), 0);
+  EXPECT_EQ(dry, withoutCrc(outcome.printout));
+  EXPECT_EQ(std::memcmp(dryDigest, outcome.recordSha256, sizeof dryDigest), 0);
+}
+
+// What stops a write stops the dry run with the same failure line.
+TEST_F(WriterTest, DryRunMeetsWhatTheWriteWould) {
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    int err;
+  } cases[] = {
+      {"out is a regular file", [] { test::writeFile("out", "in the way"); }, ENOTDIR},
+      {"the key file's name is a directory", [] { fs::create_directories("out/ABC123.kdb"); }, EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::removeTree("out");
+    c.prepare();
+    settings.dryRun = true;
+    EXPECT_EQ(writeKeyFile(image.get(), "ABC123", settings, &local, digest, &temp, &outcome), -1);
+    const std::string dry = allText(outcome.printout);
+    settings.dryRun = false;
+    EXPECT_EQ(write("ABC123"), -1);
+    EXPECT_EQ(dry, allText(outcome.printout));
+    EXPECT_NE(dry.find("out/ABC123.kdb cannot be wrote. (" + std::to_string(c.err) + ") \n"), std::string::npos)
+        << dry;
+  }
+}
+
+TEST_F(WriterTest, SyncedWriteIsTheSameFile) {
+  settings.sync = true;
+  ASSERT_EQ(write("ABC123"), 0);
+  const std::string bytes = test::readFile("out/ABC123.kdb");
+  ASSERT_EQ(bytes.size(), kKeyFileSize);
+  EXPECT_EQ(std::memcmp(bytes.data(), image.get(), kKeyFileSize), 0);
+  EXPECT_EQ(entries("out"), std::set<std::string>{"ABC123.kdb"});
+}
+
 TEST_F(WriterTest, WipeTakesTheRunKeyAndTheRecordsBytes) {
   ASSERT_EQ(write("ABC123"), 0);
   wipeKeyFileImage(image.get(), 100);
@@ -263,6 +323,19 @@ TEST_F(MakeDirTest, CreatesEveryLevelWithOrWithoutTrailingSlash) {
   EXPECT_TRUE(fs::is_directory("g/h"));
   ASSERT_EQ(make("a/b/c"), 0);  // existing is fine
   EXPECT_EQ(printout.textOf(Stream::kStderr), "");
+}
+
+TEST_F(MakeDirTest, DryRunMakesNothingAndFailsAsTheRealOne) {
+  ASSERT_EQ(makeDir("a/b/c", &printout, true), 0);
+  EXPECT_EQ(allText(printout), "path = a/b/c\n");
+  EXPECT_FALSE(fs::exists("a"));
+  test::writeFile("plain", "x");
+  printout.clear();
+  ASSERT_EQ(makeDir("plain/sub", &printout, true), -1);
+  const std::string dry = printout.textOf(Stream::kStderr);
+  ASSERT_EQ(make("plain/sub"), -1);
+  EXPECT_EQ(dry, printout.textOf(Stream::kStderr));
+  EXPECT_EQ(dry, std::string("mkdir error %s\n: ") + std::strerror(ENOTDIR) + "\n");
 }
 
 TEST_F(MakeDirTest, ReportsADirectoryThatCannotBeMade) {
