@@ -66,6 +66,21 @@ bool serialise(const KeyboxRecord& record, const CaImage& image, uint8_t* out, K
   return true;
 }
 
+/// The consistency checks of a built image: its problems become warnings, or
+/// the refusal.
+void checkConsistency(const CaImage& image, const ConsistencyChecks& checks, KeyboxConversion* conversion) {
+  std::vector<std::string>& warnings = conversion->warnings;
+  const size_t before = warnings.size();
+  checks.checker->checkImage(image, &warnings);
+  if (!checks.refuse || warnings.size() == before) return;
+  std::string& reason = conversion->refusal;
+  for (size_t i = before; i < warnings.size(); ++i) {
+    if (!reason.empty()) reason += "; ";
+    reason += warnings[i];
+  }
+  warnings.resize(before);
+}
+
 }  // namespace
 
 void KeyboxConversion::clear() {
@@ -97,13 +112,14 @@ void wipeImageKeys(CaImage* image) {
 }
 
 bool finishKeybox(ParsedKeybox& keybox, PemDecoder& decoder, CaImage* image, uint8_t* record,
-                  KeyboxConversion* out) {
+                  KeyboxConversion* out, const ConsistencyChecks& checks) {
   out->clear();
   std::string& reason = out->refusal;
   reason = keybox.notes.refusal;
   if (reason.empty() && std::memchr(keybox.record.deviceID, '/', kDeviceIdSize) != nullptr)
     reason = "device identifier contains '/'";
-  if (reason.empty()) buildCaImage(keybox.record, decoder, image, &reason);
+  if (reason.empty() && buildCaImage(keybox.record, decoder, image, &reason) && checks.checker != nullptr)
+    checkConsistency(*image, checks, out);
   const bool made = reason.empty() && serialise(keybox.record, *image, record, out);
   // The keys have done their work, whatever became of the keybox.
   wipePrivateKeys(&keybox.record);

@@ -7,6 +7,7 @@
 
 #include "carecord/ca_record.h"
 #include "carecord/convert.h"
+#include "carecord/key_match.h"
 #include "keybox/record.h"
 #include "support/printout.h"
 
@@ -24,6 +25,15 @@ struct KeyboxConversion {
   void clear();
 };
 
+/// Whether finishKeybox checks that a built image hangs together (each key
+/// matches its first certificate, each certificate is issued by the next):
+/// with checker, or not at all when it is null. The problems refuse the
+/// keybox, joined by "; ", when refuse is set, and are warnings otherwise.
+struct ConsistencyChecks {
+  ChainChecker* checker = nullptr;
+  bool refuse = false;
+};
+
 /// Turns a finished keybox into its CA record. A keybox the reader refused,
 /// or whose identifier holds a '/', or whose image cannot be built, is
 /// refused with the reason; otherwise the image is built in *image with the
@@ -32,7 +42,7 @@ struct KeyboxConversion {
 /// as DER in the image, are wiped before it returns. Prints nothing; returns
 /// true when the record was made.
 bool finishKeybox(ParsedKeybox& keybox, PemDecoder& decoder, CaImage* image, uint8_t* record,
-                  KeyboxConversion* out);
+                  KeyboxConversion* out, const ConsistencyChecks& checks = {});
 
 /// Fills image from record: identifier, head, and every key and certificate
 /// converted from PEM to DER by decoder. Returns false with the reason ("rsa

@@ -124,9 +124,9 @@ class KeyboxTest : public ::testing::Test {
     fillRsa(test::rsaTestKey().keyPem, 3, 3);
     fillEc(test::ecTestKey().keyPem, 3, 3);
   }
-  bool finish() {
+  bool finish(const ConsistencyChecks& checks = {}) {
     std::fill(record.begin(), record.end(), 0);
-    return finishKeybox(*keybox, decoder, image.get(), record.data(), &conversion);
+    return finishKeybox(*keybox, decoder, image.get(), record.data(), &conversion, checks);
   }
   void expectKeysWiped() {
     EXPECT_TRUE(allZero(keybox->record.rsaKey.privateKeyPem, kPemTextSize));
@@ -313,6 +313,46 @@ TEST_F(KeyboxTest, KeysAreWipedOnceTheRecordIsMade) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(keybox->record.rsaKey.certificates[0].pem),
                         keybox->record.rsaKey.certificates[0].len),
             test::rsaTestKey().certPems[0]);
+}
+
+// The consistency checks run on the built image, before its keys are wiped:
+// warnings in a real run, one refusal in a dry run.
+TEST_F(KeyboxTest, ConsistencyChecksWarnOrRefuse) {
+  ChainChecker checker;
+  const auto mismatched = [&] {
+    fillKeybox("qx-check");
+    // The EC certificates under the RSA key, and the RSA chain without its
+    // intermediate.
+    const auto& rsaChain = test::rsaTestKey().certPems;
+    fillBlock(keybox->record.rsaKey, KEY_ALGO_RSA, test::rsaTestKey().keyPem, {test::ecTestKey().certPems[0]}, 1);
+    fillBlock(keybox->record.ecdsaKey, KEY_ALGO_ECDSA, test::ecTestKey().keyPem,
+              {test::ecTestKey().certPems[0], rsaChain[2]}, 2);
+  };
+  mismatched();
+  ASSERT_TRUE(finish({&checker, false}));
+  EXPECT_EQ(conversion.refusal, "");
+  EXPECT_EQ(conversion.warnings, (std::vector<std::string>{"rsa key does not match certificate 0",
+                                                            "ecdsa certificate 0 is not issued by certificate 1"}));
+  expectKeysWiped();
+
+  mismatched();
+  EXPECT_FALSE(finish({&checker, true}));
+  EXPECT_EQ(conversion.refusal,
+            "rsa key does not match certificate 0; ecdsa certificate 0 is not issued by certificate 1");
+  EXPECT_TRUE(conversion.warnings.empty());
+  EXPECT_TRUE(allZero(record.data(), record.size()));  // no record for a refused keybox
+  expectKeysWiped();
+
+  // A keybox that hangs together passes both ways; without a checker
+  // nothing is checked.
+  for (bool refuse : {false, true}) {
+    fillKeybox("qx-good");
+    EXPECT_TRUE(finish({&checker, refuse}));
+    EXPECT_TRUE(conversion.warnings.empty());
+  }
+  mismatched();
+  EXPECT_TRUE(finish());
+  EXPECT_TRUE(conversion.warnings.empty());
 }
 
 }  // namespace

@@ -25,7 +25,9 @@ void PackWorker::process(PackJob* job) {
   job->conversion.printout.setWantDiag(!quiet_);
   job->keyFile.printout.setWantDiag(!quiet_);
   job->keyFile.clear();
-  if (finishKeybox(job->keybox, decoder_, image_.get(), file_->record, &job->conversion)) {
+  // The consistency checks warn in a real run and refuse in a dry run.
+  const ConsistencyChecks checks{&checker_, settings_.dryRun};
+  if (finishKeybox(job->keybox, decoder_, image_.get(), file_->record, &job->conversion, checks)) {
     writeKeyFile(file_.get(), image_->device_id, settings_, clock_.now(), digest_, &job->temp, &job->keyFile);
   }
   wipeKeyFileImage(file_.get(), job->conversion.recordSize);

@@ -6,6 +6,7 @@
 
 #include "carecord/ca_image.h"
 #include "carecord/convert.h"
+#include "carecord/key_match.h"
 #include "cli/pack_job.h"
 #include "keyfile/header.h"
 #include "keyfile/record_digest.h"
@@ -53,6 +54,7 @@ class PackWorker {
   const KeyFileSettings& settings_;
   const bool quiet_;
   PemDecoder decoder_;
+  ChainChecker checker_;
   RecordDigest digest_;
   LocalClock clock_;
   std::unique_ptr<CaImage> image_;
