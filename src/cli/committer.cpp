@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cli/output.h"
+#include "keyfile/durable.h"
 
 namespace qx {
 
@@ -19,7 +20,7 @@ void Committer::commit(PackJob* job) {
       commitFileEnd(*job);
       return;
     case PackJob::Kind::kFileUnreadable:
-      unreadable(job->path, job->unreadable);
+      unreadable(*job);
       return;
     case PackJob::Kind::kNone:
       return;
@@ -38,7 +39,8 @@ void Committer::commitKeybox(PackJob& job) {
   outcome.dataFilePath = job.path != nullptr ? job.path : "";
   outcome.index = keybox.index;
   outcome.deviceId = keybox.notes.deviceId;
-  Printout placing;  // the rename's failure line, if any
+  Printout placing;             // the rename's failure line, if any
+  std::string placingFailure;   // its text, which outcome.reason views
   if (!conversion.refusal.empty()) {
     print(conversion.printout, quiet, &progress_);
     progress_.clear();
@@ -56,13 +58,15 @@ void Committer::commitKeybox(PackJob& job) {
     if (!job.keyFile.complete) {
       outcome.status = KeyboxStatus::kFailed;
       outcome.reason = job.keyFile.failure;
-    } else if (placeKeyFile(&job.temp, job.keyFile.path, &placing) != 0) {
+    } else if (!settings_.dryRun && placeKeyFile(&job.temp, job.keyFile.path, &placing) != 0) {
       print(placing, quiet, &progress_);
+      placingFailure = placing.textOf(Stream::kStdout);
       outcome.status = KeyboxStatus::kFailed;
-      outcome.reason = placing.textOf(Stream::kStdout);
+      outcome.reason = placingFailure;
     } else {
       outcome.status = KeyboxStatus::kWritten;
       outcome.recordSha256 = job.keyFile.recordSha256;
+      if (!settings_.dryRun) renamed();
     }
   }
   if (outcome.status == KeyboxStatus::kWritten) {
@@ -80,17 +84,57 @@ void Committer::commitFileEnd(PackJob& job) {
   if (job.read.readErrno != 0) {
     std::fprintf(stderr, "Error: cannot read data file %s: %s\n", job.path, std::strerror(job.read.readErrno));
   }
-  if (job.read.dataFileError) ++run_.tally.dataFilesWithErrors;
+  if (job.read.dataFileError) {
+    ++run_.tally.dataFilesWithErrors;
+    tellFileError(job.path, job.read.readErrno != 0 ? std::strerror(job.read.readErrno) : job.read.failure);
+  }
 }
 
-void Committer::unreadable(const char* path, const std::string& reason) {
-  progress_.clear();
-  std::fprintf(stderr, "Error: cannot read data file %s: %s\n", path, reason.c_str());
-  ++run_.tally.dataFilesWithErrors;
+void Committer::unreadable(const PackJob& job) {
+  if (!job.unreadableSaid) {
+    progress_.clear();
+    std::fprintf(stderr, "Error: cannot read data file %s: %s\n", job.path, job.unreadable.c_str());
+    ++run_.tally.dataFilesWithErrors;
+  }
+  tellFileError(job.path, job.unreadable);
 }
 
 void Committer::tell(const KeyboxOutcome& outcome) {
   if (run_.onOutcome) run_.onOutcome(outcome);
+  std::string error;
+  if (run_.report != nullptr && !run_.report->addKeybox(outcome, &error)) reportLost(error);
+}
+
+void Committer::tellFileError(const char* path, std::string_view reason) {
+  std::string error;
+  if (run_.report != nullptr && !run_.report->addDataFileError(path != nullptr ? path : "", reason, &error))
+    reportLost(error);
+}
+
+void Committer::reportLost(const std::string& error) {
+  progress_.clear();
+  std::fprintf(stderr, "qxpacker: %s\n", error.c_str());
+  run_.report = nullptr;
+  run_.reportLost = true;
+}
+
+void Committer::renamed() {
+  if (!settings_.sync) return;
+  if (++unsyncedRenames_ >= kRenamesPerSync) syncRenames();
+}
+
+void Committer::syncRenames() {
+  unsyncedRenames_ = 0;
+  if (run_.syncFailed) return;  // said once; the key files are there all the same
+  if (const int err = syncDirectory(settings_.outDir.c_str())) {
+    progress_.clear();
+    std::fprintf(stderr, "qxpacker: cannot sync directory %s: %s\n", settings_.outDir.c_str(), std::strerror(err));
+    run_.syncFailed = true;
+  }
+}
+
+void Committer::finish() {
+  if (settings_.sync && unsyncedRenames_ > 0) syncRenames();
 }
 
 }  // namespace qx

@@ -5,6 +5,7 @@
 #include "cli/outcome.h"
 #include "cli/pack_job.h"
 #include "cli/progress.h"
+#include "keyfile/writer.h"
 
 namespace qx {
 
@@ -12,24 +13,40 @@ namespace qx {
 /// prints each job's lines exactly as a run of one thread would, renames a
 /// written key file into place (so the later of two keyboxes with one
 /// identifier wins), counts, tells the keybox's outcome and draws the
-/// progress line. Runs on one thread at a time; it alone prints while the
-/// data files are packed.
+/// progress line. It writes the run report's lines as it goes and, with
+/// --sync, puts the renames on the disk in batches. In a dry run it renames
+/// nothing: a key file that would be complete counts as written. Runs on one
+/// thread at a time; it alone prints while the data files are packed.
 class Committer {
  public:
-  explicit Committer(PackerRun& run) : run_(run) {}
+  /// Renames put on the disk at once with --sync: one fsync of the output
+  /// directory per this many, and one for the rest at the end.
+  static constexpr uint32_t kRenamesPerSync = 64;
+
+  Committer(PackerRun& run, const KeyFileSettings& settings) : run_(run), settings_(settings) {}
   Committer(const Committer&) = delete;
   Committer& operator=(const Committer&) = delete;
 
   void commit(PackJob* job);
 
+  /// Once every job is committed: the last renames onto the disk.
+  void finish();
+
  private:
   void commitKeybox(PackJob& job);
   void commitFileEnd(PackJob& job);
-  void unreadable(const char* path, const std::string& reason);
+  void unreadable(const PackJob& job);
   void tell(const KeyboxOutcome& outcome);
+  /// Adds a data file's error to the report.
+  void tellFileError(const char* path, std::string_view reason);
+  void reportLost(const std::string& error);
+  void renamed();
+  void syncRenames();
 
   PackerRun& run_;
+  const KeyFileSettings& settings_;
   ProgressLine progress_;
+  uint32_t unsyncedRenames_ = 0;
 };
 
 }  // namespace qx

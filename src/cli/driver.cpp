@@ -28,8 +28,9 @@ constexpr int32_t kKeyboxItemSize = CA_RECORD_SIZE;
 
 /// What one command-line argument is. Both walks classify with this one
 /// function, so they always agree on which arguments are data files.
-/// --version and --quiet take no value; -j and --jobs take the next
-/// argument, -jN and --jobs=N carry theirs.
+/// --version, --quiet, --check and --sync take no value; -j, --jobs and
+/// --report take the next argument, -jN, --jobs=N and --report=FILE carry
+/// theirs.
 enum class ArgKind {
   kHelp,
   kVersion,
@@ -38,12 +39,17 @@ enum class ArgKind {
   kOutput,
   kJobs,
   kJobsInline,
+  kReport,
+  kReportInline,
+  kCheck,
+  kSync,
   kEndOfOptions,
   kUnknownOption,
   kDataFile
 };
 
 constexpr char kJobsEquals[] = "--jobs=";
+constexpr char kReportEquals[] = "--report=";
 
 ArgKind classifyArg(const char* arg) {
   if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) return ArgKind::kHelp;
@@ -54,6 +60,10 @@ ArgKind classifyArg(const char* arg) {
   if (std::strcmp(arg, "--jobs") == 0 || std::strcmp(arg, "-j") == 0) return ArgKind::kJobs;
   if (std::strncmp(arg, kJobsEquals, sizeof kJobsEquals - 1) == 0 || std::strncmp(arg, "-j", 2) == 0)
     return ArgKind::kJobsInline;
+  if (std::strcmp(arg, "--report") == 0) return ArgKind::kReport;
+  if (std::strncmp(arg, kReportEquals, sizeof kReportEquals - 1) == 0) return ArgKind::kReportInline;
+  if (std::strcmp(arg, "--check") == 0) return ArgKind::kCheck;
+  if (std::strcmp(arg, "--sync") == 0) return ArgKind::kSync;
   if (std::strcmp(arg, "--") == 0) return ArgKind::kEndOfOptions;
   if (arg[0] == '-') return ArgKind::kUnknownOption;
   return ArgKind::kDataFile;
@@ -64,6 +74,7 @@ const char* inlineJobsValue(const char* arg) {
   return std::strncmp(arg, kJobsEquals, sizeof kJobsEquals - 1) == 0 ? arg + sizeof kJobsEquals - 1 : arg + 2;
 }
 const char* inlineJobsName(const char* arg) { return arg[1] == '-' ? "--jobs" : "-j"; }
+const char* inlineReportValue(const char* arg) { return arg + sizeof kReportEquals - 1; }
 
 /// Pre-scans one data file of the first walk; an unreadable one is reported
 /// and remembered, so that the parse walk does not report it a second time.
@@ -73,7 +84,7 @@ void prescanDataFile(PackerRun& run, int index, const char* path) {
   if (file == nullptr) {
     std::fprintf(stderr, "Error: cannot read data file %s: %s\n", path, error.c_str());
     ++run.tally.dataFilesWithErrors;
-    run.reportedByPrescan[static_cast<size_t>(index)] = true;
+    run.prescanFailures[static_cast<size_t>(index)] = error;
     return;
   }
   Printout messages;
@@ -85,13 +96,15 @@ void prescanDataFile(PackerRun& run, int index, const char* path) {
 
 /// Reads one data file in full into the pipeline.
 void packDataFile(PackerRun& run, Pipeline& pipeline, uint32_t number, int index, const char* path) {
-  if (static_cast<size_t>(index) < run.reportedByPrescan.size() && run.reportedByPrescan[static_cast<size_t>(index)]) {
+  if (static_cast<size_t>(index) < run.prescanFailures.size() && !run.prescanFailures[static_cast<size_t>(index)].empty()) {
+    // Said and counted already; the report has it in its place.
+    pipeline.fileUnreadable(number, path, run.prescanFailures[static_cast<size_t>(index)], true);
     return;
   }
   std::string error;
   std::FILE* file = openDataFile(path, &error);
   if (file == nullptr) {
-    pipeline.fileUnreadable(number, path, error);
+    pipeline.fileUnreadable(number, path, error, false);
     return;
   }
   pipeline.fileStart(number, path);
@@ -163,6 +176,15 @@ EarlyFlags readEarlyFlags(int argc, char** argv) {
       case ArgKind::kJobsInline:
         if (parseJobCount(inlineJobsValue(argv[i])) < 0) return flags;
         continue;
+      case ArgKind::kReport:
+        if (i + 1 >= argc || argv[i + 1][0] == '\0') return flags;
+        ++i;
+        continue;
+      case ArgKind::kReportInline:
+        if (inlineReportValue(argv[i])[0] == '\0') return flags;
+        continue;
+      case ArgKind::kCheck:
+      case ArgKind::kSync:
       case ArgKind::kDataFile:
         continue;
       case ArgKind::kHelp:
@@ -192,7 +214,7 @@ bool setJobs(RunSettings& settings, const char* option, const char* value) {
 int32_t parseCmdArgs(PackerRun& run, int argc, char** argv) {
   if (argc <= 1) return 1;
   RunSettings& settings = run.settings;
-  run.reportedByPrescan.assign(static_cast<size_t>(argc), false);
+  run.prescanFailures.assign(static_cast<size_t>(argc), std::string());
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
@@ -208,13 +230,28 @@ int32_t parseCmdArgs(PackerRun& run, int argc, char** argv) {
       case ArgKind::kType:
       case ArgKind::kOutput:
       case ArgKind::kJobs:
-        if (i + 1 >= argc) {
+      case ArgKind::kReport:
+        // A report needs a name: an empty one is no value either.
+        if (i + 1 >= argc || (kind == ArgKind::kReport && argv[i + 1][0] == '\0')) {
           std::fprintf(stderr, "Error: option %s needs a value.\n", arg);
           return -1;
         }
         break;
       case ArgKind::kJobsInline:
         if (!setJobs(settings, inlineJobsName(arg), inlineJobsValue(arg))) return -1;
+        continue;
+      case ArgKind::kReportInline:
+        if (inlineReportValue(arg)[0] == '\0') {
+          std::fputs("Error: option --report needs a value.\n", stderr);
+          return -1;
+        }
+        settings.report = inlineReportValue(arg);
+        continue;
+      case ArgKind::kCheck:
+        settings.check = true;
+        continue;
+      case ArgKind::kSync:
+        settings.sync = true;
         continue;
       case ArgKind::kEndOfOptions:
         optionsEnded = true;
@@ -230,6 +267,8 @@ int32_t parseCmdArgs(PackerRun& run, int argc, char** argv) {
     const char* value = argv[++i];
     if (kind == ArgKind::kJobs) {
       if (!setJobs(settings, arg, value)) return -1;
+    } else if (kind == ArgKind::kReport) {
+      settings.report = value;
     } else if (kind == ArgKind::kOutput) {
       settings.output = value;
     } else if (std::strcmp(value, "binary") == 0 || std::strcmp(value, "text") == 0) {
@@ -303,6 +342,8 @@ int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) 
   keyFiles.runKey = run.aeskey;
   keyFiles.headerSize = headerSize;
   keyFiles.capacity = static_cast<uint32_t>(flashkeynum);
+  keyFiles.dryRun = run.settings.check;
+  keyFiles.sync = run.settings.sync;
   Pipeline pipeline(run, keyFiles, run.settings.jobs);
   uint32_t number = 0;  // of the data file in the run
   bool optionsEnded = false;
@@ -315,10 +356,14 @@ int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) 
         case ArgKind::kType:
         case ArgKind::kOutput:
         case ArgKind::kJobs:
+        case ArgKind::kReport:
           ++i;  // its value
           continue;
         case ArgKind::kQuiet:
         case ArgKind::kJobsInline:
+        case ArgKind::kReportInline:
+        case ArgKind::kCheck:
+        case ArgKind::kSync:
           continue;  // no value of its own
         case ArgKind::kHelp:
         case ArgKind::kVersion:
@@ -334,9 +379,10 @@ int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) 
   return 0;
 }
 
-void printRunSummary(const RunTally& tally) {
-  std::fprintf(stderr, "qxpacker: %u key files written, %u keyboxes skipped, %u data files with errors\n",
-               tally.keyFilesWritten, tally.keyboxesSkipped, tally.dataFilesWithErrors);
+void printRunSummary(const RunTally& tally, bool dryRun) {
+  std::fprintf(stderr, "qxpacker: %u key files %s, %u keyboxes skipped, %u data files with errors\n",
+               tally.keyFilesWritten, dryRun ? "would be written" : "written", tally.keyboxesSkipped,
+               tally.dataFilesWithErrors);
 }
 
 namespace {
@@ -378,6 +424,16 @@ int runPacker(int argc, char** argv) {
     std::fputs("Error: Unable to read /dev/urandom.\n", stderr);
     return -1;
   }
+  RunReport report;
+  if (!run.settings.report.empty()) {
+    std::string error;
+    if (report.open(run.settings.report, &error)) {
+      run.report = &report;
+    } else {
+      std::fprintf(stderr, "qxpacker: %s\n", error.c_str());
+      run.reportLost = true;
+    }
+  }
   const int32_t headerSize = qxsGetHeaderSize();
   qxsWriteData(run, argc, argv, headerSize);
   // The run key has done its work; it does not stay in memory.
@@ -385,10 +441,23 @@ int runPacker(int argc, char** argv) {
   // Standard output is block-buffered; let its last lines come before the
   // summary when both streams go to one terminal.
   const bool outputLost = !stdoutWritten();
-  printRunSummary(run.tally);
   const RunTally& tally = run.tally;
-  const bool clean = tally.dataFilesWithErrors == 0 && tally.keyboxesSkipped == 0 && !outputLost;
-  return clean ? 0 : 1;
+  const bool clean = tally.dataFilesWithErrors == 0 && tally.keyboxesSkipped == 0 && !outputLost &&
+                     !run.reportLost && !run.syncFailed;
+  int status = clean ? 0 : 1;
+  // The report's closing line carries the status; a report that then cannot
+  // be put in place changes it, and is gone.
+  if (run.report != nullptr && report.isOpen()) {
+    std::string error;
+    if (!report.finish(ReportTotals{tally.keyFilesWritten, tally.keyboxesSkipped, tally.dataFilesWithErrors, status},
+                       run.settings.sync, &error)) {
+      std::fprintf(stderr, "qxpacker: %s\n", error.c_str());
+      status = 1;
+    }
+  }
+  run.report = nullptr;
+  printRunSummary(tally, run.settings.check);
+  return status;
 }
 
 }  // namespace qx

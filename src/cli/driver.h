@@ -9,6 +9,7 @@
 
 #include "carecord/ca_record.h"
 #include "cli/outcome.h"
+#include "cli/run_report.h"
 #include "keybox/reader.h"
 
 #include "support/version.h"
@@ -33,6 +34,9 @@ struct RunSettings {
   int32_t perkeysize = CA_RECORD_SIZE;
   bool quiet = false;  // --quiet: no progress and no diagnostic lines
   int jobs = 1;        // -j: worker threads that convert and write
+  std::string report;  // --report: the run report's path; empty for none
+  bool check = false;  // --check: a dry run, nothing written
+  bool sync = false;   // --sync: key files and their names on the disk as they are reported
 };
 
 /// Counts kept across the whole run for the closing summary and the exit
@@ -53,10 +57,15 @@ struct PackerRun {
   RunSettings settings;
   RunTally tally;
   ReaderState reader;  // what the reads carry from one data file to the next
-  std::vector<bool> reportedByPrescan;  // data files the first walk could not open, by argument index
-  uint8_t aeskey[16] = {};              // the run key
+  /// Why the first walk could not open a data file, by argument index;
+  /// empty for one it could. The parse walk does not report these again.
+  std::vector<std::string> prescanFailures;
+  uint8_t aeskey[16] = {};  // the run key
   /// Told every keybox's outcome in input order, when set.
   std::function<void(const KeyboxOutcome&)> onOutcome;
+  RunReport* report = nullptr;  // --report, while it can still be written
+  bool reportLost = false;      // the report could not be written: a run error
+  bool syncFailed = false;      // --sync could not put out's names on the disk: a run error
 };
 
 /// The process entry: returns the exit status. 0 when every data file was
@@ -70,8 +79,9 @@ int runPacker(int argc, char** argv);
 std::FILE* openDataFile(const char* path, std::string* error);
 
 /// Prints "qxpacker: <w> key files written, <s> keyboxes skipped, <f> data
-/// files with errors" on standard error.
-void printRunSummary(const RunTally& tally);
+/// files with errors" on standard error; "key files would be written" for a
+/// dry run.
+void printRunSummary(const RunTally& tally, bool dryRun = false);
 
 /// parseCmdArgs's result for --version/-V, which prints kVersionText.
 inline constexpr int32_t kShowVersion = 2;

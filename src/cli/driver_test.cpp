@@ -142,6 +142,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "Error: option --jobs needs a whole number from 1 to 256.\n", 0},
         WalkCase{"JobsValueIsNeverAnOption", {"-j", "--help"}, -1, "",
                  "Error: option -j needs a whole number from 1 to 256.\n", 0},
+        // --report takes the next argument, --report=FILE carries its own;
+        // --check and --sync take none.
+        WalkCase{"ProductionOptions", {"--report", "r.jsonl", "a.xml", "--check", "--report=s.jsonl", "--sync", "b.xml"},
+                 0, summaryLines("./result.kdb", 2), missing("a.xml") + missing("b.xml"), 2},
+        WalkCase{"ReportValueIsNeverAnOption", {"--report", "--help", "a.xml"}, 0, summaryLines("./result.kdb", 1),
+                 missing("a.xml"), 1},
+        WalkCase{"ReportWithoutValue", {"a.xml", "--report"}, -1, "",
+                 missing("a.xml") + "Error: option --report needs a value.\n", 1},
+        WalkCase{"ReportEmpty", {"--report", "", "a.xml"}, -1, "", "Error: option --report needs a value.\n", 0},
+        WalkCase{"ReportEqualsEmpty", {"--report=", "a.xml"}, -1, "", "Error: option --report needs a value.\n", 0},
+        WalkCase{"CheckTakesNoValue", {"--check=yes"}, -1, "", "Error: unknown option --check=yes.\n", 0},
         WalkCase{"DoubleDashEndsOptions", {"a.xml", "--", "-x", "--help", "-o", "--"}, 0,
                  summaryLines("./result.kdb", 5),
                  missing("a.xml") + missing("-x") + missing("--help") + missing("-o") + missing("--"), 5}),
@@ -160,6 +171,21 @@ TEST_F(DriverTest, JobCountIsAWholeNumberFrom1To256) {
   PackerRun run;
   EXPECT_EQ(capture([&] { return parseCmdArgs(run, args.argc(), args.argv()); }).result, 0);
   EXPECT_EQ(run.settings.jobs, 5);  // the last one given
+}
+
+TEST_F(DriverTest, ProductionOptionsSetTheRun) {
+  Args args({"--report", "first.jsonl", "--sync", "-q", "--report=last.jsonl", "--check"});
+  PackerRun run;
+  EXPECT_EQ(capture([&] { return parseCmdArgs(run, args.argc(), args.argv()); }).result, 0);
+  EXPECT_EQ(run.settings.report, "last.jsonl");  // the last one given
+  EXPECT_TRUE(run.settings.check);
+  EXPECT_TRUE(run.settings.sync);
+  PackerRun plain;
+  Args none({"-q"});
+  EXPECT_EQ(capture([&] { return parseCmdArgs(plain, none.argc(), none.argv()); }).result, 0);
+  EXPECT_EQ(plain.settings.report, "");
+  EXPECT_FALSE(plain.settings.check);
+  EXPECT_FALSE(plain.settings.sync);
 }
 
 TEST_F(DriverTest, DefaultJobsAreTheCpusThisProcessMayUseUpTo16) {

@@ -35,6 +35,7 @@ struct PackJob {
   ParsedKeybox keybox;
   KeyboxReadResult read;   // kFileEnd
   std::string unreadable;  // kFileUnreadable: the reason
+  bool unreadableSaid = false;  // kFileUnreadable: the pre-scan has printed and counted it
 
   // From the worker (kKeybox).
   KeyboxConversion conversion;

@@ -14,7 +14,7 @@ constexpr size_t kJobsPerWorker = 2;
 }  // namespace
 
 Pipeline::Pipeline(PackerRun& run, const KeyFileSettings& settings, int jobs)
-    : committer_(run), slots_(jobs > 1 ? kJobsPerWorker * static_cast<size_t>(jobs) : 1) {
+    : committer_(run, settings), slots_(jobs > 1 ? kJobsPerWorker * static_cast<size_t>(jobs) : 1) {
   const bool quiet = run.settings.quiet;
   for (int i = 0; i < (jobs > 1 ? jobs : 1); ++i) workers_.push_back(std::make_unique<PackWorker>(settings, quiet));
   queue_.resize(slots_.size());
@@ -155,12 +155,13 @@ void Pipeline::fileStart(uint32_t dataFile, const char* path) {
   submit(slot);
 }
 
-void Pipeline::fileUnreadable(uint32_t dataFile, const char* path, const std::string& reason) {
+void Pipeline::fileUnreadable(uint32_t dataFile, const char* path, const std::string& reason, bool said) {
   Slot* slot = acquire();
   slot->job->kind = PackJob::Kind::kFileUnreadable;
   slot->job->dataFile = dataFile;
   slot->job->path = path;
   slot->job->unreadable = reason;
+  slot->job->unreadableSaid = said;
   submit(slot);
 }
 
@@ -183,14 +184,16 @@ void Pipeline::finish() {
     submit(*held);
     *held = nullptr;
   }
-  if (threads() == 0) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    readerDone_ = true;
+  if (threads() > 0) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      readerDone_ = true;
+    }
+    workQueued_.notify_all();
+    jobDone_.notify_all();
+    joinThreads();
   }
-  workQueued_.notify_all();
-  jobDone_.notify_all();
-  joinThreads();
+  committer_.finish();
 }
 
 ParsedKeybox* Pipeline::emptyKeybox() {

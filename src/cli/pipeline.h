@@ -45,7 +45,9 @@ class Pipeline : public KeyboxSink {
 
   /// Data file events, in the order the reader meets them.
   void fileStart(uint32_t dataFile, const char* path);
-  void fileUnreadable(uint32_t dataFile, const char* path, const std::string& reason);
+  /// said: the pre-scan has printed and counted the file already; it only
+  /// takes its place in the run report.
+  void fileUnreadable(uint32_t dataFile, const char* path, const std::string& reason, bool said);
   /// The read that fileStart began has ended; what it still had to say went
   /// to readEnded.
   void fileEnd(const KeyboxReadResult& result);

@@ -19,11 +19,11 @@ namespace {
 
 constexpr size_t kSha256Size = 32;
 
-const char* statusWord(ReportStatus status) {
+const char* statusWord(KeyboxStatus status) {
   switch (status) {
-    case ReportStatus::kWritten: return "written";
-    case ReportStatus::kSkipped: return "skipped";
-    case ReportStatus::kFailed: return "failed";
+    case KeyboxStatus::kWritten: return "written";
+    case KeyboxStatus::kSkipped: return "skipped";
+    case KeyboxStatus::kFailed: return "failed";
   }
   return "failed";
 }
@@ -76,13 +76,13 @@ int writeAll(int fd, std::string_view text) {
 
 }  // namespace
 
-std::string reportKeyboxLine(const ReportKeybox& keybox) {
+std::string reportKeyboxLine(const KeyboxOutcome& keybox) {
   std::string line = "{\"data_file\":";
-  appendJsonString(&line, keybox.dataFile);
+  appendJsonString(&line, keybox.dataFilePath);
   appendNumber(&line, "index", keybox.index);
   appendField(&line, "device_id", keybox.deviceId);
   appendField(&line, "status", statusWord(keybox.status));
-  if (keybox.status == ReportStatus::kWritten) {
+  if (keybox.status == KeyboxStatus::kWritten) {
     appendField(&line, "key_file", keybox.keyFile);
     if (keybox.recordSha256 != nullptr)
       appendField(&line, "record_sha256", hexText(keybox.recordSha256, kSha256Size));
@@ -134,7 +134,7 @@ bool RunReport::open(const std::string& path, std::string* error) {
   return true;
 }
 
-bool RunReport::addKeybox(const ReportKeybox& keybox, std::string* error) {
+bool RunReport::addKeybox(const KeyboxOutcome& keybox, std::string* error) {
   return addLine(reportKeyboxLine(keybox), error);
 }
 

@@ -5,23 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "cli/outcome.h"
+
 namespace qx {
-
-/// What became of a keybox, as the report names it: "written", "skipped"
-/// (refused) or "failed" (its key file was not written).
-enum class ReportStatus : uint8_t { kWritten, kSkipped, kFailed };
-
-/// One keybox's line of the run report. The views need to hold only for the
-/// call that writes the line.
-struct ReportKeybox {
-  std::string_view dataFile;  // as the command line named it
-  int32_t index = 0;          // its place in that file, from 0
-  std::string_view deviceId;  // as the document gave it
-  ReportStatus status = ReportStatus::kWritten;
-  std::string_view keyFile;               // the key file's path; written only
-  const uint8_t* recordSha256 = nullptr;  // 32 bytes, the header's digest; written only
-  std::string_view reason;                // the refusal or the failure; skipped and failed only
-};
 
 /// The figures of the report's closing line: those of the summary line on
 /// standard error and the run's exit status.
@@ -32,11 +18,11 @@ struct ReportTotals {
   int exitStatus = 0;
 };
 
-/// The JSON object of one keybox: data_file, index, device_id, status, then
-/// key_file and record_sha256 (lowercase hex) when written, or reason when
-/// skipped or failed. A reason's closing line break is left out. No line
-/// break at the end.
-std::string reportKeyboxLine(const ReportKeybox& keybox);
+/// The JSON object of one keybox: data_file, index, device_id, status
+/// ("written", "skipped" or "failed"), then key_file and record_sha256
+/// (lowercase hex) when written, or reason when skipped or failed. A
+/// reason's closing line break is left out. No line break at the end.
+std::string reportKeyboxLine(const KeyboxOutcome& keybox);
 
 /// The JSON object of a data file that could not be read or that failed as a
 /// whole: data_file, status "error", reason.
@@ -72,7 +58,7 @@ class RunReport {
   /// that stops must remove. It does not change until then.
   const char* temporaryPath() const { return temporary_.c_str(); }
 
-  bool addKeybox(const ReportKeybox& keybox, std::string* error);
+  bool addKeybox(const KeyboxOutcome& keybox, std::string* error);
   bool addDataFileError(std::string_view dataFile, std::string_view reason, std::string* error);
 
   /// Adds the closing line, puts the data on the disk first when sync is set

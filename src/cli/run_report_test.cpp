@@ -56,10 +56,10 @@ mode_t permissions(const std::string& path) {
 }
 
 TEST(ReportLines, KeyboxFieldsFollowItsStatus) {
-  ReportKeybox written{"batch.xml", 0, "qx-0001", ReportStatus::kWritten, "out/qx-0001.kdb", kDigest, ""};
-  ReportKeybox skipped{"batch.xml", 1, "qx-0002", ReportStatus::kSkipped, "", nullptr,
+  KeyboxOutcome written{0, "batch.xml", 0, "qx-0001", KeyboxStatus::kWritten, "out/qx-0001.kdb", kDigest, ""};
+  KeyboxOutcome skipped{0, "batch.xml", 1, "qx-0002", KeyboxStatus::kSkipped, "", nullptr,
                        "rsa certificate 2 does not decode"};
-  ReportKeybox failed{"batch.xml", 2, "qx-0003", ReportStatus::kFailed, "out/qx-0003.kdb", kDigest,
+  KeyboxOutcome failed{0, "batch.xml", 2, "qx-0003", KeyboxStatus::kFailed, "out/qx-0003.kdb", kDigest,
                       "out/qx-0003.kdb cannot be wrote. (28) \n"};
 
   const ordered_json w = ordered_json::parse(reportKeyboxLine(written));
@@ -85,7 +85,7 @@ TEST(ReportLines, KeyboxFieldsFollowItsStatus) {
   EXPECT_EQ(f["status"], "failed");
   EXPECT_EQ(f["reason"], "out/qx-0003.kdb cannot be wrote. (28) ");
 
-  for (const ReportKeybox* k : {&written, &skipped, &failed})
+  for (const KeyboxOutcome* k : {&written, &skipped, &failed})
     EXPECT_EQ(reportKeyboxLine(*k).find('\n'), std::string::npos);
 }
 
@@ -105,7 +105,7 @@ TEST(ReportLines, DataFileErrorAndClosing) {
 // of valid JSON whatever bytes they hold.
 TEST(ReportLines, OutsideTextStaysOneValidLine) {
   const std::string id = "id\n{\"status\":\"written\"}\xff";
-  ReportKeybox k{"dir/\xe9t\xe9.xml", 4, id, ReportStatus::kSkipped, "", nullptr, "device identifier \"x\ty\""};
+  KeyboxOutcome k{0, "dir/\xe9t\xe9.xml", 4, id, KeyboxStatus::kSkipped, "", nullptr, "device identifier \"x\ty\""};
   const std::string line = reportKeyboxLine(k);
   EXPECT_EQ(line.find('\n'), std::string::npos);
   const ordered_json j = ordered_json::parse(line);
@@ -130,7 +130,7 @@ TEST_F(RunReportTest, LinesReachTheFileAsTheyAreAddedThenItIsRenamed) {
   EXPECT_EQ(permissions(temporary), 0600u);
   EXPECT_FALSE(test::fileExists("run.jsonl"));
 
-  ReportKeybox k{"a.xml", 0, "qx-0001", ReportStatus::kWritten, "out/qx-0001.kdb", kDigest, ""};
+  KeyboxOutcome k{0, "a.xml", 0, "qx-0001", KeyboxStatus::kWritten, "out/qx-0001.kdb", kDigest, ""};
   ASSERT_TRUE(report.addKeybox(k, &error)) << error;
   // Already in the file, for whoever follows it, before the run ends.
   EXPECT_EQ(test::readFile(temporary), reportKeyboxLine(k) + "\n");
@@ -228,7 +228,7 @@ TEST_F(RunReportTest, ALineThatCannotBeWrittenClosesTheReport) {
   test::writeFile("run.jsonl", "an earlier run\n");
   RunReport report;
   ASSERT_TRUE(report.open("run.jsonl", &error)) << error;
-  ReportKeybox k{"a.xml", 0, "qx-0001", ReportStatus::kSkipped, "", nullptr, "no key"};
+  KeyboxOutcome k{0, "a.xml", 0, "qx-0001", KeyboxStatus::kSkipped, "", nullptr, "no key"};
   {
     FileSizeLimit limit(reportKeyboxLine(k).size() + 10);
     ASSERT_TRUE(limit.ok());
