@@ -1,0 +1,17 @@
+#include "cli/data_file_messages.h"
+
+#include "support/escape.h"
+
+namespace qx {
+
+std::string xmlErrorLine(std::string_view dataFile, std::string_view parserMessage, unsigned long line) {
+  return escapeControlChars(dataFile) + ": " + std::string(parserMessage) + " at line " + std::to_string(line) +
+         " \n";
+}
+
+std::string countMismatchLine(std::string_view dataFile, int32_t declared, int32_t found) {
+  return "Error: data file " + escapeControlChars(dataFile) + " declares " + std::to_string(declared) +
+         (declared == 1 ? " keybox" : " keyboxes") + " and holds " + std::to_string(found) + "\n";
+}
+
+}  // namespace qx
