@@ -1,6 +1,7 @@
 #include "keyfile/temp_file.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@ constexpr char kSuffixChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstu
 constexpr size_t kSuffixLength = 6;
 constexpr char kTempInfix[] = ".kdb.";
 constexpr int kNameAttempts = 100;
+constexpr int kClaimPasses = 64;
 
 /// How long removeAll waits for another thread's open (a local open takes
 /// microseconds; the bound keeps a hung file system from holding the end).
@@ -47,13 +49,18 @@ TempFileRegistry::TempFileRegistry(size_t capacity) : capacity_(capacity), slots
 
 int TempFileRegistry::claim() {
   const uint64_t self = currentThread() << kStateBits;
-  const size_t start = nextClaim_.fetch_add(1, std::memory_order_relaxed);
-  for (size_t k = 0; k < capacity_; ++k) {
-    const size_t i = (start + k) % capacity_;
-    uint64_t expected = kFree;
-    if (slots_[i].word.compare_exchange_strong(expected, self | kNaming, std::memory_order_acquire)) {
-      return static_cast<int>(i);
+  // One pass can miss a slot that another thread frees behind it while it
+  // takes the next one; a few passes cannot, short of a full registry.
+  for (int pass = 0; pass < kClaimPasses; ++pass) {
+    const size_t start = nextClaim_.fetch_add(1, std::memory_order_relaxed);
+    for (size_t k = 0; k < capacity_; ++k) {
+      const size_t i = (start + k) % capacity_;
+      uint64_t expected = kFree;
+      if (slots_[i].word.compare_exchange_strong(expected, self | kNaming, std::memory_order_acquire)) {
+        return static_cast<int>(i);
+      }
     }
+    sched_yield();
   }
   // Every slot taken: by the run, or by removeAll, whose end is near.
   if (ending_.load()) waitForTheEnd();

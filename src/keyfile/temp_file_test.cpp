@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -154,7 +156,10 @@ TEST(TempFile, RemoveAllWhileThreadsWrite) {
             const std::string id = std::to_string(t) + "-" + std::to_string(n);
             TempKeyFile file;
             int err = 0;
-            if (!createTempKeyFile(&registry, "out", id, &file, &err)) _exit(4);
+            if (!createTempKeyFile(&registry, "out", id, &file, &err)) {
+              std::fprintf(stderr, "create failed: %s\n", std::strerror(err));
+              _exit(4);
+            }
             const bool whole = write(file.fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
             close(file.fd);
             if (!whole || rename(file.path.c_str(), ("out/" + id + ".kdb").c_str()) != 0) {
