@@ -14,4 +14,12 @@ std::string countMismatchLine(std::string_view dataFile, int32_t declared, int32
          (declared == 1 ? " keybox" : " keyboxes") + " and holds " + std::to_string(found) + "\n";
 }
 
+std::string noKeyboxWarning(std::string_view dataFile) {
+  return "Warning: data file " + escapeControlChars(dataFile) + " holds no keybox\n";
+}
+
+std::string keyboxWarningLine(std::string_view deviceId, std::string_view what) {
+  return "Warning: keybox \"" + escapeControlChars(deviceId) + "\" " + std::string(what) + "\n";
+}
+
 }  // namespace qx

@@ -18,6 +18,14 @@ std::string xmlErrorLine(std::string_view dataFile, std::string_view parserMessa
 /// names no file). With its line break.
 std::string countMismatchLine(std::string_view dataFile, int32_t declared, int32_t found);
 
+/// The warning for a data file that parsed, declares no keybox and holds
+/// none either. With its line break.
+std::string noKeyboxWarning(std::string_view dataFile);
+
+/// A warning about a keybox: "Warning: keybox \"<id>\" <what>", the
+/// identifier shown escaped. With its line break.
+std::string keyboxWarningLine(std::string_view deviceId, std::string_view what);
+
 }  // namespace qx
 
 #endif  // QX_CLI_DATA_FILE_MESSAGES_H_

@@ -1,5 +1,5 @@
-// What the reader says about a keybox or a data file that it packs all the
-// same, and the refusal of a keybox with nothing to pack.
+// What the reader says about a keybox that it packs all the same, and the
+// refusal of a keybox with nothing to pack.
 #ifndef QX_KEYBOX_WARNINGS_H_
 #define QX_KEYBOX_WARNINGS_H_
 
@@ -20,24 +20,20 @@ bool isEmptyBlock(const KeyBlock& block);
 inline constexpr char kNoKey[] = "no key";
 bool hasNoKey(const KeyboxRecord& record);
 
-/// The lines below are one line of standard error each, with its line break,
-/// in the form of the other warnings ("Warning: keybox \"<id>\" ..."); the
-/// identifier and the file name are shown escaped.
+/// The warnings below are what follows "Warning: keybox \"<id>\" " on their
+/// line, as for the conversion's warnings; values from the document are
+/// shown escaped.
 
 /// A Key element whose algorithm is neither "rsa" nor "ecdsa" (algorithm is
 /// null when it has none): what it holds is stored nowhere.
-std::string unknownAlgorithmWarning(std::string_view deviceId, const std::string* algorithm);
+std::string unknownAlgorithmWarning(const std::string* algorithm);
 
 /// The certificates of block that the conversion leaves out: those in slots
 /// at and past its declared count. countGiven says whether the keybox gave
 /// that key a NumberOfCertificates at all.
 uint32_t droppedCertificates(const KeyBlock& block);
 /// The warning for them, or empty when there are none.
-std::string droppedCertificatesWarning(std::string_view deviceId, std::string_view algorithm, const KeyBlock& block,
-                                       bool countGiven);
-
-/// A data file that parsed and declares no keybox, and holds none either.
-std::string noKeyboxWarning(std::string_view dataFile);
+std::string droppedCertificatesWarning(std::string_view algorithm, const KeyBlock& block, bool countGiven);
 
 }  // namespace qx
 

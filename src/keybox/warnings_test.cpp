@@ -40,11 +40,9 @@ TEST(Warnings, NoKeyMeansBothBlocksHoldNothing) {
 
 TEST(Warnings, UnknownAlgorithm) {
   const std::string capitals = "RSA", lineBreak = "rsa\n";
-  EXPECT_EQ(unknownAlgorithmWarning("dev-1", &capitals),
-            "Warning: keybox \"dev-1\" has a Key of algorithm \"RSA\"; it is ignored\n");
-  EXPECT_EQ(unknownAlgorithmWarning("dev-1", nullptr), "Warning: keybox \"dev-1\" has a Key without an algorithm; it is ignored\n");
-  EXPECT_EQ(unknownAlgorithmWarning("a\rb", &lineBreak),
-            "Warning: keybox \"a\\x0db\" has a Key of algorithm \"rsa\\x0a\"; it is ignored\n");
+  EXPECT_EQ(unknownAlgorithmWarning(&capitals), "has a Key of algorithm \"RSA\"; it is ignored");
+  EXPECT_EQ(unknownAlgorithmWarning(nullptr), "has a Key without an algorithm; it is ignored");
+  EXPECT_EQ(unknownAlgorithmWarning(&lineBreak), "has a Key of algorithm \"rsa\\x0a\"; it is ignored");
 }
 
 TEST(Warnings, CertificatesBeyondTheCount) {
@@ -57,27 +55,22 @@ TEST(Warnings, CertificatesBeyondTheCount) {
   } cases[] = {
       {"as declared", 3, {0, 1, 2}, true, ""},
       {"fewer than declared", 3, {0}, true, ""},  // the conversion refuses the missing ones
-      {"one more", 2, {0, 1, 2}, true, "Warning: keybox \"d\" has 1 rsa certificate beyond the 2 it declares; it is dropped\n"},
-      {"count of 0", 0, {0, 1}, true, "Warning: keybox \"d\" has 2 rsa certificates beyond the 0 it declares; they are dropped\n"},
+      {"one more", 2, {0, 1, 2}, true, "has 1 rsa certificate beyond the 2 it declares; it is dropped"},
+      {"count of 0", 0, {0, 1}, true, "has 2 rsa certificates beyond the 0 it declares; they are dropped"},
       {"no count", 0, {0, 1, 2}, false,
-       "Warning: keybox \"d\" has 3 rsa certificates but no NumberOfCertificates; they are dropped\n"},
-      {"no count, one", 0, {4}, false, "Warning: keybox \"d\" has 1 rsa certificate but no NumberOfCertificates; it is dropped\n"},
+       "has 3 rsa certificates but no NumberOfCertificates; they are dropped"},
+      {"no count, one", 0, {4}, false, "has 1 rsa certificate but no NumberOfCertificates; it is dropped"},
       // Certificates before their count fill the slots from where the last
       // key left off, past the count that follows them.
       {"before the count", 3, {3, 4, 5}, true,
-       "Warning: keybox \"d\" has 3 rsa certificates beyond the 3 it declares; they are dropped\n"},
+       "has 3 rsa certificates beyond the 3 it declares; they are dropped"},
   };
   for (const auto& c : cases) {
     auto record = clearRecord();
     record->rsaKey.numberOfCertificates = c.declared;
     for (size_t slot : c.filled) fillSlot(record->rsaKey, slot);
-    EXPECT_EQ(droppedCertificatesWarning("d", "rsa", record->rsaKey, c.countGiven), c.warning) << c.what;
+    EXPECT_EQ(droppedCertificatesWarning("rsa", record->rsaKey, c.countGiven), c.warning) << c.what;
   }
-}
-
-TEST(Warnings, DataFileWithoutKeybox) {
-  EXPECT_EQ(noKeyboxWarning("batch1.xml"), "Warning: data file batch1.xml holds no keybox\n");
-  EXPECT_EQ(noKeyboxWarning("new\nline.xml"), "Warning: data file new\\x0aline.xml holds no keybox\n");
 }
 
 }  // namespace
