@@ -1,26 +1,30 @@
 // qx_bench: the cost of every stage a keybox passes through in the packer.
 //
 // The conversion is timed two ways over the same generated keyboxes (an RSA
-// and an EC key, three certificates each): the packer's buildCaImage with a
-// warm certificate cache, and the plain PEM readers and DER encoders
+// and an EC key, three certificates each): the packer's buildCaImage with one
+// worker's decoder and its warm certificate cache, and the plain PEM readers and DER encoders
 // (pemToDerPlain) with no cache. The keyboxes share their intermediates and
 // roots, as a real file does, while each has its own device certificates, and
 // there are more of them than the cache holds: so, as in a real run, only
-// the shared certificates can hit. The CRC32 over a header (and over as many
-// bytes without a zero run), the SHA-256 over a record and one whole key file
-// write (which includes both) are timed too.
+// the shared certificates can hit. The conversion is then timed on 1, 4, 8
+// and 15 threads at once, each thread with a PemDecoder of its own, as the
+// packer's workers have (keyboxes per second over all threads), and each kind
+// of item alone on 1 and 15 threads, the decoder's way and the plain calls'
+// way, to show which library calls scale. The CRC32 over a header (and over as
+// many bytes without a zero run), the SHA-256 over a record and one whole key
+// file write (which includes both) are timed too.
 //
 // After the benchmarks it prints one "summary <name> <value>" line per
 // figure, which bench/run reads.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -30,11 +34,12 @@
 #include <vector>
 
 #include "batch.h"
+#include "carecord/ca_image.h"
 #include "carecord/ca_record.h"
 #include "carecord/convert.h"
-#include "keybox/reader.h"
 #include "keybox/record.h"
 #include "keyfile/header.h"
+#include "keyfile/record_digest.h"
 #include "keyfile/writer.h"
 #include "qx/crc.h"
 
@@ -126,16 +131,15 @@ bool sameDer(const DerSlot& slot, const std::vector<uint8_t>& der) {
 // The figures mean nothing unless the conversion gives the plain calls'
 // bytes, with a cold cache and with a warm one. Checked on every keybox.
 bool conversionAgrees() {
-  auto work = std::make_unique<KeyboxRecord>();
   auto cold = std::make_unique<CaImage>();
   auto warm = std::make_unique<CaImage>();
+  PemDecoder warmDecoder;
   std::string reason;
   for (const auto& record : data->records) {
-    clearCertCache();
-    std::memcpy(work.get(), record.get(), sizeof *work);
-    if (!buildCaImage(*work, cold.get(), &reason)) return false;
-    std::memcpy(work.get(), record.get(), sizeof *work);
-    if (!buildCaImage(*work, warm.get(), &reason)) return false;
+    PemDecoder coldDecoder;
+    if (!buildCaImage(*record, coldDecoder, cold.get(), &reason)) return false;
+    if (!buildCaImage(*record, warmDecoder, warm.get(), &reason)) return false;
+    if (!buildCaImage(*record, warmDecoder, warm.get(), &reason)) return false;
     if (std::memcmp(cold.get(), warm.get(), sizeof *cold) != 0) return false;
     std::vector<Item> items = itemsOf(*record);
     const DerSlot* slots[] = {&cold->rsa.key_der,     &cold->rsa.cert_der[0], &cold->rsa.cert_der[1],
@@ -149,24 +153,41 @@ bool conversionAgrees() {
   return true;
 }
 
+// Converts one item with decoder, as buildCaImage does.
+bool convertItem(PemDecoder& decoder, const Item& item, DerSlot* slot, bool* fast = nullptr) {
+  std::string reason;
+  return item.kind == PemItem::kCertificate ? decoder.certificateToDer(item.pem, item.len, slot, &reason, fast)
+                                            : decoder.privateKeyToDer(item.kind, item.pem, item.len, slot, &reason, fast);
+}
+
+// The decoder's figures are those of its fast paths only if it takes them:
+// it must on every item of every generated keybox, to the plain bytes.
+bool decoderTakesTheFastPath() {
+  PemDecoder decoder;
+  auto slot = std::make_unique<DerSlot>();
+  std::vector<uint8_t> der;
+  for (const auto& record : data->records) {
+    for (const Item& item : itemsOf(*record)) {
+      bool fast = false;
+      if (!convertItem(decoder, item, slot.get(), &fast) || !fast) return false;
+      if (!pemToDerPlain(item.kind, item.pem, item.len, &der) || !sameDer(*slot, der)) return false;
+    }
+  }
+  return true;
+}
+
 // ---- Benchmarks ------------------------------------------------------------
 
 void BM_ConvertProject(benchmark::State& state) {
-  auto work = std::make_unique<KeyboxRecord>();
   auto image = std::make_unique<CaImage>();
+  PemDecoder decoder;  // one worker's
   std::string reason;
   // Warm: the shared intermediates and roots are in the cache.
-  clearCertCache();
-  for (const auto& record : data->records) {
-    std::memcpy(work.get(), record.get(), sizeof *work);
-    buildCaImage(*work, image.get(), &reason);
-  }
-  const CertCacheStats before = certCacheStats();
+  for (const auto& record : data->records) buildCaImage(*record, decoder, image.get(), &reason);
+  const CertCacheStats before = decoder.certCacheStats();
   size_t next = 0;
   for (auto _ : state) {
-    // The conversion clears the certificate texts it has read.
-    std::memcpy(work.get(), data->records[next].get(), sizeof *work);
-    if (!buildCaImage(*work, image.get(), &reason)) {
+    if (!buildCaImage(*data->records[next], decoder, image.get(), &reason)) {
       state.SkipWithError(reason.c_str());
       break;
     }
@@ -174,18 +195,25 @@ void BM_ConvertProject(benchmark::State& state) {
     benchmark::ClobberMemory();
     next = (next + 1) % data->records.size();
   }
-  const CertCacheStats after = certCacheStats();
+  const CertCacheStats after = decoder.certCacheStats();
   const double n = static_cast<double>(state.iterations());
   state.counters["cache_hits"] = static_cast<double>(after.hits - before.hits) / n;
   state.counters["cache_misses"] = static_cast<double>(after.misses - before.misses) / n;
 }
 BENCHMARK(BM_ConvertProject)->Unit(benchmark::kMicrosecond);
 
+// Each thread starts at its own place in the rotation, so that threads do
+// not convert the same text at the same moment.
+size_t firstKeybox(const benchmark::State& state) {
+  return static_cast<size_t>(state.thread_index()) * 7 % data->records.size();
+}
+
+// One keybox's eight items an iteration by the plain calls.
 void BM_ConvertPlain(benchmark::State& state) {
   std::vector<std::vector<Item>> items;
   for (const auto& record : data->records) items.push_back(itemsOf(*record));
   std::vector<uint8_t> der;
-  size_t next = 0;
+  size_t next = firstKeybox(state);
   for (auto _ : state) {
     for (const Item& item : items[next]) {
       if (!pemToDerPlain(item.kind, item.pem, item.len, &der)) {
@@ -196,8 +224,80 @@ void BM_ConvertPlain(benchmark::State& state) {
     }
     next = (next + 1) % items.size();
   }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_ConvertPlain)->Unit(benchmark::kMicrosecond);
+
+// ---- Threads ---------------------------------------------------------------
+
+// One keybox's eight items an iteration, by a decoder of the thread's own.
+void BM_ConvertThreads(benchmark::State& state) {
+  PemDecoder decoder;
+  auto slot = std::make_unique<DerSlot>();
+  std::vector<std::vector<Item>> items;
+  for (const auto& record : data->records) items.push_back(itemsOf(*record));
+  size_t next = firstKeybox(state);
+  for (auto _ : state) {
+    for (const Item& item : items[next]) {
+      if (!convertItem(decoder, item, slot.get())) {
+        state.SkipWithError("an item does not decode");
+        break;
+      }
+      benchmark::DoNotOptimize(slot->data);
+    }
+    next = (next + 1) % items.size();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ConvertThreads)->Threads(1)->Threads(4)->Threads(8)->Threads(15)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same with the plain calls, all in the default library context.
+void BM_ConvertPlainThreads(benchmark::State& state) { BM_ConvertPlain(state); }
+BENCHMARK(BM_ConvertPlainThreads)->Threads(1)->Threads(4)->Threads(8)->Threads(15)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+/// One kind of item of the generated keyboxes: the RSA or EC key (the same
+/// text in every keybox: the keyboxes share one key pair per algorithm) or the
+/// device certificate (each keybox its own, so the decoder's cache misses).
+struct ItemKind {
+  const char* name;
+  size_t index;  // in itemsOf
+};
+constexpr ItemKind kItemKinds[] = {{"rsa_key", 0}, {"rsa_device_cert", 1}, {"ec_key", 4}, {"ec_device_cert", 5}};
+
+void BM_Item(benchmark::State& state, size_t index, bool plainCalls) {
+  PemDecoder decoder;
+  auto slot = std::make_unique<DerSlot>();
+  std::vector<Item> items;
+  for (const auto& record : data->records) items.push_back(itemsOf(*record)[index]);
+  std::vector<uint8_t> der;
+  size_t next = firstKeybox(state);
+  for (auto _ : state) {
+    const Item& item = items[next];
+    const bool ok = plainCalls ? pemToDerPlain(item.kind, item.pem, item.len, &der)
+                               : convertItem(decoder, item, slot.get());
+    if (!ok) {
+      state.SkipWithError("the item does not decode");
+      break;
+    }
+    benchmark::DoNotOptimize(slot->data);
+    benchmark::DoNotOptimize(der.data());
+    next = (next + 1) % items.size();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void registerItemBenchmarks() {
+  for (const ItemKind& kind : kItemKinds) {
+    for (bool plainCalls : {false, true}) {
+      const std::string name = std::string("BM_Item/") + kind.name + (plainCalls ? "/plain" : "/decoder");
+      benchmark::RegisterBenchmark(name.c_str(), BM_Item, kind.index, plainCalls)
+          ->Threads(1)
+          ->Threads(15)
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+}
 
 // The header as the writer builds it: the fields in the first 72 bytes, then
 // the slot bitmap, all zero, and nothing else before the CRC.
@@ -238,33 +338,6 @@ void BM_Sha256Record(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256Record)->Unit(benchmark::kMicrosecond);
 
-/// Sends standard output (the writer's progress lines) to /dev/null while it
-/// lives, so that they neither mix with the report nor cost a terminal's time.
-class StdoutToNull {
- public:
-  StdoutToNull() {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-      dup2(null, STDOUT_FILENO);
-      close(null);
-    }
-  }
-  ~StdoutToNull() {
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-      dup2(saved_, STDOUT_FILENO);
-      close(saved_);
-    }
-  }
-  StdoutToNull(const StdoutToNull&) = delete;
-  StdoutToNull& operator=(const StdoutToNull&) = delete;
-
- private:
-  int saved_ = -1;
-};
-
 /// A fresh directory below the temporary folder to work in while it lives.
 class WorkDir {
  public:
@@ -291,41 +364,45 @@ class WorkDir {
   std::filesystem::path previous_;
 };
 
-// One key file as finishKeybox writes it: under a temporary name, the record,
-// its SHA-256, the header with its CRC32, the rename into out/. Each
-// iteration writes a name that does not exist yet, as in a run: replacing an
-// existing file costs more (ext4, for one, starts writing the new file back
-// at once). So after each round of kKeyboxes names the files are removed,
-// with the clock stopped.
+// One key file as a worker and the committer write it: the record's
+// SHA-256, the header with its CRC32, the whole file in one write under a
+// temporary name, the rename into out/. Each iteration writes a name that
+// does not exist yet, as in a run: replacing an existing file costs more
+// (ext4, for one, starts writing the new file back at once). So after each
+// round of kKeyboxes names the files are removed, with the clock stopped.
 void BM_WriteKeyFile(benchmark::State& state) {
   WorkDir dir;
   if (!dir.ok()) {
     state.SkipWithError("cannot make a temporary directory");
     return;
   }
-  std::vector<uint8_t> record(CA_RECORD_SIZE);
-  for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<uint8_t>(i * 7);
   static const uint8_t runKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  paeskey = runKey;
-  header_seek = static_cast<int32_t>(kKdbHeaderSize);
-  {
-    StdoutToNull quiet;
-    size_t next = 0;
-    for (auto _ : state) {
-      if (writeKeyFile(record.data(), data->deviceIds[next].c_str()) != 0) {
-        state.SkipWithError("the key file was not written");
-        break;
-      }
-      next = (next + 1) % data->deviceIds.size();
-      if (next == 0) {
-        state.PauseTiming();
-        for (const std::string& id : data->deviceIds) unlink((std::string(outdir) + "/" + id + ".kdb").c_str());
-        state.ResumeTiming();
-      }
+  KeyFileSettings settings;
+  settings.runKey = runKey;
+  settings.headerSize = static_cast<int32_t>(kKdbHeaderSize);
+  settings.capacity = 100000;
+  auto image = std::make_unique<KeyFileImage>();
+  for (size_t i = 0; i < sizeof image->record; ++i) image->record[i] = static_cast<uint8_t>(i * 7);
+  RecordDigest digest;
+  TemporaryKeyFile temp;
+  KeyFileOutcome outcome;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  size_t next = 0;
+  for (auto _ : state) {
+    if (writeKeyFile(image.get(), data->deviceIds[next].c_str(), settings, &local, digest, &temp, &outcome) != 0 ||
+        placeKeyFile(&temp, outcome.path, &outcome.printout) != 0) {
+      state.SkipWithError("the key file was not written");
+      break;
+    }
+    next = (next + 1) % data->deviceIds.size();
+    if (next == 0) {
+      state.PauseTiming();
+      for (const std::string& id : data->deviceIds) unlink((settings.outDir + "/" + id + ".kdb").c_str());
+      state.ResumeTiming();
     }
   }
-  paeskey = nullptr;
-  header_seek = 0;
 }
 BENCHMARK(BM_WriteKeyFile)->Unit(benchmark::kMicrosecond);
 
@@ -337,12 +414,20 @@ class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   using ConsoleReporter::ConsoleReporter;
   std::map<std::string, double> seconds;
+  std::map<int, double> keyboxesPerSecond;  // BM_ConvertThreads by thread count (the median)
 
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred || run.iterations == 0) continue;
       const std::string& name = run.run_name.function_name;
+      if (name == "BM_ConvertThreads") {
+        auto rate = run.counters.find("items_per_second");
+        bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+        if (rate != run.counters.end() && (median || run.run_type == Run::RT_Iteration))
+          keyboxesPerSecond[static_cast<int>(run.threads)] = rate->second.value;
+        continue;
+      }
       if (run.run_type == Run::RT_Aggregate) {
         if (run.aggregate_name == "median") {
           seconds[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
@@ -358,7 +443,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   std::map<std::string, bool> medians_;
 };
 
-void printSummary(const std::map<std::string, double>& seconds) {
+void printSummary(const std::map<std::string, double>& seconds, const std::map<int, double>& keyboxesPerSecond) {
+  for (const auto& [threads, rate] : keyboxesPerSecond)
+    std::printf("summary convert_threads%d_keyboxes_per_s %.0f\n", threads, rate);
   const std::pair<const char*, const char*> names[] = {{"BM_ConvertProject", "convert_project_us"},
                                                        {"BM_ConvertPlain", "convert_plain_us"},
                                                        {"BM_Crc32Header", "crc32_header_us"},
@@ -389,14 +476,20 @@ int main(int argc, char** argv) {
                  "qx_bench: the conversion's DER differs from the plain calls' or between cold and warm cache\n");
     return 1;
   }
+  if (!qx::bench::decoderTakesTheFastPath()) {
+    std::fprintf(stderr, "qx_bench: the decoder leaves an item of the generated keyboxes to the plain calls\n");
+    return 1;
+  }
   std::printf("conversion check: identical DER from the plain calls, a cold and a warm cache (%u keyboxes)\n",
               qx::bench::kKeyboxes);
+  std::printf("fast path check: the decoder takes it for every item of the keyboxes\n");
+  qx::bench::registerItemBenchmarks();
   std::fflush(stdout);
   qx::bench::SummaryReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
                                                             : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::cout.flush();
-  qx::bench::printSummary(reporter.seconds);
+  qx::bench::printSummary(reporter.seconds, reporter.keyboxesPerSecond);
   benchmark::Shutdown();
   return 0;
 }

@@ -25,10 +25,12 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -310,6 +312,17 @@ std::string damaged(const std::string& pem) {
   return pem.substr(0, first + 1) + pem.substr(second + 1);
 }
 
+/// A data file whose keyboxes follow a reference to the last of `depth`
+/// entities, each defined as a reference to the one before.
+std::string afterEntityChain(int depth, const std::vector<std::string>& keyboxes) {
+  std::string x = "<?xml version=\"1.0\"?>\n<!DOCTYPE KeyboxFile [\n<!ENTITY e0 \"x\">\n";
+  for (int i = 1; i < depth; ++i) x += format("<!ENTITY e%d \"&e%d;\">\n", i, i - 1);
+  x += format("]>\n<KeyboxFile>\n  <NumberOfKeyboxes>%zu</NumberOfKeyboxes>\n  <Note>&e%d;</Note>\n",
+              keyboxes.size(), depth - 1);
+  for (const std::string& k : keyboxes) x += k;
+  return x + "</KeyboxFile>\n";
+}
+
 // ---- The table of runs --------------------------------------------------------
 
 /// One run of qxpacker: what is in the working directory, the arguments,
@@ -443,17 +456,27 @@ std::vector<PackerRun> runs() {
   add({.name = "XmlErrorInSecondKeybox", .args = {"k.xml", "b.xml"}, .files = {{"k.xml", xmlErrorDoc}, {"b.xml", b}},
        .status = 1, .err = format("mismatched tag at line %zu \n", errorLine) + summary(2, 0, 1),
        .written = {fixtureFacts("qx-a"), fixtureFacts("qx-b")}, .dataFiles = 2});
+  // An expat without its 2024 fixes expands nested references recursively:
+  // 30,000 levels overflow its stack, the run dies and the later data files
+  // are lost. The expat the build requires reads the chain through.
+  add({.name = "DeepEntityChainThenMoreFiles", .args = {"deep.xml", "b.xml"},
+       .files = {{"deep.xml", afterEntityChain(30000, {keybox("qx-a")})}, {"b.xml", b}}, .err = summary(2, 0, 0),
+       .written = {fixtureFacts("qx-a"), fixtureFacts("qx-b")}, .dataFiles = 2});
   return r;
 }
 
-class PackerRunTest : public ::testing::TestWithParam<PackerRun> {};
+/// Every run with one job and with four: the output never depends on the
+/// number of jobs. A run of no arguments stays one.
+class PackerRunTest : public ::testing::TestWithParam<std::tuple<PackerRun, int>> {};
 
 TEST_P(PackerRunTest, PrintsWritesAndExitsAsExpected) {
-  const PackerRun& run = GetParam();
+  const PackerRun& run = std::get<0>(GetParam());
+  const int jobs = std::get<1>(GetParam());
   test::ScopedTempDir dir;
   for (const auto& [name, content] : run.files) test::writeFile(name, content);
 
   std::vector<std::string> argv{test::packerPath()};
+  if (!run.args.empty()) argv.insert(argv.end(), {"-j", std::to_string(jobs)});
   argv.insert(argv.end(), run.args.begin(), run.args.end());
   const std::time_t before = std::time(nullptr);
   const test::ProcessResult result = test::runProcess(argv);
@@ -482,8 +505,95 @@ TEST_P(PackerRunTest, PrintsWritesAndExitsAsExpected) {
   EXPECT_LE(runKeys.size(), 1u);         // one run key for the whole run
 }
 
-INSTANTIATE_TEST_SUITE_P(E2e, PackerRunTest, ::testing::ValuesIn(runs()),
-                         [](const ::testing::TestParamInfo<PackerRun>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(E2e, PackerRunTest, ::testing::Combine(::testing::ValuesIn(runs()), ::testing::Values(1, 4)),
+                         [](const ::testing::TestParamInfo<std::tuple<PackerRun, int>>& param) {
+                           return std::get<0>(param.param).name + "_j" + std::to_string(std::get<1>(param.param));
+                         });
+
+// ---- Any number of jobs ---------------------------------------------------------
+
+/// Standard output with the value of every "CRC: %x \n" line replaced by
+/// '*': the header's CRC covers its time stamp, which runs need not share.
+std::string maskCrcs(std::string out) {
+  static const std::string kCrc = "CRC: ";
+  for (size_t at = out.find(kCrc); at != std::string::npos; at = out.find(kCrc, at + kCrc.size() + 1)) {
+    const size_t end = out.find(" \n", at);
+    if (end != std::string::npos) out.replace(at + kCrc.size(), end - at - kCrc.size(), "*");
+  }
+  return out;
+}
+
+/// Everything a run shows: its output, status and the records it left.
+struct RunImage {
+  int status = 0;
+  std::string out, err;
+  std::map<std::string, std::string> records;  // key file name -> its CA record
+};
+
+RunImage packWithJobs(int jobs, const std::vector<std::string>& args) {
+  test::ScopedTempDir dir;
+  std::vector<std::string> argv{test::packerPath(), "-j", std::to_string(jobs)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const test::ProcessResult r = test::runProcess(argv);
+  RunImage image{r.status, maskCrcs(r.out), r.err, {}};
+  for (const std::string& name : entries("out")) {
+    const std::string file = test::readFile("out/" + name);
+    EXPECT_EQ(file.size(), kKeyFileSize) << name;
+    image.records[name] = file.substr(kHeaderSize);
+  }
+  return image;
+}
+
+// A batch with every kind of keybox, many times over, so that the workers
+// finish out of order: written ones, refusals, a block with no key, an empty
+// keybox, one identifier given twice (the later keybox wins), a count text
+// that warns and a declared count that differs; then a data file that is
+// missing and one that breaks off with an XML error. Every job count prints,
+// exits and writes exactly what one job does.
+TEST(JobsTest, MixedBatchIsTheSameForAnyJobCount) {
+  const std::string noEcKey = "    <Key algorithm=\"ecdsa\"><PrivateKey format=\"pem\"></PrivateKey>"
+                              "<NumberOfCertificates>0</NumberOfCertificates></Key>\n";
+  test::TestKey twoRsaCerts = fixtureRsa();
+  twoRsaCerts.certPems.pop_back();
+  std::vector<std::string> keyboxes;
+  for (int round = 0; round < 6; ++round) {
+    const std::string n = std::to_string(round);
+    keyboxes.push_back(keybox("m-" + n));
+    keyboxes.push_back(keybox("m/" + n));
+    keyboxes.push_back(keyboxWith("m-empty-ec-" + n, noEcKey, keyXml("rsa", fixtureRsa())));
+    keyboxes.push_back(keybox(std::string(33, 'L') + n));
+    keyboxes.push_back(withRsaKey("m-damaged-" + n, damaged(fixtureRsa().keyPem)));
+    keyboxes.push_back(keyboxWith("m-nine-" + n, keyXml("ecdsa", fixtureEc()), keyXml("rsa", fixtureRsa(), "9")));
+    keyboxes.push_back("  <Keybox DeviceID=\"m-none-" + n + "\">\n  </Keybox>\n");
+    keyboxes.push_back(test::keyboxXml("m-twice", round % 2 == 0 ? fixtureRsa() : twoRsaCerts, fixtureEc()));
+  }
+  std::string mixed = test::dataFileXml(50, keyboxes);
+  mixed.replace(mixed.find("<NumberOfKeyboxes>50"), 20, "<NumberOfKeyboxes>" + std::string(130, '0') + "50");
+  const std::string broken = test::dataFileXml(3, {keybox("b-1"), keybox("b-2"), "  <Keybox DeviceID=\"b-3\">\n  </Keyboxx>\n"});
+  test::ScopedTempDir data(false);
+  test::writeFile(data.path() + "/mixed.xml", mixed);
+  test::writeFile(data.path() + "/broken.xml", broken);
+  const std::vector<std::string> args = {data.path() + "/mixed.xml", data.path() + "/missing.xml",
+                                         data.path() + "/broken.xml"};
+
+  const RunImage one = packWithJobs(1, args);
+  EXPECT_EQ(one.status, 1);
+  // Four keyboxes a round become key files (one of them always m-twice.kdb),
+  // four are refused; two more come from the broken file.
+  EXPECT_TRUE(one.err.ends_with(summary(6 * 4 + 2, 6 * 4, 3))) << one.err;
+  EXPECT_EQ(one.records.size(), 6u * 3 + 1 + 2);
+  EXPECT_EQ(one.records.at("m-twice.kdb"), std::string(reinterpret_cast<const char*>(
+                                                           expectedRecord(factsOf("m-twice", twoRsaCerts, fixtureEc())).data()),
+                                                       kRecordSize));
+  for (int jobs : {3, 8}) {
+    SCOPED_TRACE("-j " + std::to_string(jobs));
+    const RunImage many = packWithJobs(jobs, args);
+    EXPECT_EQ(many.status, one.status);
+    EXPECT_EQ(many.out, one.out);
+    EXPECT_EQ(many.err, one.err);
+    EXPECT_TRUE(many.records == one.records);
+  }
+}
 
 // ---- The bundled example ------------------------------------------------------
 

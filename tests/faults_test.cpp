@@ -8,7 +8,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -21,18 +23,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli/driver.h"
-#include "keybox/reader.h"
 #include "testutil.h"
 
 namespace qx {
@@ -116,7 +119,7 @@ void sleepMs(long ms) {
 /// How the run is disturbed.
 enum class Fault {
   kNone,
-  kFileSizeLimit,      // RLIMIT_FSIZE of `limit` bytes, SIGXFSZ ignored: writes past it fail
+  kFileSizeLimit,      // RLIMIT_FSIZE of `limit` bytes: writes past it fail
   kNoFreeDescriptors,  // in-process: no file can be opened, the random device included
   kPauseBetweenWalks,  // stderr full: the first message blocks until `betweenWalks` ran
   kKillWhilePacking,   // SIGKILL once `limit` key files exist
@@ -134,14 +137,15 @@ struct RunResult {
 /// they are read while it runs and no file size limit applies to them.
 class PackerProcess {
  public:
-  PackerProcess(const std::vector<std::string>& args, Fault fault, rlim_t limit) {
+  PackerProcess(const std::vector<std::string>& args, Fault fault, rlim_t limit,
+                const std::optional<test::UnprivilegedUser>& user = std::nullopt) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     if (fault == Fault::kPauseBetweenWalks) stderrFiller_ = fillPipe(err[1]);
     std::fflush(nullptr);
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) runChild(args, fault, limit, out[1], err[1]);
+    if (pid_ == 0) runChild(args, fault, limit, user, out[1], err[1]);
     close(out[1]);
     close(err[1]);
     out_ = out[0];
@@ -217,8 +221,8 @@ class PackerProcess {
     return total;
   }
 
-  [[noreturn]] static void runChild(const std::vector<std::string>& args, Fault fault, rlim_t limit, int out,
-                                    int err) {
+  [[noreturn]] static void runChild(const std::vector<std::string>& args, Fault fault, rlim_t limit,
+                                    const std::optional<test::UnprivilegedUser>& user, int out, int err) {
     const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
     alarm(kGuardSeconds);  // survives exec: a packer that blocks ends with SIGALRM
@@ -227,7 +231,7 @@ class PackerProcess {
       if (full < 0 || dup2(full, 1) < 0) _exit(126);
     }
     if (fault == Fault::kFileSizeLimit) {
-      signal(SIGXFSZ, SIG_IGN);  // the failing write then returns EFBIG
+      signal(SIGXFSZ, SIG_DFL);  // the packer must ignore it itself, or it dies at the limit
       const rlimit rl = {limit, limit};
       if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
     }
@@ -244,13 +248,19 @@ class PackerProcess {
       close(lowest);
       const rlimit rl = {static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
       if (lowest < 0 || setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
-      resetRunSettings();
-      runTally = RunTally{};
       const int status = runPacker(static_cast<int>(argv.size()), pointers.data());
       std::fflush(nullptr);
       _exit(status);
     }
-    execv(pointers[0], pointers.data());
+    // Opened while the build folder can still be reached: the user need
+    // only be allowed to run the file itself.
+    const int program = open(pointers[0], O_PATH | O_CLOEXEC);
+    if (user && !test::dropPrivileges(*user)) {
+      const char message[] = "cannot become the unprivileged user\n";
+      [[maybe_unused]] const ssize_t written = write(2, message, sizeof message - 1);
+      _exit(126);
+    }
+    fexecve(program, pointers.data(), environ);
     _exit(127);
   }
 
@@ -283,7 +293,7 @@ class PackerProcess {
 /// fault, and everything the run must print and leave.
 struct FaultRow {
   std::string name = {};
-  bool asNonRoot = false;  // root passes every permission check
+  bool unprivileged = false;  // root passes every permission check: run as a user without privileges
   int depth = 0;           // levels of 200-byte directory names above the working directory
   std::vector<std::pair<std::string, std::string>> files = {};
   bool packFirst = false;  // one clean run first, so that out/ holds its key files
@@ -295,8 +305,11 @@ struct FaultRow {
   int status = 0;
   std::optional<std::string> err = {};  // all of standard error
   std::string outTail = {};             // how standard output ends, CRC values masked
+  /// All of standard output: that of the clean first run (packFirst) with its
+  /// last header lines replaced by this.
+  std::optional<std::string> insteadOfHeader = {};
   std::optional<Names> out = {};                   // entries of out/; nullopt: no out/ directory
-  std::function<void(const Names&)> checkOut = {};  // instead of `out`
+  std::function<void(const Names&, int jobs)> checkOut = {};  // instead of `out`
   std::vector<std::string> unchanged = {};  // files left byte-identical
 };
 
@@ -307,9 +320,10 @@ std::string keyboxFile(const std::string& id) {
 }
 
 /// After a kill: every name ending in ".kdb" is a whole key file (qxinspect
-/// checks them all), and besides them at most the one temporary file of the
-/// write that was cut short, under a name that is no key file's.
-void checkAfterKill(const Names& names) {
+/// checks them all), and besides them at most the temporary files of the
+/// keyboxes in flight (one a run of one job, two a worker with more), under
+/// names that are no key file's.
+void checkAfterKill(const Names& names, int jobs) {
   size_t keyFiles = 0;
   std::vector<std::string> others;
   for (const std::string& n : names) {
@@ -321,7 +335,7 @@ void checkAfterKill(const Names& names) {
   }
   EXPECT_GT(keyFiles, 0u);
   EXPECT_LT(keyFiles, 2000u) << "the run ended before the kill";
-  EXPECT_LE(others.size(), 1u);
+  EXPECT_LE(others.size(), jobs > 1 ? 2u * static_cast<size_t>(jobs) : 1u);
   for (const std::string& n : others) EXPECT_EQ(n[0], '.') << n;
 }
 
@@ -332,19 +346,18 @@ std::vector<FaultRow> rows() {
   auto add = [&r](FaultRow row) { r.push_back(std::move(row)); };
 
   // Writes that fail part-way, over a key file of the same name from an
-  // earlier run. The record goes first, at the header's offset, then the header.
+  // earlier run. The header and the record go out together, in one write.
   add({.name = "WriteFailsAtTheRecord", .files = {{"a.xml", a}}, .packFirst = true, .args = {"a.xml"},
        .fault = Fault::kFileSizeLimit, .limit = 12576, .status = 1, .err = summary(0, 1, 0),
        .outTail = cannotWrite("qx-a", EFBIG), .out = Names{"qx-a.kdb"}, .unchanged = {"out/qx-a.kdb"}});
   add({.name = "WriteFailsInsideTheRecord", .files = {{"a.xml", a}}, .packFirst = true, .args = {"a.xml"},
        .fault = Fault::kFileSizeLimit, .limit = 20000, .status = 1, .err = summary(0, 1, 0),
        .outTail = cannotWrite("qx-a", EFBIG), .out = Names{"qx-a.kdb"}, .unchanged = {"out/qx-a.kdb"}});
-  // The record's last byte is still in the stream's buffer when the header
-  // is written: the failure shows when the seek back to the header flushes it.
+  // The whole file goes out in one write loop: one byte short is a failed
+  // write like any other.
   add({.name = "WriteFailsAtTheLastByte", .files = {{"a.xml", a}}, .packFirst = true, .args = {"a.xml"},
        .fault = Fault::kFileSizeLimit, .limit = kKeyFileSize - 1, .status = 1, .err = summary(0, 1, 0),
-       .outTail = "path = out\nwrite header fail. (-1 != 12576) \n", .out = Names{"qx-a.kdb"},
-       .unchanged = {"out/qx-a.kdb"}});
+       .outTail = cannotWrite("qx-a", EFBIG), .out = Names{"qx-a.kdb"}, .unchanged = {"out/qx-a.kdb"}});
   add({.name = "WriteFailsWithNoEarlierKeyFile", .files = {{"a.xml", a}}, .args = {"a.xml"},
        .fault = Fault::kFileSizeLimit, .limit = 20000, .status = 1, .err = summary(0, 1, 0),
        .outTail = cannotWrite("qx-a", EFBIG), .out = Names{}});
@@ -354,13 +367,30 @@ std::vector<FaultRow> rows() {
   // The output directory.
   add({.name = "OutIsARegularFile", .files = {{"a.xml", a}, {"out", "in the way"}}, .args = {"a.xml"}, .status = 1,
        .err = summary(0, 1, 0), .outTail = cannotWrite("qx-a", ENOTDIR), .unchanged = {"out"}});
-  add({.name = "OutCannotBeCreated", .asNonRoot = true, .files = {{"a.xml", a}},
+  add({.name = "OutCannotBeCreated", .unprivileged = true, .files = {{"a.xml", a}},
        .prepare = [] { ASSERT_EQ(chmod(".", 0555), 0); }, .args = {"a.xml"}, .status = 1,
        .err = std::string("mkdir error %s\n: ") + std::strerror(EACCES) + "\n" + summary(0, 1, 0),
        .outTail = cannotWrite("qx-a", ENOENT)});
-  add({.name = "OutNotWritable", .asNonRoot = true, .files = {{"a.xml", a}}, .packFirst = true,
+  add({.name = "OutNotWritable", .unprivileged = true, .files = {{"a.xml", a}}, .packFirst = true,
        .prepare = [] { ASSERT_EQ(chmod("out", 0555), 0); }, .args = {"a.xml"}, .status = 1, .err = summary(0, 1, 0),
        .outTail = cannotWrite("qx-a", EACCES), .out = Names{"qx-a.kdb"}, .unchanged = {"out/qx-a.kdb"}});
+  // The key file's own name cannot be opened for writing: the failure shows
+  // where the open would, right after the directory line, before anything
+  // of the header, and nothing is made or changed.
+  add({.name = "FinalNameIsADirectory", .files = {{"a.xml", a}}, .packFirst = true,
+       .prepare =
+           [] {
+             ASSERT_EQ(unlink("out/qx-a.kdb"), 0);
+             ASSERT_EQ(mkdir("out/qx-a.kdb", 0700), 0);
+           },
+       .args = {"a.xml"}, .status = 1, .err = summary(0, 1, 0), .outTail = cannotWrite("qx-a", EISDIR),
+       .insteadOfHeader = "out/qx-a.kdb cannot be wrote. (" + std::to_string(EISDIR) + ") \n",
+       .out = Names{"qx-a.kdb"}});
+  add({.name = "ReadOnlyKeyFile", .unprivileged = true, .files = {{"a.xml", a}}, .packFirst = true,
+       .prepare = [] { ASSERT_EQ(chmod("out/qx-a.kdb", 0400), 0); }, .args = {"a.xml"}, .status = 1,
+       .err = summary(0, 1, 0), .outTail = cannotWrite("qx-a", EACCES),
+       .insteadOfHeader = "out/qx-a.kdb cannot be wrote. (" + std::to_string(EACCES) + ") \n",
+       .out = Names{"qx-a.kdb"}, .unchanged = {"out/qx-a.kdb"}});
   // 25 levels of 200 bytes: the absolute name is over 5000 bytes, past
   // PATH_MAX, so only relative paths work.
   add({.name = "WorkingDirectoryOver4096Bytes", .depth = 25, .files = {{"a.xml", a}}, .args = {"a.xml"},
@@ -389,7 +419,7 @@ std::vector<FaultRow> rows() {
   // Read as a file it would never end.
   add({.name = "DataFileIsDevZero", .args = {"/dev/zero"}, .status = 1,
        .err = cannotRead("/dev/zero", "not a regular file") + summary(0, 0, 1), .outTail = noKeybox});
-  add({.name = "DataFileNotReadable", .asNonRoot = true, .files = {{"a.xml", a}},
+  add({.name = "DataFileNotReadable", .unprivileged = true, .files = {{"a.xml", a}},
        .prepare = [] { ASSERT_EQ(chmod("a.xml", 0), 0); }, .args = {"a.xml"}, .status = 1,
        .err = cannotRead("a.xml", std::strerror(EACCES)) + summary(0, 0, 1), .outTail = noKeybox});
   // The first walk reads gone.xml, then blocks on the message for
@@ -462,13 +492,17 @@ class DeepDirectory {
   int depth_;
 };
 
-/// Runs qxinspect over every key file in out/; returns its verdict lines
-/// for the files that failed, empty when all passed.
+/// Runs qxinspect over every key file in out/ (every regular file named
+/// *.kdb); returns its verdict lines for the files that failed, empty when
+/// all passed.
 std::string inspectAll() {
   std::vector<std::string> argv = {QX_INSPECT_PATH, "--quiet"};
   if (const auto names = entries("out")) {
     for (const std::string& n : *names) {
-      if (endsWith(n, ".kdb")) argv.push_back("out/" + n);
+      struct stat st;
+      if (endsWith(n, ".kdb") && lstat(("out/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        argv.push_back("out/" + n);
+      }
     }
   }
   if (argv.size() == 2) return {};
@@ -483,8 +517,8 @@ std::string inspectAll() {
   return failed + r.err;
 }
 
-RunResult runRow(const FaultRow& row) {
-  PackerProcess packer(row.args, row.fault, row.limit);
+RunResult runRow(const FaultRow& row, const std::optional<test::UnprivilegedUser>& user) {
+  PackerProcess packer(row.args, row.fault, row.limit, user);
   if (row.fault == Fault::kPauseBetweenWalks) {
     // The packer's first message cannot go out until standard error is read.
     while (!packer.blockedOnStderr() && !packer.exited()) sleepMs(1);
@@ -503,26 +537,38 @@ RunResult runRow(const FaultRow& row) {
   return packer.finish();
 }
 
-class FaultTest : public ::testing::TestWithParam<FaultRow> {};
+/// Every row runs with one job and with four: what a run prints, leaves and
+/// exits with never depends on the number of jobs.
+class FaultTest : public ::testing::TestWithParam<std::tuple<FaultRow, int>> {};
 
 TEST_P(FaultTest, PrintsLeavesAndExitsAsExpected) {
-  const FaultRow& row = GetParam();
-  if (row.asNonRoot && geteuid() == 0) GTEST_SKIP() << "root passes every permission check";
+  const int jobs = std::get<1>(GetParam());
+  FaultRow row = std::get<0>(GetParam());
+  row.args.insert(row.args.begin(), {"-j", std::to_string(jobs)});
+  std::optional<test::UnprivilegedUser> user;
+  if (row.unprivileged && geteuid() == 0) {
+    std::string missing;
+    user = test::unprivilegedUser(&missing);
+    ASSERT_TRUE(user) << missing;
+  }
   test::ScopedTempDir dir;
   DeepDirectory deep(row.depth);
   for (const auto& [name, content] : row.files) test::writeFile(name, content);
+  std::string firstOut;
   if (row.packFirst) {
     const test::ProcessResult first = test::runProcess({test::packerPath(), row.args.back()});
     ASSERT_EQ(first.status, 0) << first.err;
+    firstOut = maskCrcs(first.out);
   }
+  if (user) test::giveTree(".", *user);
   if (row.prepare) row.prepare();
   if (HasFatalFailure()) return;
   std::map<std::string, std::string> before;
   for (const std::string& f : row.unchanged) before[f] = test::readFile(f);
 
-  const RunResult result = runRow(row);
+  const RunResult result = runRow(row, user);
 
-  if (row.asNonRoot) {  // everything readable again before looking
+  if (row.unprivileged) {  // everything readable again before looking
     chmod(".", 0700);
     chmod("out", 0700);
   }
@@ -533,10 +579,14 @@ TEST_P(FaultTest, PrintsLeavesAndExitsAsExpected) {
   const std::string out = maskCrcs(result.out);
   EXPECT_TRUE(endsWith(out, row.outTail)) << "standard output ends:\n"
                                           << out.substr(out.size() - std::min(out.size(), row.outTail.size() + 80));
+  if (row.insteadOfHeader) {
+    ASSERT_TRUE(endsWith(firstOut, kHeaderLines)) << firstOut;
+    EXPECT_EQ(out, firstOut.substr(0, firstOut.size() - std::strlen(kHeaderLines)) + *row.insteadOfHeader);
+  }
   const std::optional<Names> left = entries("out");
   if (row.checkOut) {
     ASSERT_TRUE(left.has_value());
-    row.checkOut(*left);
+    row.checkOut(*left, jobs);
   } else {
     EXPECT_EQ(left, row.out);  // nothing else: no temporary file
   }
@@ -544,8 +594,10 @@ TEST_P(FaultTest, PrintsLeavesAndExitsAsExpected) {
   EXPECT_EQ(inspectAll(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<FaultRow>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::Combine(::testing::ValuesIn(rows()), ::testing::Values(1, 4)),
+                         [](const ::testing::TestParamInfo<std::tuple<FaultRow, int>>& param) {
+                           return std::get<0>(param.param).name + "_j" + std::to_string(std::get<1>(param.param));
+                         });
 
 }  // namespace
 }  // namespace qx

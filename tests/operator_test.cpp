@@ -49,7 +49,7 @@ TEST(VersionTest, PrintsTheVersionLineAndNothingElse) {
     test::writeFile("k.xml", test::dataFileXml(1, {keybox("qx-a")}));
     const test::ProcessResult r = test::runProcess({test::packerPath(), "k.xml", flag});
     EXPECT_EQ(r.status, 0) << flag;
-    EXPECT_EQ(r.out, "qxpacker 1.1\n") << flag;
+    EXPECT_EQ(r.out, "qxpacker " QX_VERSION "\n") << flag;
     EXPECT_EQ(r.err, "") << flag;
     EXPECT_FALSE(test::fileExists("out")) << flag;
   }
@@ -127,7 +127,9 @@ TEST_P(QuietProblemTest, KeepsEveryProblemMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operator, QuietProblemTest, ::testing::ValuesIn(quietCases()),
-                         [](const ::testing::TestParamInfo<QuietCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<QuietCase>& instance) {
+                           return std::string(instance.param.name);
+                         });
 
 // ---- Progress -----------------------------------------------------------------------
 

@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         // refused a key it reads from a clean queue.
         RegressCase{"EcParametersBlockWithCutEndLine", "ec-params-end-line.xml", 0, summary(1, 0, 0),
                     {"qx-regress-ec-params-end.kdb"}, "qx-regress-ec-params-end.kdb"}),
-    [](const ::testing::TestParamInfo<RegressCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RegressCase>& instance) { return std::string(instance.param.name); });
 
 }  // namespace
 }  // namespace qx

@@ -1,6 +1,8 @@
 #include "testutil.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,8 +129,32 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
   return result;
 }
 
+std::optional<UnprivilegedUser> unprivilegedUser(std::string* missing) {
+  const passwd* entry = getpwnam("nobody");
+  if (entry == nullptr || entry->pw_uid == 0) {
+    *missing = "no user 'nobody' on this machine: a test of permission checks needs it to run as";
+    return std::nullopt;
+  }
+  return UnprivilegedUser{entry->pw_uid, entry->pw_gid};
+}
+
+void giveTree(const std::string& path, const UnprivilegedUser& user) {
+  auto give = [&user](const fs::path& p) {
+    if (lchown(p.c_str(), user.uid, user.gid) != 0) {
+      throw std::runtime_error("cannot hand " + p.string() + " to the unprivileged user: " + std::strerror(errno));
+    }
+  };
+  give(path);
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(path)) give(e.path());
+}
+
+bool dropPrivileges(const UnprivilegedUser& user) {
+  if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) return false;
+  return setuid(0) != 0 && geteuid() == user.uid && getegid() == user.gid;
+}
+
 const char kUsageText[] =
-    "             version : 1.1 \n"
+    "             version : " QX_VERSION " \n"
     "             qxpacker datafile1 [...datafileN] [flags] \n"
     "             \n"
     "             Flags: \n"

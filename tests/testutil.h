@@ -3,7 +3,10 @@
 
 // Helpers shared by the unit and end-to-end tests.
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,27 @@ struct ProcessResult {
 
 /// Runs argv[0] with argv in cwd (empty: the current one), stdin from /dev/null.
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& cwd = "");
+
+/// A user without privileges, for tests of permission checks, which root
+/// passes every one of: a child process drops to it before it runs the
+/// program under test.
+struct UnprivilegedUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+/// The user `nobody`, or nothing when the machine has none (*missing then
+/// says so).
+std::optional<UnprivilegedUser> unprivilegedUser(std::string* missing);
+
+/// Hands path and everything below it to user (ownership only, symbolic
+/// links not followed), so that it can work there. Throws on failure.
+void giveTree(const std::string& path, const UnprivilegedUser& user);
+
+/// In a child process between fork and exec: leaves every supplementary
+/// group, then takes user's group and user for good. Only async-signal-safe
+/// calls; false when a step failed or root could be regained.
+bool dropPrivileges(const UnprivilegedUser& user);
 
 /// qxpacker's usage text, exactly as it prints it.
 extern const char kUsageText[];

@@ -1,16 +1,10 @@
 // Building the CA image of one keybox and the last step of every keybox.
+#include "carecord/ca_image.h"
+
 #include <openssl/crypto.h>
 
-#include <array>
-#include <cassert>
-#include <cstdio>
 #include <cstring>
 
-#include "carecord/convert.h"
-#include "cli/output.h"
-#include "cli/progress.h"
-#include "keybox/reader.h"
-#include "keyfile/writer.h"
 #include "support/endian.h"
 
 namespace qx {
@@ -18,7 +12,8 @@ namespace qx {
 namespace {
 
 // The section of one key block, or false with the reason naming the item.
-bool convertSection(KeyBlock& block, const char* alg, PemItem keyKind, CaKeySection* section, std::string* reason) {
+bool convertSection(const KeyBlock& block, const char* alg, PemItem keyKind, PemDecoder& decoder,
+                    CaKeySection* section, std::string* reason) {
   section->key_der.len = 0;
   section->cert_count = 0;
   section->chain_size = 0;
@@ -29,14 +24,14 @@ bool convertSection(KeyBlock& block, const char* alg, PemItem keyKind, CaKeySect
     *reason = std::string(alg) + " private key text is over " + std::to_string(kPemTextSize) + " bytes";
     return false;
   }
-  if (!pemKeyToDer(keyKind, block.privateKeyPem, block.privateKeyLen, &section->key_der, &why)) {
+  if (!decoder.privateKeyToDer(keyKind, block.privateKeyPem, block.privateKeyLen, &section->key_der, &why)) {
     *reason = std::string(alg) + " private key " + why;
     return false;
   }
   uint32_t chain = 0;
   for (uint32_t i = 0; i < block.numberOfCertificates; ++i) {
-    PemCertSlot& cert = block.certificates[i];
-    if (!parseX509(cert.pem, cert.len, &section->cert_der[i], &why)) {
+    const PemCertSlot& cert = block.certificates[i];
+    if (!decoder.certificateToDer(cert.pem, cert.len, &section->cert_der[i], &why)) {
       *reason = std::string(alg) + " certificate " + std::to_string(i) + " " + why;
       return false;
     }
@@ -56,15 +51,31 @@ bool countFits(const KeyBlock& block, const char* alg, std::string* reason) {
 
 bool isEmptyBlock(const KeyBlock& block) { return block.privateKeyLen == 0 && block.numberOfCertificates == 0; }
 
-int32_t skipKeybox(const std::string& reason) {
-  progressClear();
-  std::fprintf(stderr, "Error: keybox \"%s\" skipped: %s\n", keyboxNotes.deviceId.c_str(), reason.c_str());
-  return -1;
+/// The record of a keybox that passed every check, into record.
+bool serialise(const KeyboxRecord& record, const CaImage& image, uint8_t* out, KeyboxConversion* conversion) {
+  if (isEmptyBlock(record.rsaKey)) conversion->warnings.emplace_back("has no rsa key");
+  if (isEmptyBlock(record.ecdsaKey)) conversion->warnings.emplace_back("has no ecdsa key");
+  Printout& printout = conversion->printout;
+  printout.addf(Stream::kDiag, "ca_data.header %s:%d", reinterpret_cast<const char*>(image.magic),
+                static_cast<int>(loadLe32(image.data_size)));
+  if (seraze_ca(out, &image, &printout, &conversion->recordSize) != 0) {
+    conversion->refusal = "the CA image breaks its limits";  // never: the image was built above
+    return false;
+  }
+  printout.add(Stream::kDiag, "\n----seralize ok!----\n");
+  return true;
 }
 
 }  // namespace
 
-bool buildCaImage(KeyboxRecord& record, CaImage* image, std::string* reason) {
+void KeyboxConversion::clear() {
+  printout.clear();
+  refusal.clear();
+  warnings.clear();
+  recordSize = 0;
+}
+
+bool buildCaImage(const KeyboxRecord& record, PemDecoder& decoder, CaImage* image, std::string* reason) {
   if (!countFits(record.rsaKey, "rsa", reason) || !countFits(record.ecdsaKey, "ecdsa", reason)) return false;
 
   std::memcpy(image->magic, "CA", 3);
@@ -76,37 +87,28 @@ bool buildCaImage(KeyboxRecord& record, CaImage* image, std::string* reason) {
   std::memcpy(image->device_id, record.deviceID, kDeviceIdSize);
 
   // The RSA key opens the image although the record holds the EC key first.
-  return convertSection(record.rsaKey, "rsa", PemItem::kRsaKey, &image->rsa, reason) &&
-         convertSection(record.ecdsaKey, "ecdsa", PemItem::kEcKey, &image->ec, reason);
+  return convertSection(record.rsaKey, "rsa", PemItem::kRsaKey, decoder, &image->rsa, reason) &&
+         convertSection(record.ecdsaKey, "ecdsa", PemItem::kEcKey, decoder, &image->ec, reason);
 }
 
-int32_t finishKeybox() {
-  std::string reason = keyboxNotes.refusal;
-  if (reason.empty() && std::memchr(keyBox.deviceID, '/', kDeviceIdSize) != nullptr)
+void wipeImageKeys(CaImage* image) {
+  OPENSSL_cleanse(&image->rsa.key_der, sizeof image->rsa.key_der);
+  OPENSSL_cleanse(&image->ec.key_der, sizeof image->ec.key_der);
+}
+
+bool finishKeybox(ParsedKeybox& keybox, PemDecoder& decoder, CaImage* image, uint8_t* record,
+                  KeyboxConversion* out) {
+  out->clear();
+  std::string& reason = out->refusal;
+  reason = keybox.notes.refusal;
+  if (reason.empty() && std::memchr(keybox.record.deviceID, '/', kDeviceIdSize) != nullptr)
     reason = "device identifier contains '/'";
-  if (reason.empty()) buildCaImage(keyBox, &ca_data, &reason);
-  if (!reason.empty()) return skipKeybox(reason);
-
-  // A warning must not land on the progress line.
-  if (isEmptyBlock(keyBox.rsaKey) || isEmptyBlock(keyBox.ecdsaKey)) progressClear();
-  if (isEmptyBlock(keyBox.rsaKey))
-    std::fprintf(stderr, "Warning: keybox \"%s\" has no rsa key\n", keyboxNotes.deviceId.c_str());
-  if (isEmptyBlock(keyBox.ecdsaKey))
-    std::fprintf(stderr, "Warning: keybox \"%s\" has no ecdsa key\n", keyboxNotes.deviceId.c_str());
-
-  // The record holds both private keys; it is wiped before the call ends.
-  std::array<uint8_t, CA_RECORD_SIZE> record{};
-  diag("ca_data.header %s:%d", reinterpret_cast<const char*>(ca_data.magic),
-       static_cast<int>(loadLe32(ca_data.data_size)));
-  if (seraze_ca(record.data(), &ca_data) != 0) return skipKeybox("the CA image breaks its limits");  // never: built above
-  diag("\n----seralize ok!----\n");
-
-  assert(keyboxindex >= 0);
-  int32_t written = writeKeyFile(record.data(), ca_data.device_id);
-  OPENSSL_cleanse(record.data(), record.size());
-  if (written != 0) return -1;
-  initElm();
-  return 0;
+  if (reason.empty()) buildCaImage(keybox.record, decoder, image, &reason);
+  const bool made = reason.empty() && serialise(keybox.record, *image, record, out);
+  // The keys have done their work, whatever became of the keybox.
+  wipePrivateKeys(&keybox.record);
+  wipeImageKeys(image);
+  return made;
 }
 
 }  // namespace qx

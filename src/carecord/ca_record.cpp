@@ -1,16 +1,13 @@
 // The CA record: the length-prefixed form of a CA image.
 #include "carecord/ca_record.h"
 
-#include <cstdio>
 #include <cstring>
 
-#include "cli/output.h"
 #include "qx/append.h"
 #include "support/endian.h"
+#include "support/printout.h"
 
 namespace qx {
-
-CaImage ca_data;
 
 namespace {
 
@@ -38,14 +35,15 @@ bool sectionIsSound(const CaKeySection& section) {
 // Appends one section: tag, the key as a sized buffer, chain_size as the
 // image holds it, then every certificate in use as a sized buffer. Only the
 // first len bytes of a slot are read.
-uint8_t* appendSection(uint8_t* cursor, const CaKeySection& section, uint32_t tag, const char* name) {
+uint8_t* appendSection(uint8_t* cursor, const CaKeySection& section, uint32_t tag, const char* name,
+                       Printout* out) {
   cursor = append_uint32_to_buf(cursor, tag);
   cursor = append_sized_buf_to_buf(cursor, section.key_der.data, section.key_der.len);
   cursor = append_uint32_to_buf(cursor, section.chain_size);
   for (uint32_t i = 0; i < section.cert_count; ++i) {
     const DerSlot& cert = section.cert_der[i];
-    diag("seraze_%s%d,%d,%d\n", name, static_cast<int>(i), static_cast<int>(section.cert_count),
-         static_cast<int>(cert.len));
+    out->addf(Stream::kDiag, "seraze_%s%d,%d,%d\n", name, static_cast<int>(i),
+              static_cast<int>(section.cert_count), static_cast<int>(cert.len));
     cursor = append_sized_buf_to_buf(cursor, cert.data, cert.len);
   }
   return cursor;
@@ -53,15 +51,15 @@ uint8_t* appendSection(uint8_t* cursor, const CaKeySection& section, uint32_t ta
 
 }  // namespace
 
-int32_t seraze_ca(uint8_t* record, const CaImage* image) {
+int32_t seraze_ca(uint8_t* record, const CaImage* image, Printout* out, uint32_t* size) {
   // An image that breaks its invariants could make the record run past 37004
   // bytes; it is refused like a missing one. The conversion never makes one.
   int idLen = image == nullptr ? -1 : deviceIdLength(*image);
   if (record == nullptr || idLen < 0 || !sectionIsSound(image->rsa) || !sectionIsSound(image->ec)) {
-    std::fputs("ERR_INVALID_ARGS", stdout);
+    out->add(Stream::kStdout, "ERR_INVALID_ARGS");
     return -1;
   }
-  diag("seraze_ca\n");
+  out->add(Stream::kDiag, "seraze_ca\n");
 
   uint8_t* cursor = record;
   cursor = append_to_buf(cursor, image->magic, sizeof image->magic);
@@ -69,20 +67,32 @@ int32_t seraze_ca(uint8_t* record, const CaImage* image) {
   cursor = append_to_buf(cursor, image->real_size, sizeof image->real_size);
   cursor = append_to_buf(cursor, image->reserved, sizeof image->reserved);
   cursor = append_sized_buf_to_buf(cursor, image->device_id, static_cast<uint32_t>(idLen));
-  diag("\n");
-  cursor = appendSection(cursor, image->rsa, CA_TAG_RSA, "rsa");
-  cursor = appendSection(cursor, image->ec, CA_TAG_EC, "ecdsa");
+  out->add(Stream::kDiag, "\n");
+  cursor = appendSection(cursor, image->rsa, CA_TAG_RSA, "rsa", out);
+  cursor = appendSection(cursor, image->ec, CA_TAG_EC, "ecdsa", out);
 
   const uint32_t realSize = static_cast<uint32_t>(cursor - record);
   storeLe32(record + kCaRecDataSize, CA_RECORD_SIZE);
   storeLe32(record + kCaRecRealSize, realSize);
 
+  if (size != nullptr) *size = realSize;
+
+  if (!out->wantDiag()) return 0;
   const uint32_t storedIdLen = loadLe32(record + kCaRecDeviceIdSize);
-  diag("device_id_size:%d\n", static_cast<int>(storedIdLen));
-  diag("tag:%d,deviceid:%.*s read_data_size:%d,read_real_size:%d,real_size:%d\n", 3, static_cast<int>(storedIdLen),
-       reinterpret_cast<const char*>(record + kCaRecDeviceId), static_cast<int>(loadLe32(record + kCaRecDataSize)),
-       static_cast<int>(loadLe32(record + kCaRecRealSize)), static_cast<int>(loadLe32(record + kCaRecRealSize)));
-  for (size_t i = 0; i < 16; ++i) diag("%02x,", record[i]);
+  out->addf(Stream::kDiag, "device_id_size:%d\n", static_cast<int>(storedIdLen));
+  out->addf(Stream::kDiag, "tag:%d,deviceid:%.*s read_data_size:%d,read_real_size:%d,real_size:%d\n", 3,
+            static_cast<int>(storedIdLen), reinterpret_cast<const char*>(record + kCaRecDeviceId),
+            static_cast<int>(loadLe32(record + kCaRecDataSize)), static_cast<int>(loadLe32(record + kCaRecRealSize)),
+            static_cast<int>(loadLe32(record + kCaRecRealSize)));
+  // The first 16 bytes as "%02x," each.
+  static constexpr char kHex[] = "0123456789abcdef";
+  char head[16 * 3];
+  for (size_t i = 0; i < 16; ++i) {
+    head[3 * i] = kHex[record[i] >> 4];
+    head[3 * i + 1] = kHex[record[i] & 0xf];
+    head[3 * i + 2] = ',';
+  }
+  out->add(Stream::kDiag, std::string_view(head, sizeof head));
   return 0;
 }
 

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "support/printout.h"
+
 namespace qx {
 
 inline constexpr uint32_t CA_RECORD_SIZE = 37004;
@@ -68,16 +70,15 @@ static_assert(offsetof(CaImage, rsa) == 52);
 static_assert(offsetof(CaImage, ec) == 18528);
 static_assert(sizeof(CaImage) == CA_RECORD_SIZE);
 
-/// The process's CA image, rewritten for every keybox.
-extern CaImage ca_data;
-
-/// Serialises image into record (at least 37004 zero-filled bytes), printing
-/// its diagnostics. Returns 0, or -1 with "ERR_INVALID_ARGS" (and nothing
-/// written) for a null argument or an image that breaks the promises that
-/// bound the record: an identifier with a zero byte within its first 33
-/// bytes, every len in use at most 2048, cert_count at most 8, and chain_size
-/// the sum of 4 + len over the slots in use.
-int32_t seraze_ca(uint8_t* record, const CaImage* image);
+/// Serialises image into record (at least 37004 zero-filled bytes), adding
+/// its diagnostic lines to *out. Returns 0, or -1 with "ERR_INVALID_ARGS" on
+/// standard output (and nothing written) for a null argument or an image
+/// that breaks the promises that bound the record: an identifier with a zero
+/// byte within its first 33 bytes, every len in use at most 2048, cert_count
+/// at most 8, and chain_size the sum of 4 + len over the slots in use. On 0,
+/// *size (when given) is the serialised length; the bytes after it are left
+/// as they were.
+int32_t seraze_ca(uint8_t* record, const CaImage* image, Printout* out, uint32_t* size = nullptr);
 
 }  // namespace qx
 

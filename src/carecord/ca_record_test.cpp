@@ -7,12 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "testutil.h"
 
 namespace qx {
 namespace {
-
-using test::CaptureFd;
 
 // A record written out field by field, without the append helpers, to hold
 // seraze_ca against.
@@ -92,11 +89,18 @@ struct Serialised {
   std::string out;
 };
 
+/// Serialises image; out is the printout's text, diagnostics and messages
+/// in order (seraze_ca prints to standard output only).
 Serialised serialise(const CaImage* image) {
   Serialised s{0, std::vector<uint8_t>(CA_RECORD_SIZE, 0), {}};
-  CaptureFd out(1);
-  s.result = seraze_ca(s.record.data(), image);
-  s.out = out.finish();
+  Printout printout;
+  uint32_t size = 0;
+  s.result = seraze_ca(s.record.data(), image, &printout, &size);
+  for (size_t i = 0; i < printout.pieceCount(); ++i) s.out += printout.piece(i).text;
+  EXPECT_EQ(printout.textOf(Stream::kStderr), "");
+  if (s.result == 0) {
+    EXPECT_EQ(size, s.record[7] | s.record[8] << 8 | s.record[9] << 16);
+  }
   return s;
 }
 
@@ -221,9 +225,21 @@ TEST(SerazeCa, RefusesNullAndUnsoundImages) {
   EXPECT_EQ(s.result, -1);
   EXPECT_EQ(s.out, "ERR_INVALID_ARGS");
   auto image = emptyImage();
-  CaptureFd out(1);
-  EXPECT_EQ(seraze_ca(nullptr, image.get()), -1);
-  EXPECT_EQ(out.finish(), "ERR_INVALID_ARGS");
+  Printout printout(false);  // a quiet run still says it
+  EXPECT_EQ(seraze_ca(nullptr, image.get(), &printout), -1);
+  EXPECT_EQ(printout.textOf(Stream::kStdout), "ERR_INVALID_ARGS");
+}
+
+TEST(SerazeCa, QuietPrintoutGetsNoLinesButTheSameRecord) {
+  auto image = emptyImage();
+  setId(image.get(), "ABC123");
+  fillSlot(&image->rsa.key_der, 1190, 1);
+  addCert(&image->rsa, 1000, 2);
+  std::vector<uint8_t> record(CA_RECORD_SIZE, 0);
+  Printout quiet(false);
+  ASSERT_EQ(seraze_ca(record.data(), image.get(), &quiet), 0);
+  EXPECT_TRUE(quiet.empty());
+  EXPECT_EQ(record, serialise(image.get()).record);
 }
 
 }  // namespace

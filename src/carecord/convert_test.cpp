@@ -2,23 +2,27 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/provider.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "keybox/reader.h"
 #include "support/ossl_ptr.h"
 #include "testutil.h"
 
 namespace qx {
 namespace {
-
-using test::CaptureFd;
 
 std::string fixtureText(const std::string& name) { return test::readFile(test::fixture(name)); }
 const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
@@ -56,37 +60,81 @@ std::string pemText(const PemParts& parts) {
   return std::string(data, static_cast<size_t>(len));
 }
 
-// Offsets of the contents of the top SEQUENCE's elements (short and long
-// lengths; enough for keys).
-std::vector<size_t> elementContents(const std::vector<uint8_t>& der) {
-  auto header = [&](size_t at, size_t* len) {
-    size_t n = der[at + 1], head = 2;
-    if (n & 0x80) {
-      size_t bytes = n & 0x7f;
-      n = 0;
-      for (size_t i = 0; i < bytes; ++i) n = n << 8 | der[at + 2 + i];
-      head += bytes;
-    }
-    *len = n;
-    return head;
-  };
-  std::vector<size_t> contents;
-  size_t total;
-  size_t at = header(0, &total);
-  while (at < der.size() && contents.size() < 16) {
-    size_t len;
-    size_t head = header(at, &len);
-    contents.push_back(at + head);
-    at += head + len;
-  }
-  return contents;
-}
+/// A DER element taken apart to be changed and written again: its identifier
+/// octet, and its contents or, when it is constructed, its elements. Lengths
+/// are read in any definite form and written in the form asked for.
+struct Der {
+  enum class Length { kShortest, kLongForm, kIndefinite };
+  uint8_t tag = 0;
+  std::vector<uint8_t> contents;
+  std::vector<Der> elements;
+  Length length = Length::kShortest;
 
-template <typename Edit>
-std::string editDer(const std::string& text, Edit edit) {
+  static Der parse(const std::vector<uint8_t>& der) {
+    size_t at = 0;
+    Der whole = parseAt(der, &at);
+    EXPECT_EQ(at, der.size()) << "bytes after the element";
+    return whole;
+  }
+
+  std::vector<uint8_t> bytes() const {
+    std::vector<uint8_t> body = contents;
+    for (const Der& element : elements) {
+      std::vector<uint8_t> b = element.bytes();
+      body.insert(body.end(), b.begin(), b.end());
+    }
+    std::vector<uint8_t> out = {tag};
+    const size_t n = body.size();
+    if (length == Length::kIndefinite) {
+      out.push_back(0x80);
+    } else if (length == Length::kLongForm) {
+      out.insert(out.end(), {0x84, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+    } else if (n < 0x80) {
+      out.push_back(uint8_t(n));
+    } else {
+      std::vector<uint8_t> digits;
+      for (size_t v = n; v != 0; v >>= 8) digits.insert(digits.begin(), uint8_t(v));
+      out.push_back(uint8_t(0x80 | digits.size()));
+      out.insert(out.end(), digits.begin(), digits.end());
+    }
+    out.insert(out.end(), body.begin(), body.end());
+    if (length == Length::kIndefinite) out.insert(out.end(), {0, 0});
+    return out;
+  }
+
+ private:
+  static Der parseAt(const std::vector<uint8_t>& der, size_t* at) {
+    Der e;
+    e.tag = der.at((*at)++);
+    size_t n = der.at((*at)++);
+    if (n & 0x80) {
+      size_t digits = n & 0x7f;
+      n = 0;
+      while (digits-- > 0) n = n << 8 | der.at((*at)++);
+    }
+    const size_t end = *at + n;
+    if (e.tag & 0x20) {
+      while (*at < end) e.elements.push_back(parseAt(der, at));
+    } else {
+      e.contents.assign(der.begin() + static_cast<long>(*at), der.begin() + static_cast<long>(end));
+      *at = end;
+    }
+    return e;
+  }
+};
+
+// Changes the DER of the text's first block, as bytes or as elements.
+std::string editDer(const std::string& text, const std::function<void(std::vector<uint8_t>&)>& edit) {
   PemParts parts = firstBlock(text);
   edit(parts.der);
   return pemText(parts);
+}
+std::string editElements(const std::string& text, const std::function<void(Der&)>& edit) {
+  return editDer(text, [&](std::vector<uint8_t>& der) {
+    Der whole = Der::parse(der);
+    edit(whole);
+    der = whole.bytes();
+  });
 }
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
@@ -94,8 +142,16 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
   return s;
 }
 
+std::vector<uint8_t> plainDer(PemItem item, const std::string& text) {
+  std::vector<uint8_t> der;
+  EXPECT_TRUE(pemToDerPlain(item, bytesOf(text), text.size(), &der));
+  return der;
+}
+
+std::vector<uint8_t> slotBytes(const DerSlot& slot) { return {slot.data, slot.data + slot.len}; }
+
 // ---------------------------------------------------------------------------
-// The fast conversion against the plain calls.
+// The decoder against the plain calls, item by item.
 
 enum class Expect {
   kFast,     // the readers accept it and the fast path takes it
@@ -104,54 +160,101 @@ enum class Expect {
   kSame,     // odd input: whatever the readers do, the conversion does too
 };
 
-struct KeyCase {
+struct ItemCase {
   const char* name;
   PemItem item;
   std::string text;
   Expect expect;
 };
 
-void expectSameAsPlain(const KeyCase& c) {
+// A certificate read as PEM_read_bio_X509 reads it, but decoded into an X509
+// of a library context that holds only the null provider, then encoded: the
+// other library context, for comparison with the default one.
+bool nullContextDer(const std::string& text, std::vector<uint8_t>* der) {
+  static OSSL_LIB_CTX* const context = [] {
+    OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+    EXPECT_NE(OSSL_PROVIDER_load(c, "null"), nullptr);
+    return c;  // lives as long as the test
+  }();
+  der->clear();
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  unsigned char* data = nullptr;
+  long len = 0;
+  auto refuse = [](char*, int, int, void*) { return -1; };
+  if (!PEM_bytes_read_bio(&data, &len, nullptr, PEM_STRING_X509, bio.get(), refuse, nullptr)) {
+    ERR_clear_error();
+    return false;
+  }
+  X509* raw = X509_new_ex(context, nullptr);
+  const unsigned char* cursor = data;
+  const bool decoded = d2i_X509(&raw, &cursor, len) != nullptr;
+  OPENSSL_free(data);
+  X509Ptr cert(raw);
+  const int derLen = decoded ? i2d_X509(cert.get(), nullptr) : 0;
+  if (derLen > 0) {
+    der->resize(static_cast<size_t>(derLen));
+    unsigned char* out = der->data();
+    i2d_X509(cert.get(), &out);
+  }
+  ERR_clear_error();
+  return derLen > 0;
+}
+
+// The decoder's result for c: bytes, decision and reason those of the plain
+// calls; the way it took as c expects. A certificate is converted twice, a
+// miss then a hit, by a decoder of its own; and the two library contexts,
+// compared directly, agree on it, even where the decoder does not rely on it.
+void expectSameAsPlain(const ItemCase& c) {
   SCOPED_TRACE(c.name);
   std::vector<uint8_t> plain;
-  bool plainOk = pemToDerPlain(c.item, bytesOf(c.text), c.text.size(), &plain);
-  auto slot = std::make_unique<DerSlot>();
-  std::string reason;
-  bool fast = false;
-  bool ok = pemKeyToDer(c.item, bytesOf(c.text), c.text.size(), slot.get(), &reason, &fast);
-
-  if (plainOk && plain.size() <= DER_SLOT_SIZE) {
-    ASSERT_TRUE(ok) << reason;
-    EXPECT_EQ(std::vector<uint8_t>(slot->data, slot->data + slot->len), plain);
-  } else {
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(slot->len, 0u);
-    EXPECT_EQ(reason, plainOk ? "DER is " + std::to_string(plain.size()) + " bytes; at most 2048 fit"
-                              : std::string("does not decode"));
+  const bool plainOk = pemToDerPlain(c.item, bytesOf(c.text), c.text.size(), &plain);
+  if (c.item == PemItem::kCertificate) {
+    std::vector<uint8_t> null;
+    EXPECT_EQ(nullContextDer(c.text, &null), plainOk) << "the library contexts decide otherwise";
+    EXPECT_EQ(null, plain) << "the library contexts give other bytes";
   }
-  switch (c.expect) {
-    case Expect::kFast:
-      EXPECT_TRUE(plainOk && fast);
-      break;
-    case Expect::kPlain:
-      EXPECT_TRUE(plainOk);
-      EXPECT_FALSE(fast);
-      break;
-    case Expect::kRefused:
-      EXPECT_FALSE(plainOk);
-      break;
-    case Expect::kSame:
-      break;
+  PemDecoder decoder;
+  const int rounds = c.item == PemItem::kCertificate ? 2 : 1;
+  for (int round = 0; round < rounds; ++round) {
+    auto slot = std::make_unique<DerSlot>();
+    std::string reason;
+    bool fast = false;
+    const bool ok = c.item == PemItem::kCertificate
+                        ? decoder.certificateToDer(bytesOf(c.text), c.text.size(), slot.get(), &reason, &fast)
+                        : decoder.privateKeyToDer(c.item, bytesOf(c.text), c.text.size(), slot.get(), &reason, &fast);
+    if (plainOk && plain.size() <= DER_SLOT_SIZE) {
+      ASSERT_TRUE(ok) << reason;
+      EXPECT_EQ(slotBytes(*slot), plain);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(slot->len, 0u);
+      EXPECT_EQ(reason, plainOk ? "DER is " + std::to_string(plain.size()) + " bytes; at most 2048 fit"
+                                : std::string("does not decode"));
+    }
+    switch (c.expect) {
+      case Expect::kFast:
+        EXPECT_TRUE(plainOk && fast);
+        break;
+      case Expect::kPlain:
+        EXPECT_TRUE(plainOk);
+        EXPECT_FALSE(fast);
+        break;
+      case Expect::kRefused:
+        EXPECT_FALSE(plainOk);
+        break;
+      case Expect::kSame:
+        break;
+    }
   }
 }
 
-TEST(PemKeyToDer, RsaFormsGiveThePlainBytes) {
+TEST(PemDecoderKeys, RsaFormsGiveThePlainBytes) {
   const std::string trad = fixtureText("rsa-device.pem");
   const std::string pkcs8 = fixtureText("carecord/rsa-pkcs8.pem");
   const std::string big = fixtureText("carecord/rsa-3584.pem");
-  const std::vector<size_t> at = elementContents(firstBlock(trad).der);  // version, n, e, d, p, q, dp, dq, qinv
-  ASSERT_EQ(at.size(), 9u);
-  const KeyCase cases[] = {
+  // The key's elements: version, n, e, d, p, q, dp, dq, qinv.
+  ASSERT_EQ(Der::parse(firstBlock(trad).der).elements.size(), 9u);
+  const ItemCase cases[] = {
       {"traditional", PemItem::kRsaKey, trad, Expect::kFast},
       {"PKCS#8", PemItem::kRsaKey, pkcs8, Expect::kPlain},
       {"DER over 2048 bytes", PemItem::kRsaKey, big, Expect::kSame},
@@ -164,12 +267,22 @@ TEST(PemKeyToDer, RsaFormsGiveThePlainBytes) {
       {"certificate before the key", PemItem::kRsaKey, fixtureText("rsa-device.crt") + trad, Expect::kPlain},
       {"header that is no encryption", PemItem::kRsaKey,
        replaceAll(trad, "KEY-----\n", "KEY-----\nComment: test\n\n"), Expect::kSame},
-      {"version 1 with two primes", PemItem::kRsaKey, editDer(trad, [&](auto& d) { d[at[0]] = 1; }), Expect::kSame},
-      {"version 5", PemItem::kRsaKey, editDer(trad, [&](auto& d) { d[at[0]] = 5; }), Expect::kSame},
-      {"negative coefficient", PemItem::kRsaKey, editDer(trad, [&](auto& d) { d[at[8]] |= 0x80; }), Expect::kSame},
+      {"version 1 with two primes", PemItem::kRsaKey, editElements(trad, [](Der& k) { k.elements[0].contents = {1}; }),
+       Expect::kSame},
+      {"version 5", PemItem::kRsaKey, editElements(trad, [](Der& k) { k.elements[0].contents = {5}; }), Expect::kPlain},
+      {"negative coefficient", PemItem::kRsaKey,
+       editElements(trad, [](Der& k) { k.elements[8].contents[0] |= 0x80; }), Expect::kPlain},
       {"coefficient that does not fit the key", PemItem::kRsaKey,
-       editDer(trad, [&](auto& d) { d[at[8] + 5] ^= 1; }), Expect::kSame},
-      {"byte after the key", PemItem::kRsaKey, editDer(trad, [](auto& d) { d.push_back(0); }), Expect::kSame},
+       editElements(trad, [](Der& k) { k.elements[8].contents[5] ^= 1; }), Expect::kSame},
+      // Shapes that decode to the same key but are not the encoder's DER.
+      {"length in long form", PemItem::kRsaKey, editElements(trad, [](Der& k) { k.length = Der::Length::kLongForm; }),
+       Expect::kPlain},
+      {"integer with a needless zero", PemItem::kRsaKey,
+       editElements(trad, [](Der& k) { k.elements[2].contents.insert(k.elements[2].contents.begin(), 0); }),
+       Expect::kPlain},
+      {"indefinite length", PemItem::kRsaKey,
+       editElements(trad, [](Der& k) { k.length = Der::Length::kIndefinite; }), Expect::kPlain},
+      {"byte after the key", PemItem::kRsaKey, editDer(trad, [](auto& d) { d.push_back(0); }), Expect::kPlain},
       {"damaged", PemItem::kRsaKey, replaceAll(trad, "MIIE", "MIIF"), Expect::kRefused},
       {"cut short", PemItem::kRsaKey, trad.substr(0, trad.size() / 2), Expect::kRefused},
       {"empty", PemItem::kRsaKey, "", Expect::kRefused},
@@ -177,16 +290,29 @@ TEST(PemKeyToDer, RsaFormsGiveThePlainBytes) {
       {"encrypted PKCS#8", PemItem::kRsaKey, fixtureText("carecord/rsa-pkcs8-encrypted.pem"), Expect::kRefused},
       {"EC key", PemItem::kRsaKey, fixtureText("ec-device.pem"), Expect::kRefused},
   };
-  for (const KeyCase& c : cases) expectSameAsPlain(c);
+  for (const ItemCase& c : cases) expectSameAsPlain(c);
 }
 
-TEST(PemKeyToDer, EcFormsGiveThePlainBytes) {
+TEST(PemDecoderKeys, EcFormsGiveThePlainBytes) {
   const std::string trad = fixtureText("ec-device.pem");
-  const std::vector<size_t> at = elementContents(firstBlock(trad).der);  // version, key, [0] params, [1] public
-  ASSERT_EQ(at.size(), 4u);
-  const KeyCase cases[] = {
+  // The key's elements: version, key, [0] parameters, [1] public key.
+  ASSERT_EQ(Der::parse(firstBlock(trad).der).elements.size(), 4u);
+  const auto otherScalar = [](Der& k) { k.elements[1].contents[31] ^= 1; };
+  const ItemCase cases[] = {
       {"traditional", PemItem::kEcKey, trad, Expect::kFast},
       {"with EC PARAMETERS", PemItem::kEcKey, fixtureText("carecord/ec-with-params.pem"), Expect::kFast},
+      {"P-224", PemItem::kEcKey, fixtureText("carecord/ec-P-224.pem"), Expect::kFast},
+      {"P-384", PemItem::kEcKey, fixtureText("carecord/ec-P-384.pem"), Expect::kFast},
+      {"P-521", PemItem::kEcKey, fixtureText("carecord/ec-P-521.pem"), Expect::kFast},
+      {"P-521 private key without its leading zero", PemItem::kEcKey,
+       editElements(fixtureText("carecord/ec-P-521.pem"),
+                    [](Der& k) {
+                      ASSERT_EQ(k.elements[1].contents.at(0), 0);
+                      k.elements[1].contents.erase(k.elements[1].contents.begin());
+                    }),
+       Expect::kPlain},
+      {"secp256k1", PemItem::kEcKey, fixtureText("carecord/ec-secp256k1.pem"), Expect::kPlain},
+      {"brainpool", PemItem::kEcKey, fixtureText("carecord/ec-brainpoolP256r1.pem"), Expect::kPlain},
       {"with EC PARAMETERS of another curve", PemItem::kEcKey, fixtureText("carecord/ec-with-other-params.pem"),
        Expect::kPlain},
       {"PKCS#8", PemItem::kEcKey, fixtureText("carecord/ec-pkcs8.pem"), Expect::kPlain},
@@ -195,444 +321,395 @@ TEST(PemKeyToDer, EcFormsGiveThePlainBytes) {
       {"compressed public key", PemItem::kEcKey, fixtureText("carecord/ec-compressed.pem"), Expect::kPlain},
       {"CRLF line ends", PemItem::kEcKey, replaceAll(trad, "\n", "\r\n"), Expect::kFast},
       {"PKCS#8, then another key", PemItem::kEcKey,
-       fixtureText("carecord/ec-pkcs8.pem") + editDer(trad, [&](auto& d) { d[at[1] + 31] ^= 1; }), Expect::kPlain},
-      {"version 2", PemItem::kEcKey, editDer(trad, [&](auto& d) { d[at[0]] = 2; }), Expect::kSame},
-      {"public key of another scalar", PemItem::kEcKey, editDer(trad, [&](auto& d) { d[at[1] + 31] ^= 1; }),
+       fixtureText("carecord/ec-pkcs8.pem") + editElements(trad, otherScalar), Expect::kPlain},
+      {"version 2", PemItem::kEcKey, editElements(trad, [](Der& k) { k.elements[0].contents = {2}; }), Expect::kPlain},
+      {"public key of another scalar", PemItem::kEcKey, editElements(trad, otherScalar), Expect::kSame},
+      {"private key zero", PemItem::kEcKey,
+       editElements(trad, [](Der& k) { std::fill(k.elements[1].contents.begin(), k.elements[1].contents.end(), 0); }),
        Expect::kSame},
-      {"byte after the key", PemItem::kEcKey, editDer(trad, [](auto& d) { d.push_back(0); }), Expect::kSame},
+      {"private key over the order", PemItem::kEcKey,
+       editElements(trad, [](Der& k) { std::fill(k.elements[1].contents.begin(), k.elements[1].contents.end(), 0xff); }),
+       Expect::kSame},
+      // Shapes that decode to the same key but are not the encoder's DER.
+      {"length in long form", PemItem::kEcKey, editElements(trad, [](Der& k) { k.length = Der::Length::kLongForm; }),
+       Expect::kPlain},
+      {"private key with a leading zero", PemItem::kEcKey,
+       editElements(trad, [](Der& k) { k.elements[1].contents.insert(k.elements[1].contents.begin(), 0); }),
+       Expect::kPlain},
+      {"private key one byte short", PemItem::kEcKey,
+       editElements(trad, [](Der& k) { k.elements[1].contents.erase(k.elements[1].contents.begin()); }),
+       Expect::kPlain},
+      {"public key with unused bits", PemItem::kEcKey,
+       editElements(trad, [](Der& k) { k.elements[3].elements[0].contents[0] = 1; }), Expect::kRefused},
+      {"parameters in long form", PemItem::kEcKey,
+       editElements(trad, [](Der& k) { k.elements[2].length = Der::Length::kLongForm; }), Expect::kPlain},
+      {"byte after the key", PemItem::kEcKey, editDer(trad, [](auto& d) { d.push_back(0); }), Expect::kPlain},
       {"damaged", PemItem::kEcKey, replaceAll(trad, "MHcC", "MHgC"), Expect::kRefused},
       {"encrypted", PemItem::kEcKey, fixtureText("carecord/ec-encrypted.pem"), Expect::kRefused},
       {"RSA key", PemItem::kEcKey, fixtureText("rsa-device.pem"), Expect::kRefused},
       {"certificate", PemItem::kEcKey, fixtureText("ec-device.crt"), Expect::kRefused},
   };
-  for (const KeyCase& c : cases) expectSameAsPlain(c);
+  for (const ItemCase& c : cases) expectSameAsPlain(c);
 }
 
 // ---------------------------------------------------------------------------
-// Certificates and their cache.
+// Certificates.
 
 const char* const kCertNames[] = {"rsa-device.crt", "rsa-inter.crt", "rsa-root.crt",
                                   "ec-device.crt",  "ec-inter.crt",  "ec-root.crt"};
 
-// One certificate slot of a keybox record.
-struct CertText {
-  uint8_t pem[kPemTextSize] = {};
-  uint32_t len = 0;
-  explicit CertText(const std::string& text) : len(static_cast<uint32_t>(text.size())) {
-    std::memcpy(pem, text.data(), std::min(text.size(), sizeof pem));
+// Certificates of other key kinds; the key info of the last carries explicit
+// curve parameters.
+const char* const kOtherCertNames[] = {"carecord/cert-ed25519.crt", "carecord/cert-ed448.crt",
+                                       "carecord/cert-rsa-pss.crt", "carecord/cert-dsa.crt",
+                                       "carecord/cert-brainpool.crt", "carecord/cert-ec-explicit.crt"};
+
+// The PEM items of a data file, as the reader hands them over: each text
+// from the line after its start tag, the lines without their indentation.
+std::vector<std::pair<PemItem, std::string>> documentItems(const std::string& xml) {
+  std::vector<std::pair<PemItem, std::string>> items;
+  std::istringstream lines(xml);
+  std::string line, text;
+  bool inBlock = false;
+  while (std::getline(lines, line)) {
+    line.erase(0, line.find_first_not_of(" \t"));
+    if (line.rfind("-----BEGIN ", 0) == 0) inBlock = true, text = "\n";
+    if (inBlock) text += line + "\n";
+    if (inBlock && line.rfind("-----END ", 0) == 0) {
+      inBlock = false;
+      const PemItem item = line.find("CERTIFICATE") != std::string::npos ? PemItem::kCertificate
+                           : line.find("RSA") != std::string::npos     ? PemItem::kRsaKey
+                                                                       : PemItem::kEcKey;
+      items.emplace_back(item, text);
+    }
   }
-  bool cleared() const { return std::all_of(pem, pem + sizeof pem, [](uint8_t b) { return b == 0; }); }
-};
-
-std::vector<uint8_t> plainDer(PemItem item, const std::string& text) {
-  std::vector<uint8_t> der;
-  EXPECT_TRUE(pemToDerPlain(item, bytesOf(text), text.size(), &der));
-  return der;
+  return items;
 }
 
-std::vector<uint8_t> slotBytes(const DerSlot& slot) { return {slot.data, slot.data + slot.len}; }
+TEST(PemDecoderCertificates, EveryFixtureAndGeneratedItemTakesTheFastPath) {
+  std::vector<ItemCase> cases;
+  std::vector<std::string> names;
+  for (const char* name : kCertNames) cases.push_back({name, PemItem::kCertificate, fixtureText(name), Expect::kFast});
+  for (const char* name : kOtherCertNames)
+    cases.push_back({name, PemItem::kCertificate, fixtureText(name), Expect::kFast});
+  const auto generated = documentItems(fixtureText("carecord/keyboxgen.xml"));
+  ASSERT_EQ(generated.size(), 24u);  // three keyboxes of two keys and six certificates
+  for (const auto& [item, text] : generated) cases.push_back({"keyboxgen item", item, text, Expect::kFast});
+  for (const ItemCase& c : cases) expectSameAsPlain(c);
+}
 
-// Converts text as a certificate slot, checking that its PEM is cleared.
-std::vector<uint8_t> convertCert(const std::string& text, bool* ok = nullptr, std::string* reason = nullptr) {
-  auto cert = std::make_unique<CertText>(text);
+// The fields of a certificate's DER, to change.
+Der& tbsOf(Der& cert) { return cert.elements[0]; }
+Der& keyInfoOf(Der& cert) {
+  Der& tbs = tbsOf(cert);
+  return tbs.elements[tbs.elements[0].tag == 0xa0 ? 6 : 5];
+}
+
+TEST(PemDecoderCertificates, OddEncodingsGiveThePlainBytes) {
+  const std::string rsa = fixtureText("rsa-device.crt");  // version 1: no version field
+  const std::string ec = fixtureText("ec-inter.crt");     // version 3, with extensions
+  const auto kLong = Der::Length::kLongForm;
+  const auto kIndefinite = Der::Length::kIndefinite;
+  const ItemCase cases[] = {
+      // Lengths the encoder would not write: the TBS is kept as it came.
+      {"certificate length in long form", PemItem::kCertificate,
+       editElements(rsa, [&](Der& c) { c.length = kLong; }), Expect::kFast},
+      {"key info length in long form", PemItem::kCertificate,
+       editElements(ec, [&](Der& c) { keyInfoOf(c).length = kLong; }), Expect::kFast},
+      {"issuer and key bits in long form", PemItem::kCertificate,
+       editElements(rsa,
+                    [&](Der& c) {
+                      tbsOf(c).elements[2].length = kLong;
+                      keyInfoOf(c).elements[1].length = kLong;
+                    }),
+       Expect::kFast},
+      {"TBS length in long form", PemItem::kCertificate, editElements(ec, [&](Der& c) { tbsOf(c).length = kLong; }),
+       Expect::kFast},
+      {"version 1 written out", PemItem::kCertificate,
+       editElements(rsa,
+                    [](Der& c) {
+                      Der version{0xa0, {}, {Der{0x02, {0}, {}, {}}}, {}};
+                      tbsOf(c).elements.insert(tbsOf(c).elements.begin(), version);
+                    }),
+       Expect::kFast},
+      // Indefinite lengths up to the key info: the default context agrees,
+      // but the walk that proves it takes definite lengths only.
+      {"key info of indefinite length", PemItem::kCertificate,
+       editElements(rsa, [&](Der& c) { keyInfoOf(c).length = kIndefinite; }), Expect::kPlain},
+      {"TBS of indefinite length", PemItem::kCertificate,
+       editElements(ec, [&](Der& c) { tbsOf(c).length = kIndefinite; }), Expect::kPlain},
+      {"certificate of indefinite length", PemItem::kCertificate,
+       editElements(ec, [&](Der& c) { c.length = kIndefinite; }), Expect::kPlain},
+      {"extensions of indefinite length", PemItem::kCertificate,
+       editElements(ec, [&](Der& c) { tbsOf(c).elements.back().length = kIndefinite; }), Expect::kFast},
+      // Keys that the default context cannot decode: the certificate still does.
+      {"unknown key algorithm", PemItem::kCertificate,
+       editElements(rsa, [](Der& c) { keyInfoOf(c).elements[0].elements[0].contents = {0x2a, 0x03, 0x04}; }),
+       Expect::kFast},
+      {"RSA key that does not decode", PemItem::kCertificate,
+       editElements(rsa, [](Der& c) { keyInfoOf(c).elements[1].contents[1] = 0x31; }), Expect::kFast},
+      {"EC point off the curve", PemItem::kCertificate,
+       editElements(ec, [](Der& c) { keyInfoOf(c).elements[1].contents.back() ^= 1; }), Expect::kFast},
+      {"EC key on an unknown curve", PemItem::kCertificate,
+       editElements(ec, [](Der& c) { keyInfoOf(c).elements[0].elements[1].contents = {0x2a, 0x03, 0x04}; }),
+       Expect::kFast},
+      {"key bits missing", PemItem::kCertificate,
+       editElements(ec, [](Der& c) { keyInfoOf(c).elements[1].contents = {0}; }), Expect::kFast},
+      {"unknown signature algorithm", PemItem::kCertificate,
+       editElements(ec, [](Der& c) { c.elements[1].elements[0].contents = {0x2a, 0x03, 0x04}; }), Expect::kFast},
+      {"DER over 2048 bytes", PemItem::kCertificate,
+       editElements(rsa, [](Der& c) { c.elements[2].contents.resize(1630, 0x5a); }), Expect::kSame},
+      {"byte after the certificate", PemItem::kCertificate, editDer(rsa, [](auto& d) { d.push_back(0); }),
+       Expect::kFast},
+      // Damage.
+      {"damaged text", PemItem::kCertificate, replaceAll(rsa, "MII", "MIA"), Expect::kRefused},
+      {"cut short", PemItem::kCertificate, editDer(ec, [](auto& d) { d.resize(d.size() - 10); }), Expect::kRefused},
+      {"not a SEQUENCE", PemItem::kCertificate, editDer(ec, [](auto& d) { d[0] = 0x31; }), Expect::kRefused},
+      {"key info missing", PemItem::kCertificate,
+       editElements(ec, [](Der& c) { tbsOf(c).elements.erase(tbsOf(c).elements.begin() + 6); }), Expect::kRefused},
+      {"key info not a SEQUENCE", PemItem::kCertificate,
+       editElements(ec, [](Der& c) { keyInfoOf(c).tag = 0x31; }), Expect::kRefused},
+  };
+  for (const ItemCase& c : cases) expectSameAsPlain(c);
+
+  // The library keeps a TBS as it came: its long form lengths stay.
+  const std::string longInside = editElements(ec, [&](Der& c) { keyInfoOf(c).length = kLong; });
+  Der inside = Der::parse(firstBlock(longInside).der);
+  EXPECT_EQ(Der::parse(plainDer(PemItem::kCertificate, longInside)).elements[0].bytes(), inside.elements[0].bytes());
+}
+
+TEST(PemDecoderCertificates, BlocksAreChosenAsThePlainReaderChoosesThem) {
+  const std::string rsa = fixtureText("rsa-device.crt");
+  const std::string ec = fixtureText("ec-device.crt");
+  const std::string trusted = replaceAll(ec, " CERTIFICATE-----", " TRUSTED CERTIFICATE-----");
+  const ItemCase cases[] = {
+      {"old block name", PemItem::kCertificate, replaceAll(rsa, " CERTIFICATE-----", " X509 CERTIFICATE-----"),
+       Expect::kFast},
+      {"trusted certificate alone", PemItem::kCertificate, trusted, Expect::kRefused},
+      {"trusted certificate, then one", PemItem::kCertificate, trusted + rsa, Expect::kFast},
+      {"key, then the certificate", PemItem::kCertificate, fixtureText("ec-device.pem") + rsa, Expect::kFast},
+      {"two certificates", PemItem::kCertificate, rsa + ec, Expect::kFast},
+      {"text around the block", PemItem::kCertificate, "subject=/O=qx test\n" + rsa + "trailing text\n",
+       Expect::kFast},
+      {"CRLF line ends", PemItem::kCertificate, replaceAll(ec, "\n", "\r\n"), Expect::kFast},
+      {"indented lines", PemItem::kCertificate, replaceAll(ec, "\n", "\n  "), Expect::kSame},
+      {"no end line", PemItem::kCertificate, rsa.substr(0, rsa.find("-----END")), Expect::kRefused},
+      {"encrypted", PemItem::kCertificate,
+       replaceAll(ec, "CERTIFICATE-----\n",
+                  "CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,B8A7320047A00053FD4140318CE58378\n\n"),
+       Expect::kRefused},
+      {"header that is no encryption", PemItem::kCertificate,
+       replaceAll(ec, "CERTIFICATE-----\n", "CERTIFICATE-----\nComment: test\n\n"), Expect::kSame},
+      {"an EC key", PemItem::kCertificate, fixtureText("ec-device.pem"), Expect::kRefused},
+      {"empty", PemItem::kCertificate, "", Expect::kRefused},
+  };
+  for (const ItemCase& c : cases) expectSameAsPlain(c);
+}
+
+// A PEM block written by hand: its base64 lines width characters long, each
+// ended by eol.
+std::string pemBlockText(const std::string& name, const std::vector<uint8_t>& der, size_t width,
+                         const std::string& eol = "\n") {
+  std::string base64(4 * ((der.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), der.data(), static_cast<int>(der.size()));
+  std::string text = "-----BEGIN " + name + "-----" + eol;
+  for (size_t at = 0; at < base64.size(); at += width) text += base64.substr(at, width) + eol;
+  return text + "-----END " + name + "-----" + eol;
+}
+
+// The text layouts of a block: those that the decoder reads itself and those
+// it leaves to PEM_read_bio give the plain reader's block, or its refusal.
+TEST(PemDecoderText, LayoutsReadAsThePlainReaderReadsThem) {
+  struct Item {
+    PemItem item;
+    const char* name;
+    std::vector<uint8_t> der;
+  };
+  const Item items[] = {{PemItem::kRsaKey, "RSA PRIVATE KEY", firstBlock(fixtureText("rsa-device.pem")).der},
+                        {PemItem::kEcKey, "EC PRIVATE KEY", firstBlock(fixtureText("ec-device.pem")).der},
+                        {PemItem::kCertificate, "CERTIFICATE", firstBlock(fixtureText("ec-device.crt")).der}};
+  for (const Item& it : items) {
+    SCOPED_TRACE(it.name);
+    const std::string text = pemBlockText(it.name, it.der, 64);
+    std::string noEnd = text;
+    noEnd.pop_back();
+    // A certificate may carry bytes after its DER: they set the last line's length.
+    auto padded = [&](size_t more) {
+      std::vector<uint8_t> der = it.der;
+      der.resize(der.size() + more);
+      return pemBlockText(it.name, der, 64);
+    };
+    // (A key with bytes after it is no longer the encoder's DER.)
+    const Expect fastUnlessKey = it.item == PemItem::kCertificate ? Expect::kFast : Expect::kSame;
+    const ItemCase cases[] = {
+        {"written by the library", it.item, pemText({it.name, "", it.der}), Expect::kFast},
+        {"as the reader hands it over", it.item, "\n" + text, Expect::kFast},
+        {"empty lines before, CRLF", it.item, "\r\n\n" + pemBlockText(it.name, it.der, 64, "\r\n"), Expect::kFast},
+        {"END line ends the text", it.item, noEnd, Expect::kFast},
+        {"text after the block", it.item, text + "trailing: text\n", Expect::kFast},
+        {"last line of 64", it.item, padded((48 - it.der.size() % 48) % 48), fastUnlessKey},
+        {"one padding character", it.item, padded((5 - it.der.size() % 3) % 3), fastUnlessKey},
+        {"two padding characters", it.item, padded((4 - it.der.size() % 3) % 3), fastUnlessKey},
+        {"lines of 76", it.item, pemBlockText(it.name, it.der, 76), Expect::kFast},
+        {"lines of 4", it.item, pemBlockText(it.name, it.der, 4), Expect::kFast},
+        {"line of 65", it.item, [&] {
+           std::string t = text;
+           const size_t second = t.find('\n', t.find('\n') + 1);
+           t.erase(second, 1);  // joins the first two base64 lines
+           return t;
+         }(),
+         Expect::kSame},
+        {"blank line inside", it.item, [&] {
+           std::string t = text;
+           t.insert(t.find('\n', t.find('\n') + 1) + 1, "\n");
+           return t;
+         }(),
+         Expect::kSame},
+        {"blank after each line", it.item, replaceAll(text, "\n", "\n\n"), Expect::kSame},
+        {"space at a line's end", it.item, replaceAll(text, "\n", " \n"), Expect::kFast},
+        {"tab before BEGIN", it.item, "\t" + text, Expect::kSame},
+        {"byte order mark", it.item, "\xef\xbb\xbf" + text, Expect::kSame},
+        {"name in small letters", it.item, pemBlockText("certificate", it.der, 64), Expect::kRefused},
+        {"END of another name", it.item, replaceAll(text, "-----END ", "-----END X"), Expect::kRefused},
+        {"padding inside", it.item, [&] {
+           std::string t = text;
+           t[t.find('\n') + 10] = '=';
+           return t;
+         }(),
+         Expect::kRefused},
+        {"no base64", it.item, "-----BEGIN " + std::string(it.name) + "-----\n-----END " + it.name + "-----\n",
+         Expect::kRefused},
+    };
+    for (const ItemCase& c : cases) expectSameAsPlain(c);
+  }
+}
+
+TEST(PemDecoderCertificates, TextOverTheFieldIsRefusedUnread) {
+  PemDecoder decoder;
   auto slot = std::make_unique<DerSlot>();
-  std::string why;
-  bool converted = parseX509(cert->pem, cert->len, slot.get(), &why);
-  EXPECT_TRUE(cert->cleared());
-  if (ok != nullptr) *ok = converted;
-  if (reason != nullptr) *reason = why;
-  return slotBytes(*slot);
+  std::string reason;
+  // Only len bytes may be read: the text is not even there.
+  static const uint8_t none[1] = {};
+  EXPECT_FALSE(decoder.certificateToDer(none, kPemTextSize + 1, slot.get(), &reason));
+  EXPECT_EQ(reason, "text is over 3072 bytes");
+  EXPECT_EQ(decoder.certCacheStats().misses, 0u);
 }
 
-class CertCacheTest : public ::testing::Test {
- protected:
-  void SetUp() override { clearCertCache(); }
-  void TearDown() override { clearCertCache(); }
+// ---------------------------------------------------------------------------
+// The certificate cache of a decoder.
+
+struct Converted {
+  bool ok = false;
+  std::string reason;
+  std::vector<uint8_t> der;
 };
 
-TEST_F(CertCacheTest, HitGivesTheBytesOfAMissAndOfThePlainCalls) {
+Converted convertCert(PemDecoder& decoder, const std::string& text) {
+  auto slot = std::make_unique<DerSlot>();
+  Converted c;
+  c.ok = decoder.certificateToDer(bytesOf(text), text.size(), slot.get(), &c.reason);
+  c.der = slotBytes(*slot);
+  return c;
+}
+
+TEST(PemDecoderCache, HitGivesTheBytesOfAMissAndOfThePlainCalls) {
+  PemDecoder decoder;
   for (const char* name : kCertNames) {
     SCOPED_TRACE(name);
     const std::string text = fixtureText(name);
-    const CertCacheStats before = certCacheStats();
-    std::vector<uint8_t> miss = convertCert(text);
-    std::vector<uint8_t> hit = convertCert(text);
-    EXPECT_EQ(certCacheStats().misses, before.misses + 1);
-    EXPECT_EQ(certCacheStats().hits, before.hits + 1);
-    EXPECT_EQ(miss, plainDer(PemItem::kCertificate, text));
-    EXPECT_EQ(hit, miss);
+    const CertCacheStats before = decoder.certCacheStats();
+    Converted miss = convertCert(decoder, text);
+    Converted hit = convertCert(decoder, text);
+    EXPECT_EQ(decoder.certCacheStats().misses, before.misses + 1);
+    EXPECT_EQ(decoder.certCacheStats().hits, before.hits + 1);
+    EXPECT_EQ(miss.der, plainDer(PemItem::kCertificate, text));
+    EXPECT_EQ(hit.der, miss.der);
   }
   // The key is the exact text: the same certificate written otherwise is
   // converted on its own, to its own plain bytes.
   const std::string crlf = replaceAll(fixtureText("ec-root.crt"), "\n", "\r\n");
-  const uint64_t misses = certCacheStats().misses;
-  EXPECT_EQ(convertCert(crlf), plainDer(PemItem::kCertificate, crlf));
-  EXPECT_EQ(certCacheStats().misses, misses + 1);
+  const uint64_t misses = decoder.certCacheStats().misses;
+  EXPECT_EQ(convertCert(decoder, crlf).der, plainDer(PemItem::kCertificate, crlf));
+  EXPECT_EQ(decoder.certCacheStats().misses, misses + 1);
 }
 
-TEST_F(CertCacheTest, StaysBoundedAndDropsTheLeastRecentlyUsed) {
+TEST(PemDecoderCache, StaysBoundedAndDropsTheLeastRecentlyUsed) {
+  PemDecoder decoder;
   const std::string text = fixtureText("rsa-root.crt");
   const std::vector<uint8_t> der = plainDer(PemItem::kCertificate, text);
   // Text after the END line changes the key but not the certificate.
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(convertCert(text + std::string(static_cast<size_t>(i), '\n')), der);
-  const CertCacheStats filled = certCacheStats();
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(convertCert(decoder, text + std::string(static_cast<size_t>(i), '\n')).der, der);
+  const CertCacheStats filled = decoder.certCacheStats();
   EXPECT_EQ(filled.misses, 100u);
   EXPECT_LE(filled.entries, 64u);
   EXPECT_GE(filled.entries, 16u);
-  EXPECT_EQ(convertCert(text + std::string(99, '\n')), der);  // the newest stays
-  EXPECT_EQ(certCacheStats().hits, 1u);
-  EXPECT_EQ(convertCert(text), der);  // the oldest went
-  EXPECT_EQ(certCacheStats().misses, 101u);
+  EXPECT_EQ(convertCert(decoder, text + std::string(99, '\n')).der, der);  // the newest stays
+  EXPECT_EQ(decoder.certCacheStats().hits, 1u);
+  EXPECT_EQ(convertCert(decoder, text).der, der);  // the oldest went
+  EXPECT_EQ(decoder.certCacheStats().misses, 101u);
 }
 
-TEST_F(CertCacheTest, FailuresAreNotKeptAndStillClearThePem) {
+TEST(PemDecoderCache, FailuresAreNotKept) {
+  PemDecoder decoder;
   const std::string damaged = replaceAll(fixtureText("ec-inter.crt"), "MII", "MIA");
   for (int i = 0; i < 2; ++i) {
-    bool ok = true;
-    std::string reason;
-    EXPECT_TRUE(convertCert(damaged, &ok, &reason).empty());
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(reason, "does not decode");
+    Converted c = convertCert(decoder, damaged);
+    EXPECT_FALSE(c.ok);
+    EXPECT_TRUE(c.der.empty());
+    EXPECT_EQ(c.reason, "does not decode");
   }
-  EXPECT_EQ(certCacheStats().misses, 2u);
-  EXPECT_EQ(certCacheStats().entries, 0u);
+  EXPECT_EQ(decoder.certCacheStats().misses, 2u);
+  EXPECT_EQ(decoder.certCacheStats().entries, 0u);
+}
 
-  // An EC key where a certificate belongs, an empty slot, an encrypted text.
-  for (const std::string& text : {fixtureText("ec-device.pem"), std::string(),
-                                  replaceAll(fixtureText("ec-device.crt"), "CERTIFICATE-----\n",
-                                             "CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n"
-                                             "DEK-Info: AES-128-CBC,B8A7320047A00053FD4140318CE58378\n\n")}) {
-    bool ok = true;
-    convertCert(text, &ok);
-    EXPECT_FALSE(ok);
-  }
+TEST(PemDecoderCache, EachDecoderHasItsOwn) {
+  const std::string text = fixtureText("ec-root.crt");
+  PemDecoder first, second;
+  convertCert(first, text);
+  convertCert(first, text);
+  EXPECT_EQ(convertCert(second, text).der, plainDer(PemItem::kCertificate, text));
+  EXPECT_EQ(first.certCacheStats().hits, 1u);
+  EXPECT_EQ(second.certCacheStats().hits, 0u);
+  EXPECT_EQ(second.certCacheStats().misses, 1u);
 
-  // A length beyond the field is refused without reading past it.
-  auto cert = std::make_unique<CertText>(fixtureText("ec-root.crt"));
-  auto slot = std::make_unique<DerSlot>();
-  std::string reason;
-  EXPECT_FALSE(parseX509(cert->pem, kPemTextSize + 1, slot.get(), &reason));
-  EXPECT_EQ(reason, "text is over 3072 bytes");
-  EXPECT_TRUE(cert->cleared());
+  // A decoder moved into another keeps its cache.
+  PemDecoder moved(std::move(first));
+  convertCert(moved, text);
+  EXPECT_EQ(moved.certCacheStats().hits, 2u);
 }
 
 // ---------------------------------------------------------------------------
-// Whole keyboxes.
+// Decoders on threads: each thread its own, all at once.
 
-void setText(uint8_t* field, uint32_t* len, const std::string& text) {
-  ASSERT_LE(text.size(), kPemTextSize);
-  std::memset(field, 0, kPemTextSize);
-  std::memcpy(field, text.data(), text.size());
-  *len = static_cast<uint32_t>(text.size());
-}
+TEST(PemDecoderThreads, DecodersOnThreadsAtOnceGiveThePlainBytes) {
+  std::vector<std::pair<PemItem, std::string>> items = documentItems(fixtureText("carecord/keyboxgen.xml"));
+  items.emplace_back(PemItem::kRsaKey, fixtureText("carecord/rsa-pkcs8.pem"));  // the plain way, on threads too
+  items.emplace_back(PemItem::kCertificate, editElements(fixtureText("rsa-device.crt"), [](Der& c) {
+                       keyInfoOf(c).length = Der::Length::kIndefinite;
+                     }));
+  std::vector<std::vector<uint8_t>> plain;
+  for (const auto& [item, text] : items) plain.push_back(plainDer(item, text));
 
-// Fills a key block as the reader would: the key, the given certificates,
-// and the declared count.
-void fillBlock(KeyBlock& block, int32_t algorithm, const std::string& keyPem, const std::vector<std::string>& certs,
-               uint32_t declared) {
-  block.algorithm = algorithm;
-  block.privateKeyFormat = KEY_FORMAT_PEM;
-  setText(block.privateKeyPem, &block.privateKeyLen, keyPem);
-  for (size_t i = 0; i < certs.size(); ++i) {
-    block.certificates[i].format = KEY_FORMAT_PEM;
-    setText(block.certificates[i].pem, &block.certificates[i].len, certs[i]);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      PemDecoder decoder;
+      auto slot = std::make_unique<DerSlot>();
+      std::string reason;
+      for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < items.size(); ++i) {
+          const auto& [item, text] = items[i];
+          const bool ok = item == PemItem::kCertificate
+                              ? decoder.certificateToDer(bytesOf(text), text.size(), slot.get(), &reason)
+                              : decoder.privateKeyToDer(item, bytesOf(text), text.size(), slot.get(), &reason);
+          if (!ok || slotBytes(*slot) != plain[i]) ++wrong;
+        }
+      }
+    });
   }
-  block.numberOfCertificates = declared;
-}
-
-void fillRsa(const std::string& keyPem, size_t certs, uint32_t declared) {
-  const auto& chain = test::rsaTestKey().certPems;
-  fillBlock(keyBox.rsaKey, KEY_ALGO_RSA, keyPem, {chain.begin(), chain.begin() + certs}, declared);
-}
-void fillEc(const std::string& keyPem, size_t certs, uint32_t declared) {
-  const auto& chain = test::ecTestKey().certPems;
-  fillBlock(keyBox.ecdsaKey, KEY_ALGO_ECDSA, keyPem, {chain.begin(), chain.begin() + certs}, declared);
-}
-
-void setDevice(const std::string& id) {
-  std::memset(keyBox.deviceID, 0, sizeof keyBox.deviceID);
-  std::memcpy(keyBox.deviceID, id.data(), std::min(id.size(), sizeof keyBox.deviceID));
-  keyboxNotes.deviceId = id;
-}
-
-// The usual keybox: both keys with their whole chains.
-void fillKeybox(const std::string& id) {
-  setDevice(id);
-  fillRsa(test::rsaTestKey().keyPem, 3, 3);
-  fillEc(test::ecTestKey().keyPem, 3, 3);
-}
-
-/// What a CA record says, read back independently of seraze_ca.
-struct RecordItems {
-  std::string id;
-  std::vector<uint8_t> rsaKey, ecKey;
-  std::vector<std::vector<uint8_t>> rsaCerts, ecCerts;
-  bool sound = false;  // sizes add up, tags in place, zero tail
-};
-
-RecordItems readRecord(const uint8_t* r) {
-  RecordItems items;
-  auto u32 = [&](size_t at) {
-    return static_cast<uint32_t>(r[at] | r[at + 1] << 8 | r[at + 2] << 16 | static_cast<uint32_t>(r[at + 3]) << 24);
-  };
-  if (std::memcmp(r, "CA\0", 3) != 0 || u32(3) != CA_RECORD_SIZE) return items;
-  const uint32_t realSize = u32(7);
-  size_t at = 16;
-  uint32_t idLen = u32(at);
-  if (idLen > 32) return items;
-  items.id.assign(reinterpret_cast<const char*>(r + 20), idLen);
-  at = 20 + idLen;
-  auto section = [&](uint32_t tag, std::vector<uint8_t>* key, std::vector<std::vector<uint8_t>>* certs) {
-    if (u32(at) != tag || u32(at + 4) > DER_SLOT_SIZE) return false;
-    uint32_t keyLen = u32(at + 4);
-    key->assign(r + at + 8, r + at + 8 + keyLen);
-    at += 8 + keyLen;
-    const size_t chainEnd = at + 4 + u32(at);
-    for (at += 4; at < chainEnd && certs->size() < 8;) {
-      uint32_t len = u32(at);
-      if (len > DER_SLOT_SIZE) return false;
-      certs->emplace_back(r + at + 4, r + at + 4 + len);
-      at += 4 + len;
-    }
-    return at == chainEnd;
-  };
-  items.sound = section(CA_TAG_RSA, &items.rsaKey, &items.rsaCerts) && section(CA_TAG_EC, &items.ecKey, &items.ecCerts) &&
-                at == realSize && std::all_of(r + at, r + CA_RECORD_SIZE, [](uint8_t b) { return b == 0; });
-  return items;
-}
-
-std::vector<std::vector<uint8_t>> plainChain(const std::vector<std::string>& pems, size_t n) {
-  std::vector<std::vector<uint8_t>> ders;
-  for (size_t i = 0; i < n; ++i) ders.push_back(plainDer(PemItem::kCertificate, pems[i]));
-  return ders;
-}
-
-const uint8_t kRunKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-
-// Every test starts from a clean process state, in a fresh working directory.
-class KeyboxTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    initElm();
-    clearCertCache();
-    std::memset(&ca_data, 0, sizeof ca_data);
-    // The reader's state while a full read runs.
-    keyboxindex = 0;
-    header_seek = 12576;
-    paeskey = kRunKey;
-  }
-  void TearDown() override {
-    initElm();
-    clearCertCache();
-    keyboxindex = -1;
-    header_seek = 0;
-    paeskey = nullptr;
-  }
-
-  struct Run {
-    int32_t result;
-    std::string out, err;
-  };
-  Run finish() {
-    CaptureFd out(1), err(2);
-    int32_t result = finishKeybox();
-    std::string o = out.finish();
-    return {result, o, err.finish()};
-  }
-  // The CA record of a written key file.
-  std::string record(const std::string& id = "dev-1") {
-    std::string file = test::readFile("out/" + id + ".kdb");
-    EXPECT_EQ(file.size(), 49580u);
-    return file.size() == 49580 ? file.substr(12576) : std::string(CA_RECORD_SIZE, '\0');
-  }
-
-  test::ScopedTempDir dir_;
-};
-
-TEST_F(KeyboxTest, ImageHoldsThePlainEncodings) {
-  setDevice("dev-1");
-  fillRsa(test::rsaTestKey().keyPem, 3, 3);
-  fillEc(test::ecTestKey().keyPem, 2, 2);
-  auto image = std::make_unique<CaImage>();
-  std::memset(image.get(), 0xa5, sizeof *image);  // whatever an earlier keybox left
-  std::string reason;
-  ASSERT_TRUE(buildCaImage(keyBox, image.get(), &reason)) << reason;
-
-  const uint8_t head[22] = {'C', 'A', 0, 0x8c, 0x90, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'd', 'e', 'v', '-', '1', 0};
-  EXPECT_EQ(std::memcmp(image.get(), head, sizeof head), 0);
-  EXPECT_EQ(image->device_id[32], 0);
-  EXPECT_EQ(slotBytes(image->rsa.key_der), plainDer(PemItem::kRsaKey, test::rsaTestKey().keyPem));
-  EXPECT_EQ(slotBytes(image->ec.key_der), plainDer(PemItem::kEcKey, test::ecTestKey().keyPem));
-  EXPECT_EQ(image->rsa.cert_count, 3u);
-  EXPECT_EQ(image->ec.cert_count, 2u);
-  uint32_t chain = 0;
-  for (uint32_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(slotBytes(image->rsa.cert_der[i]), plainDer(PemItem::kCertificate, test::rsaTestKey().certPems[i]));
-    chain += 4 + image->rsa.cert_der[i].len;
-  }
-  EXPECT_EQ(image->rsa.chain_size, chain);
-  EXPECT_EQ(image->ec.chain_size, 8 + image->ec.cert_der[0].len + image->ec.cert_der[1].len);
-
-  // Converted certificate texts are gone; the rest of the record stays.
-  for (const KeyBlock* block : {&keyBox.rsaKey, &keyBox.ecdsaKey})
-    for (const PemCertSlot& slot : block->certificates)
-      EXPECT_TRUE(std::all_of(slot.pem, slot.pem + kPemTextSize, [](uint8_t b) { return b == 0; }));
-  EXPECT_EQ(keyBox.rsaKey.certificates[2].len, test::rsaTestKey().certPems[2].size());
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(keyBox.rsaKey.privateKeyPem)), test::rsaTestKey().keyPem);
-}
-
-TEST_F(KeyboxTest, WrittenKeyboxCarriesEveryItemAndClearsTheRecord) {
-  fillKeybox("dev-1");
-  Run run = finish();
-  ASSERT_EQ(run.result, 0) << run.out << run.err;
-  EXPECT_EQ(run.err, "");
-
-  const std::string rec = record();
-  RecordItems items = readRecord(bytesOf(rec));
-  ASSERT_TRUE(items.sound);
-  EXPECT_EQ(items.id, "dev-1");
-  EXPECT_EQ(items.rsaKey, plainDer(PemItem::kRsaKey, test::rsaTestKey().keyPem));
-  EXPECT_EQ(items.ecKey, plainDer(PemItem::kEcKey, test::ecTestKey().keyPem));
-  EXPECT_EQ(items.rsaCerts, plainChain(test::rsaTestKey().certPems, 3));
-  EXPECT_EQ(items.ecCerts, plainChain(test::ecTestKey().certPems, 3));
-
-  char hex[64] = {};
-  for (int i = 0; i < 16; ++i) std::snprintf(hex + 3 * i, 4, "%02x,", static_cast<uint8_t>(rec[i]));
-  EXPECT_EQ(run.out.rfind("ca_data.header CA:37004seraze_ca\n\nseraze_rsa0,3,", 0), 0u) << run.out;
-  EXPECT_NE(run.out.find(std::string(hex) + "\n----seralize ok!----\n"), std::string::npos) << run.out;
-
-  const KeyboxRecord zero{};
-  EXPECT_EQ(std::memcmp(&keyBox, &zero, sizeof zero), 0);
-  EXPECT_TRUE(keyboxNotes.deviceId.empty());
-}
-
-TEST_F(KeyboxTest, LaterKeyboxWithFewerItemsLeavesNothingOfTheEarlierOne) {
-  fillKeybox("dev-1");
-  ASSERT_EQ(finish().result, 0);
-  setDevice("dev-1");
-  fillRsa(test::rsaTestKey().keyPem, 1, 1);
-  fillEc(test::ecTestKey().keyPem, 0, 0);
-  ASSERT_EQ(finish().result, 0);
-  const std::string second = record();
-
-  // The same keybox on a process that has seen nothing before.
-  std::memset(&ca_data, 0, sizeof ca_data);
-  clearCertCache();
-  setDevice("dev-1");
-  fillRsa(test::rsaTestKey().keyPem, 1, 1);
-  fillEc(test::ecTestKey().keyPem, 0, 0);
-  ASSERT_EQ(finish().result, 0);
-  EXPECT_EQ(record(), second);
-  EXPECT_EQ(readRecord(bytesOf(second)).rsaCerts.size(), 1u);
-}
-
-TEST_F(KeyboxTest, KeyMissingFromABlockLeavesItsSectionEmpty) {
-  setDevice("dev-1");
-  fillEc(test::ecTestKey().keyPem, 2, 2);
-  Run run = finish();
-  ASSERT_EQ(run.result, 0);
-  EXPECT_EQ(run.err, "Warning: keybox \"dev-1\" has no rsa key\n");
-  RecordItems items = readRecord(bytesOf(record()));
-  ASSERT_TRUE(items.sound);
-  EXPECT_TRUE(items.rsaKey.empty());
-  EXPECT_TRUE(items.rsaCerts.empty());
-  EXPECT_EQ(items.ecCerts.size(), 2u);
-
-  setDevice("dev-1");
-  run = finish();
-  ASSERT_EQ(run.result, 0);
-  EXPECT_EQ(run.err, "Warning: keybox \"dev-1\" has no rsa key\nWarning: keybox \"dev-1\" has no ecdsa key\n");
-  const std::string rec = record();
-  EXPECT_EQ(static_cast<uint8_t>(rec[7]), 44 + 5);
-  EXPECT_TRUE(readRecord(bytesOf(rec)).sound);
-}
-
-// A refused keybox: one line on standard error, nothing on standard output,
-// no key file. Checks run in a fixed order, so the first reason wins.
-TEST_F(KeyboxTest, RefusalsNameTheirReason) {
-  const std::string rsaKey = test::rsaTestKey().keyPem;
-  const std::string ecKey = test::ecTestKey().keyPem;
-  const std::string big = fixtureText("carecord/rsa-3584.pem");
-  struct Case {
-    const char* name;
-    std::string reason;
-    std::function<void()> spoil;
-  };
-  const Case cases[] = {
-      {"recorded by the reader", "rsa private key text is over 3072 bytes",
-       [] { refuseKeybox("rsa private key text is over 3072 bytes"); }},
-      {"reader's reason comes first", "ecdsa certificate 3 text is over 3072 bytes",
-       [] {
-         refuseKeybox("ecdsa certificate 3 text is over 3072 bytes");
-         setDevice("dev/1");
-       }},
-      {"slash in the identifier", "device identifier contains '/'", [] { setDevice("../x"); }},
-      {"slash before counts", "device identifier contains '/'",
-       [] {
-         setDevice("a/b");
-         keyBox.rsaKey.numberOfCertificates = 9;
-       }},
-      {"nine certificates", "rsa declares 9 certificates; at most 8 fit",
-       [] { keyBox.rsaKey.numberOfCertificates = 9; }},
-      {"negative count", "ecdsa declares -1 certificates; at most 8 fit",
-       [] { keyBox.ecdsaKey.numberOfCertificates = 0xffffffffu; }},
-      {"counts before conversion", "ecdsa declares 12 certificates; at most 8 fit",
-       [] {
-         fillRsa("garbage", 3, 3);
-         keyBox.ecdsaKey.numberOfCertificates = 12;
-       }},
-      {"damaged key", "rsa private key does not decode",
-       [&] { fillRsa(replaceAll(rsaKey, "MIIE", "MIIF"), 3, 3); }},
-      {"encrypted key", "ecdsa private key does not decode",
-       [] { fillEc(fixtureText("carecord/ec-encrypted.pem"), 3, 3); }},
-      {"EC key in the rsa block", "rsa private key does not decode", [&] { fillRsa(ecKey, 3, 3); }},
-      {"RSA key in the ecdsa block", "ecdsa private key does not decode", [&] { fillEc(rsaKey, 3, 3); }},
-      {"certificates but no key", "ecdsa private key does not decode", [] { fillEc("", 3, 3); }},
-      {"certificate the document did not give", "rsa certificate 3 does not decode", [&] { fillRsa(rsaKey, 3, 4); }},
-      {"damaged certificate", "ecdsa certificate 1 does not decode",
-       [] {
-         fillEc(test::ecTestKey().keyPem, 3, 3);
-         std::memcpy(keyBox.ecdsaKey.certificates[1].pem + 40, "!!!!", 4);
-       }},
-      {"key DER too long", "rsa private key DER is " + std::to_string(plainDer(PemItem::kRsaKey, big).size()) +
-                               " bytes; at most 2048 fit",
-       [&] { fillRsa(big, 3, 3); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    initElm();
-    fillKeybox("dev-1");
-    c.spoil();
-    const std::string id = keyboxNotes.deviceId;
-    Run run = finish();
-    EXPECT_EQ(run.result, -1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "Error: keybox \"" + id + "\" skipped: " + c.reason + "\n");
-    EXPECT_FALSE(test::fileExists("out"));
-  }
-}
-
-TEST_F(KeyboxTest, FailedWriteKeepsTheRecordButNotTheCertificateTexts) {
-  test::writeFile("out", "a file where the directory belongs");
-  fillKeybox("dev-1");
-  Run run = finish();
-  EXPECT_EQ(run.result, -1);
-  EXPECT_EQ(run.out.rfind("ca_data.header CA:37004seraze_ca\n", 0), 0u);
-
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(keyBox.deviceID), 5), "dev-1");
-  EXPECT_EQ(keyboxNotes.deviceId, "dev-1");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(keyBox.rsaKey.privateKeyPem), keyBox.rsaKey.privateKeyLen),
-            test::rsaTestKey().keyPem);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(keyBox.ecdsaKey.privateKeyPem), keyBox.ecdsaKey.privateKeyLen),
-            test::ecTestKey().keyPem);
-  for (const KeyBlock* block : {&keyBox.rsaKey, &keyBox.ecdsaKey}) {
-    EXPECT_EQ(block->numberOfCertificates, 3u);
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_GT(block->certificates[i].len, 0u);
-      EXPECT_TRUE(std::all_of(block->certificates[i].pem, block->certificates[i].pem + kPemTextSize,
-                              [](uint8_t b) { return b == 0; }));
-    }
-  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -4,43 +4,46 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
-#include "carecord/ca_record.h"
 #include "cli/output.h"
-#include "cli/progress.h"
+#include "cli/pipeline.h"
 #include "keybox/reader.h"
 #include "keybox/record.h"
+#include "keyfile/header.h"
+#include "support/regular_file.h"
 
 namespace qx {
 
-int32_t filetype = Keybox;
-const char* const typename_[3] = {"BINARY", "TEXT", "KEYBOX"};
-std::string output = "./result.kdb";
-int32_t datafilenum = 0;
-const int32_t totalkeynum = 100000;
-const int32_t flashkeynum = 100000;
-int32_t perkeysize = CA_RECORD_SIZE;
-uint8_t aeskey[16];
-
 namespace {
 
-constexpr char kDefaultOutput[] = "./result.kdb";
 constexpr int32_t kKeyboxItemSize = CA_RECORD_SIZE;
-
-/// Data files that the pre-scan walk could not open, by argument index, so
-/// that the parse walk does not report them a second time.
-std::vector<bool> reportedByPrescan;
 
 /// What one command-line argument is. Both walks classify with this one
 /// function, so they always agree on which arguments are data files.
-/// --version and --quiet take no value.
-enum class ArgKind { kHelp, kVersion, kQuiet, kType, kOutput, kEndOfOptions, kUnknownOption, kDataFile };
+/// --version and --quiet take no value; -j and --jobs take the next
+/// argument, -jN and --jobs=N carry theirs.
+enum class ArgKind {
+  kHelp,
+  kVersion,
+  kQuiet,
+  kType,
+  kOutput,
+  kJobs,
+  kJobsInline,
+  kEndOfOptions,
+  kUnknownOption,
+  kDataFile
+};
+
+constexpr char kJobsEquals[] = "--jobs=";
 
 ArgKind classifyArg(const char* arg) {
   if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) return ArgKind::kHelp;
@@ -48,83 +51,85 @@ ArgKind classifyArg(const char* arg) {
   if (std::strcmp(arg, "--quiet") == 0 || std::strcmp(arg, "-q") == 0) return ArgKind::kQuiet;
   if (std::strcmp(arg, "--type") == 0 || std::strcmp(arg, "-t") == 0) return ArgKind::kType;
   if (std::strcmp(arg, "--output") == 0 || std::strcmp(arg, "-o") == 0) return ArgKind::kOutput;
+  if (std::strcmp(arg, "--jobs") == 0 || std::strcmp(arg, "-j") == 0) return ArgKind::kJobs;
+  if (std::strncmp(arg, kJobsEquals, sizeof kJobsEquals - 1) == 0 || std::strncmp(arg, "-j", 2) == 0)
+    return ArgKind::kJobsInline;
   if (std::strcmp(arg, "--") == 0) return ArgKind::kEndOfOptions;
   if (arg[0] == '-') return ArgKind::kUnknownOption;
   return ArgKind::kDataFile;
 }
 
-void reportUnreadable(const char* path, const std::string& reason) {
-  std::fprintf(stderr, "Error: cannot read data file %s: %s\n", path, reason.c_str());
-  ++runTally.dataFilesWithErrors;
+/// The value of -jN or --jobs=N, and the option's name as messages show it.
+const char* inlineJobsValue(const char* arg) {
+  return std::strncmp(arg, kJobsEquals, sizeof kJobsEquals - 1) == 0 ? arg + sizeof kJobsEquals - 1 : arg + 2;
 }
+const char* inlineJobsName(const char* arg) { return arg[1] == '-' ? "--jobs" : "-j"; }
 
 /// Pre-scans one data file of the first walk; an unreadable one is reported
-/// and remembered.
-void prescanDataFile(int index, const char* path) {
+/// and remembered, so that the parse walk does not report it a second time.
+void prescanDataFile(PackerRun& run, int index, const char* path) {
   std::string error;
   std::FILE* file = openDataFile(path, &error);
   if (file == nullptr) {
-    reportUnreadable(path, error);
-    reportedByPrescan[static_cast<size_t>(index)] = true;
+    std::fprintf(stderr, "Error: cannot read data file %s: %s\n", path, error.c_str());
+    ++run.tally.dataFilesWithErrors;
+    run.reportedByPrescan[static_cast<size_t>(index)] = true;
     return;
   }
-  parseKeyboxNum(file);
+  Printout messages;
+  parseKeyboxNum(run.reader, file, &messages);
   std::fclose(file);
+  ProgressLine noProgress;  // none while the command line is read
+  print(messages, run.settings.quiet, &noProgress);
 }
 
-/// Reads one data file in full, writing its key files.
-void packDataFile(int index, const char* path, int32_t headerSize) {
-  if (static_cast<size_t>(index) < reportedByPrescan.size() && reportedByPrescan[static_cast<size_t>(index)]) {
+/// Reads one data file in full into the pipeline.
+void packDataFile(PackerRun& run, Pipeline& pipeline, uint32_t number, int index, const char* path) {
+  if (static_cast<size_t>(index) < run.reportedByPrescan.size() && run.reportedByPrescan[static_cast<size_t>(index)]) {
     return;
   }
   std::string error;
   std::FILE* file = openDataFile(path, &error);
   if (file == nullptr) {
-    reportUnreadable(path, error);
+    pipeline.fileUnreadable(number, path, error);
     return;
   }
-  lastReadErrno = 0;
-  progressStart(path);
-  parseKeyboxData(file, aeskey, headerSize);
-  progressFinish();
+  pipeline.fileStart(number, path);
+  KeyboxReadResult result;
+  parseKeyboxData(run.reader, file, number, pipeline, &result);
   std::fclose(file);
-  // The reader has counted the file; only the driver knows its path.
-  if (lastReadErrno != 0) {
-    std::fprintf(stderr, "Error: cannot read data file %s: %s\n", path, std::strerror(lastReadErrno));
-  }
+  pipeline.fileEnd(result);
+}
+
+bool isWholeNumberText(const char* text) {
+  if (*text == '\0') return false;
+  for (const char* c = text; *c != '\0'; ++c)
+    if (*c < '0' || *c > '9') return false;
+  return true;
 }
 
 }  // namespace
 
-void resetRunSettings() {
-  filetype = Keybox;
-  output = kDefaultOutput;
-  datafilenum = 0;
-  perkeysize = kKeyboxItemSize;
-  std::memset(aeskey, 0, sizeof aeskey);
-  reportedByPrescan.clear();
-  quietRun = false;
+int parseJobCount(const char* text) {
+  if (!isWholeNumberText(text)) return -1;
+  int value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    value = value * 10 + (*c - '0');
+    if (value > kMaxJobs) return -1;
+  }
+  return value >= 1 ? value : -1;
+}
+
+int defaultJobCount() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return std::clamp(count, 1, kDefaultJobsCap);
 }
 
 std::FILE* openDataFile(const char* path, std::string* error) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer. It has no effect
-  // on the regular files that are read.
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    *error = std::strerror(errno);
-    return nullptr;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    *error = std::strerror(errno);
-    close(fd);
-    return nullptr;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *error = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
-    close(fd);
-    return nullptr;
-  }
+  const int fd = openRegularFile(path, error);
+  if (fd < 0) return nullptr;
   std::FILE* file = fdopen(fd, "r");
   if (file == nullptr) {
     *error = std::strerror(errno);
@@ -151,6 +156,13 @@ EarlyFlags readEarlyFlags(int argc, char** argv) {
         if (i + 1 >= argc) return flags;
         ++i;
         continue;
+      case ArgKind::kJobs:
+        if (i + 1 >= argc || parseJobCount(argv[i + 1]) < 0) return flags;
+        ++i;
+        continue;
+      case ArgKind::kJobsInline:
+        if (parseJobCount(inlineJobsValue(argv[i])) < 0) return flags;
+        continue;
       case ArgKind::kDataFile:
         continue;
       case ArgKind::kHelp:
@@ -162,9 +174,25 @@ EarlyFlags readEarlyFlags(int argc, char** argv) {
   return flags;
 }
 
-int32_t parseCmdArgs(int argc, char** argv) {
+namespace {
+
+/// Takes the value of -j or --jobs (named `option`), or says why not.
+bool setJobs(RunSettings& settings, const char* option, const char* value) {
+  const int jobs = parseJobCount(value);
+  if (jobs < 0) {
+    std::fprintf(stderr, "Error: option %s needs a whole number from 1 to %d.\n", option, kMaxJobs);
+    return false;
+  }
+  settings.jobs = jobs;
+  return true;
+}
+
+}  // namespace
+
+int32_t parseCmdArgs(PackerRun& run, int argc, char** argv) {
   if (argc <= 1) return 1;
-  reportedByPrescan.assign(static_cast<size_t>(argc), false);
+  RunSettings& settings = run.settings;
+  run.reportedByPrescan.assign(static_cast<size_t>(argc), false);
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
@@ -175,15 +203,19 @@ int32_t parseCmdArgs(int argc, char** argv) {
       case ArgKind::kVersion:
         return kShowVersion;
       case ArgKind::kQuiet:
-        quietRun = true;
+        settings.quiet = true;
         continue;
       case ArgKind::kType:
       case ArgKind::kOutput:
+      case ArgKind::kJobs:
         if (i + 1 >= argc) {
           std::fprintf(stderr, "Error: option %s needs a value.\n", arg);
           return -1;
         }
         break;
+      case ArgKind::kJobsInline:
+        if (!setJobs(settings, inlineJobsName(arg), inlineJobsValue(arg))) return -1;
+        continue;
       case ArgKind::kEndOfOptions:
         optionsEnded = true;
         continue;
@@ -191,34 +223,36 @@ int32_t parseCmdArgs(int argc, char** argv) {
         std::fprintf(stderr, "Error: unknown option %s.\n", arg);
         return -1;
       case ArgKind::kDataFile:
-        prescanDataFile(i, arg);
-        ++datafilenum;
+        prescanDataFile(run, i, arg);
+        ++settings.datafilenum;
         continue;
     }
     const char* value = argv[++i];
-    if (kind == ArgKind::kOutput) {
-      output = value;
+    if (kind == ArgKind::kJobs) {
+      if (!setJobs(settings, arg, value)) return -1;
+    } else if (kind == ArgKind::kOutput) {
+      settings.output = value;
     } else if (std::strcmp(value, "binary") == 0 || std::strcmp(value, "text") == 0) {
       std::printf("Unsupport filetype %s now.", value);
       return -1;
     } else if (std::strcmp(value, "keybox") == 0) {
-      filetype = Keybox;
-      perkeysize = kKeyboxItemSize;
+      settings.filetype = Keybox;
+      settings.perkeysize = kKeyboxItemSize;
     } else {
       std::printf("Cannot recognize filetype %s", value);
       return -1;
     }
   }
-  diag(" Data File Type : %s \n", typename_[filetype]);
-  diag(" Output File : %s \n", output.c_str());
-  diag(" Data File Num : %d \n", datafilenum);
-  diag(" Total Key Num : %d \n", totalkeynum);
+  diag(settings.quiet, " Data File Type : %s \n", typename_[settings.filetype]);
+  diag(settings.quiet, " Output File : %s \n", settings.output.c_str());
+  diag(settings.quiet, " Data File Num : %d \n", settings.datafilenum);
+  diag(settings.quiet, " Total Key Num : %d \n", totalkeynum);
   return 0;
 }
 
 void printUsage() {
   static const char* const kLines[] = {
-      "version : 1.1",
+      ("version : " QX_VERSION),  // parenthesised: one joined literal, not a missing comma
       "qxpacker datafile1 [...datafileN] [flags]",
       "",
       "Flags:",
@@ -254,12 +288,23 @@ int32_t randomData(int32_t count, uint8_t* out, const char* device) {
   return got == static_cast<size_t>(count) ? 0 : -1;
 }
 
-int32_t qxsGetHeaderSize() {
-  // 72 bytes of fixed fields, one bitmap bit per key slot, a 4-byte CRC.
-  return totalkeynum / 8 + (totalkeynum % 8 != 0 ? 1 : 0) + 76;
-}
+namespace {
 
-int32_t qxsWriteData(int argc, char** argv, int32_t headerSize) {
+// 72 bytes of fixed fields, one bitmap bit per key slot, a 4-byte CRC.
+constexpr int32_t headerSizeFor(int32_t keys) { return keys / 8 + (keys % 8 != 0 ? 1 : 0) + 76; }
+static_assert(static_cast<uint32_t>(headerSizeFor(totalkeynum)) == kKdbHeaderSize);
+
+}  // namespace
+
+int32_t qxsGetHeaderSize() { return headerSizeFor(totalkeynum); }
+
+int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) {
+  KeyFileSettings keyFiles;
+  keyFiles.runKey = run.aeskey;
+  keyFiles.headerSize = headerSize;
+  keyFiles.capacity = static_cast<uint32_t>(flashkeynum);
+  Pipeline pipeline(run, keyFiles, run.settings.jobs);
+  uint32_t number = 0;  // of the data file in the run
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     if (!optionsEnded) {
@@ -269,10 +314,12 @@ int32_t qxsWriteData(int argc, char** argv, int32_t headerSize) {
           continue;
         case ArgKind::kType:
         case ArgKind::kOutput:
+        case ArgKind::kJobs:
           ++i;  // its value
           continue;
         case ArgKind::kQuiet:
-          continue;  // takes no value
+        case ArgKind::kJobsInline:
+          continue;  // no value of its own
         case ArgKind::kHelp:
         case ArgKind::kVersion:
         case ArgKind::kUnknownOption:
@@ -281,14 +328,15 @@ int32_t qxsWriteData(int argc, char** argv, int32_t headerSize) {
           break;
       }
     }
-    packDataFile(i, argv[i], headerSize);
+    packDataFile(run, pipeline, number++, i, argv[i]);
   }
+  pipeline.finish();
   return 0;
 }
 
-void printRunSummary() {
+void printRunSummary(const RunTally& tally) {
   std::fprintf(stderr, "qxpacker: %u key files written, %u keyboxes skipped, %u data files with errors\n",
-               runTally.keyFilesWritten, runTally.keyboxesSkipped, runTally.dataFilesWithErrors);
+               tally.keyFilesWritten, tally.keyboxesSkipped, tally.dataFilesWithErrors);
 }
 
 namespace {
@@ -311,9 +359,11 @@ int runPacker(int argc, char** argv) {
     std::fputs(kVersionText, stdout);
     return stdoutWritten() ? 0 : 1;
   }
-  quietRun = early.quiet;
-  diag("%d", static_cast<int>(sizeof(KeyboxRecord)));
-  const int32_t parsed = parseCmdArgs(argc, argv);
+  PackerRun run;
+  run.settings.quiet = early.quiet;
+  run.settings.jobs = defaultJobCount();
+  diag(run.settings.quiet, "%d", static_cast<int>(sizeof(KeyboxRecord)));
+  const int32_t parsed = parseCmdArgs(run, argc, argv);
   if (parsed > 0) {
     if (parsed == kShowVersion) {
       std::fputs(kVersionText, stdout);
@@ -323,19 +373,21 @@ int runPacker(int argc, char** argv) {
     return stdoutWritten() ? 0 : 1;
   }
   if (parsed < 0) return 255;
-  if (randomData(sizeof aeskey, aeskey) != 0) {
+  if (randomData(sizeof run.aeskey, run.aeskey) != 0) {
+    OPENSSL_cleanse(run.aeskey, sizeof run.aeskey);
     std::fputs("Error: Unable to read /dev/urandom.\n", stderr);
     return -1;
   }
   const int32_t headerSize = qxsGetHeaderSize();
-  qxsWriteData(argc, argv, headerSize);
+  qxsWriteData(run, argc, argv, headerSize);
   // The run key has done its work; it does not stay in memory.
-  OPENSSL_cleanse(aeskey, sizeof aeskey);
+  OPENSSL_cleanse(run.aeskey, sizeof run.aeskey);
   // Standard output is block-buffered; let its last lines come before the
   // summary when both streams go to one terminal.
   const bool outputLost = !stdoutWritten();
-  printRunSummary();
-  const bool clean = runTally.dataFilesWithErrors == 0 && runTally.keyboxesSkipped == 0 && !outputLost;
+  printRunSummary(run.tally);
+  const RunTally& tally = run.tally;
+  const bool clean = tally.dataFilesWithErrors == 0 && tally.keyboxesSkipped == 0 && !outputLost;
   return clean ? 0 : 1;
 }
 

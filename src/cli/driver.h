@@ -3,30 +3,66 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include "carecord/ca_record.h"
+#include "cli/outcome.h"
+#include "keybox/reader.h"
+
+#include "support/version.h"
 
 namespace qx {
 
 enum DataFileType : int32_t { Binary = 0, Text = 1, Keybox = 2 };
 
-// Run-wide settings, fixed once the command line is read.
-extern int32_t filetype;
-extern const char* const typename_[3];  // "BINARY", "TEXT", "KEYBOX"
-extern std::string output;
-extern int32_t datafilenum;
-extern const int32_t totalkeynum;   // key capacity: sizes the header's slot bitmap
-extern const int32_t flashkeynum;   // key capacity stored in every header
-extern int32_t perkeysize;
-extern uint8_t aeskey[16];          // the run key
+inline constexpr const char* typename_[3] = {"BINARY", "TEXT", "KEYBOX"};
+inline constexpr int32_t totalkeynum = 100000;  // key capacity: sizes the header's slot bitmap
+inline constexpr int32_t flashkeynum = 100000;  // key capacity stored in every header
+
+/// The most worker threads a run starts by default, and at all.
+inline constexpr int kDefaultJobsCap = 16;
+inline constexpr int kMaxJobs = 256;
+
+/// Run-wide settings, fixed once the command line is read.
+struct RunSettings {
+  int32_t filetype = Keybox;
+  std::string output = "./result.kdb";
+  int32_t datafilenum = 0;
+  int32_t perkeysize = CA_RECORD_SIZE;
+  bool quiet = false;  // --quiet: no progress and no diagnostic lines
+  int jobs = 1;        // -j: worker threads that convert and write
+};
+
+/// Counts kept across the whole run for the closing summary and the exit
+/// status: key files written, keyboxes skipped (refused, or their key file
+/// not written), and data files that could not be read, had an XML error or
+/// declared another count than they hold.
+struct RunTally {
+  uint32_t keyFilesWritten = 0;
+  uint32_t keyboxesSkipped = 0;
+  uint32_t dataFilesWithErrors = 0;
+};
+
+/// Everything one run of the packer keeps from its start to its end. Only
+/// the command line and the committer change it, one at a time: the
+/// settings while the command line is read, the rest as each keybox and data
+/// file is committed.
+struct PackerRun {
+  RunSettings settings;
+  RunTally tally;
+  ReaderState reader;  // what the reads carry from one data file to the next
+  std::vector<bool> reportedByPrescan;  // data files the first walk could not open, by argument index
+  uint8_t aeskey[16] = {};              // the run key
+  /// Told every keybox's outcome in input order, when set.
+  std::function<void(const KeyboxOutcome&)> onOutcome;
+};
 
 /// The process entry: returns the exit status. 0 when every data file was
 /// read and every keybox became its key file, 1 when the run got through but
 /// something failed, 255 for a command line or run key that stops the run.
 int runPacker(int argc, char** argv);
-
-/// Puts the settings back to their start-of-process values and forgets the
-/// data files reported by the last parseCmdArgs.
-void resetRunSettings();
 
 /// Opens a data file for reading without blocking on it: anything that is not
 /// a regular file (a directory, a FIFO, a device) is refused. Returns the
@@ -34,35 +70,46 @@ void resetRunSettings();
 std::FILE* openDataFile(const char* path, std::string* error);
 
 /// Prints "qxpacker: <w> key files written, <s> keyboxes skipped, <f> data
-/// files with errors" on standard error from runTally.
-void printRunSummary();
+/// files with errors" on standard error.
+void printRunSummary(const RunTally& tally);
 
 /// parseCmdArgs's result for --version/-V, which prints kVersionText.
 inline constexpr int32_t kShowVersion = 2;
-inline constexpr char kVersionText[] = "qxpacker 1.1\n";
+inline constexpr char kVersionText[] = "qxpacker " QX_VERSION "\n";
+
+/// The job count of -j/--jobs: a whole number from 1 to 256, digits only;
+/// -1 for anything else.
+int parseJobCount(const char* text);
+
+/// The CPUs this process may run on, at most kDefaultJobsCap, at least 1.
+int defaultJobCount();
 
 /// The flags that change what a run prints before its first walk over the
 /// arguments: --version/-V (the version line and nothing else) and
 /// --quiet/-q. Read with the same classification as both walks, stopping at
 /// the end of the options ("--") and wherever parseCmdArgs would stop the
 /// run: "--help", an unknown option, an option without its value, a
-/// rejected type word. Whichever of --version, --help or a command-line
-/// error comes first decides the run.
+/// rejected type word or job count. Whichever of --version, --help or a
+/// command-line error comes first decides the run.
 struct EarlyFlags {
   bool version = false;
   bool quiet = false;
 };
 EarlyFlags readEarlyFlags(int argc, char** argv);
 
-/// Reads the command line, pre-scanning each data file as it meets it.
-/// Returns 1 for the usage text, kShowVersion for the version line, -1 when
-/// the run stops, 0 (after the run summary) when it goes on.
-int32_t parseCmdArgs(int argc, char** argv);
+/// Reads the command line into run.settings, pre-scanning each data file as
+/// it meets it. Returns 1 for the usage text, kShowVersion for the version
+/// line, -1 when the run stops, 0 (after the run summary) when it goes on.
+int32_t parseCmdArgs(PackerRun& run, int argc, char** argv);
 void printUsage();
 /// Fills count bytes of out from device. 0 on success, -1 on failure.
 int32_t randomData(int32_t count, uint8_t* out, const char* device = "/dev/urandom");
 int32_t qxsGetHeaderSize();
-int32_t qxsWriteData(int argc, char** argv, int32_t headerSize);
+
+/// Packs every data file of the command line, in order, with
+/// run.settings.jobs workers: reads each one, converts and writes its
+/// keyboxes, and commits them in input order. Returns 0.
+int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize);
 
 }  // namespace qx
 

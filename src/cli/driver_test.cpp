@@ -1,16 +1,16 @@
 #include "cli/driver.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "keybox/reader.h"
-#include "keybox/record.h"
 #include "keyfile/header.h"
 #include "testutil.h"
 
@@ -46,15 +46,6 @@ std::string summaryLines(const std::string& output, int files) {
 
 class DriverTest : public ::testing::Test {
  protected:
-  void SetUp() override { resetAll(); }
-  void TearDown() override { resetAll(); }
-  static void resetAll() {
-    resetRunSettings();
-    runTally = RunTally{};
-    lastReadErrno = 0;
-    keynum = 0;
-    initElm();
-  }
 
   struct Captured {
     int32_t result;
@@ -92,17 +83,18 @@ class ArgWalkTest : public DriverTest, public ::testing::WithParamInterface<Walk
 TEST_P(ArgWalkTest, PreScanAndParseWalksAgree) {
   const WalkCase& c = GetParam();
   Args args(c.args);
-  const Captured first = capture([&] { return parseCmdArgs(args.argc(), args.argv()); });
+  PackerRun run;
+  const Captured first = capture([&] { return parseCmdArgs(run, args.argc(), args.argv()); });
   EXPECT_EQ(first.result, c.result);
   EXPECT_EQ(first.out, c.out);
   EXPECT_EQ(first.err, c.err);
-  EXPECT_EQ(datafilenum, c.dataFiles);
+  EXPECT_EQ(run.settings.datafilenum, c.dataFiles);
   if (c.result != 0) return;
 
   // The parse walk, with the pre-scan's reports forgotten, meets the same
   // data files in the same order.
-  resetRunSettings();
-  const Captured second = capture([&] { return qxsWriteData(args.argc(), args.argv(), qxsGetHeaderSize()); });
+  PackerRun fresh;
+  const Captured second = capture([&] { return qxsWriteData(fresh, args.argc(), args.argv(), qxsGetHeaderSize()); });
   EXPECT_EQ(second.result, 0);
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, c.err);
@@ -136,38 +128,76 @@ INSTANTIATE_TEST_SUITE_P(
                  1},
         WalkCase{"VersionStopsTheWalk", {"a.xml", "-V", "b.xml"}, kShowVersion, "", missing("a.xml"), 1},
         WalkCase{"VersionAsOutputValue", {"--output", "--version"}, 0, summaryLines("--version", 0), "", 0},
+        // -j takes the next argument, -jN and --jobs=N carry their own.
+        WalkCase{"JobsTakeTheirValue", {"-j", "4", "a.xml", "--jobs", "2", "-j3", "--jobs=8", "b.xml"}, 0,
+                 summaryLines("./result.kdb", 2), missing("a.xml") + missing("b.xml"), 2},
+        WalkCase{"JobsWithoutValue", {"a.xml", "-j"}, -1, "", missing("a.xml") + "Error: option -j needs a value.\n", 1},
+        WalkCase{"JobsZero", {"-j", "0", "a.xml"}, -1, "",
+                 "Error: option -j needs a whole number from 1 to 256.\n", 0},
+        WalkCase{"JobsTooMany", {"--jobs", "257"}, -1, "",
+                 "Error: option --jobs needs a whole number from 1 to 256.\n", 0},
+        WalkCase{"JobsInlineNotANumber", {"-jx", "a.xml"}, -1, "",
+                 "Error: option -j needs a whole number from 1 to 256.\n", 0},
+        WalkCase{"JobsEqualsEmpty", {"--jobs=", "a.xml"}, -1, "",
+                 "Error: option --jobs needs a whole number from 1 to 256.\n", 0},
+        WalkCase{"JobsValueIsNeverAnOption", {"-j", "--help"}, -1, "",
+                 "Error: option -j needs a whole number from 1 to 256.\n", 0},
         WalkCase{"DoubleDashEndsOptions", {"a.xml", "--", "-x", "--help", "-o", "--"}, 0,
                  summaryLines("./result.kdb", 5),
                  missing("a.xml") + missing("-x") + missing("--help") + missing("-o") + missing("--"), 5}),
-    [](const ::testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<WalkCase>& param) { return std::string(param.param.name); });
+
+TEST_F(DriverTest, JobCountIsAWholeNumberFrom1To256) {
+  struct Case {
+    const char* text;
+    int jobs;
+  } cases[] = {{"1", 1},   {"16", 16}, {"256", 256}, {"0007", 7}, {"0", -1},   {"257", -1}, {"", -1},
+               {"-1", -1}, {"+4", -1}, {" 4", -1},   {"4 ", -1},  {"4x", -1},  {"1e2", -1},
+               {"99999999999999999999", -1}};
+  for (const Case& c : cases) EXPECT_EQ(parseJobCount(c.text), c.jobs) << '"' << c.text << '"';
+
+  Args args({"-j", "3", "--jobs=5", "-q"});
+  PackerRun run;
+  EXPECT_EQ(capture([&] { return parseCmdArgs(run, args.argc(), args.argv()); }).result, 0);
+  EXPECT_EQ(run.settings.jobs, 5);  // the last one given
+}
+
+TEST_F(DriverTest, DefaultJobsAreTheCpusThisProcessMayUseUpTo16) {
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  EXPECT_EQ(defaultJobCount(), std::min(CPU_COUNT(&cpus), kDefaultJobsCap));
+}
 
 TEST_F(DriverTest, LongOutputIsKeptWhole) {
   const std::string longName(5000, 'r');
   Args args({"--output", longName});
-  const Captured c = capture([&] { return parseCmdArgs(args.argc(), args.argv()); });
+  PackerRun run;
+  const Captured c = capture([&] { return parseCmdArgs(run, args.argc(), args.argv()); });
   EXPECT_EQ(c.result, 0);
-  EXPECT_EQ(output, longName);
+  EXPECT_EQ(run.settings.output, longName);
   EXPECT_EQ(c.out, summaryLines(longName, 0));
 }
 
 TEST_F(DriverTest, UnreadableFileIsReportedAndCountedOnce) {
   Args args({"missing.xml"});
-  Captured c = capture([&] { return parseCmdArgs(args.argc(), args.argv()); });
+  PackerRun run;
+  Captured c = capture([&] { return parseCmdArgs(run, args.argc(), args.argv()); });
   EXPECT_EQ(c.err, missing("missing.xml"));
-  c = capture([&] { return qxsWriteData(args.argc(), args.argv(), qxsGetHeaderSize()); });
+  c = capture([&] { return qxsWriteData(run, args.argc(), args.argv(), qxsGetHeaderSize()); });
   EXPECT_EQ(c.err, "");
-  EXPECT_EQ(runTally.dataFilesWithErrors, 1u);
+  EXPECT_EQ(run.tally.dataFilesWithErrors, 1u);
 }
 
 TEST_F(DriverTest, FileThatVanishesBetweenTheWalksIsReported) {
   test::writeFile("gone.xml", "<?xml version=\"1.0\"?>\n<KeyboxFile><NumberOfKeyboxes>0</NumberOfKeyboxes></KeyboxFile>\n");
   Args args({"gone.xml"});
-  Captured c = capture([&] { return parseCmdArgs(args.argc(), args.argv()); });
+  PackerRun run;
+  Captured c = capture([&] { return parseCmdArgs(run, args.argc(), args.argv()); });
   EXPECT_EQ(c.err, "");
   ASSERT_EQ(unlink("gone.xml"), 0);
-  c = capture([&] { return qxsWriteData(args.argc(), args.argv(), qxsGetHeaderSize()); });
+  c = capture([&] { return qxsWriteData(run, args.argc(), args.argv(), qxsGetHeaderSize()); });
   EXPECT_EQ(c.err, missing("gone.xml"));
-  EXPECT_EQ(runTally.dataFilesWithErrors, 1u);
+  EXPECT_EQ(run.tally.dataFilesWithErrors, 1u);
 }
 
 TEST_F(DriverTest, OnlyRegularFilesAreOpened) {
@@ -202,10 +232,6 @@ TEST_F(DriverTest, RandomDataReadsExactlyOrFails) {
   EXPECT_EQ(randomData(16, bytes), 0);
 }
 
-TEST_F(DriverTest, HeaderSizeMatchesTheHeader) {
-  EXPECT_EQ(qxsGetHeaderSize(), static_cast<int32_t>(kKdbHeaderSize));
-}
-
 TEST_F(DriverTest, UsageText) {
   const Captured c = capture([] {
     printUsage();
@@ -238,6 +264,11 @@ TEST_F(DriverTest, EarlyFlagsStopWhereTheWalkWould) {
       {{"--help", "-V"}, false, false},
       {{"-x", "-q"}, false, false},
       {{"--", "-q", "-V"}, false, false},
+      {{"-j", "4", "-q", "-V"}, true, true},
+      {{"-j4", "--jobs=2", "-V"}, true, false},
+      {{"-j", "0", "-V"}, false, false},  // the walk stops at the rejected job count
+      {{"--jobs=x", "-q"}, false, false},
+      {{"-j"}, false, false},
   };
   for (const EarlyCase& c : cases) {
     Args args(c.args);
@@ -281,8 +312,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "qxpacker: 0 key files written, 0 keyboxes skipped, 1 data files with errors\n"},
         RunCase{"CommandLineError", {"-o"}, 255, "55488", "Error: option -o needs a value.\n"},
         RunCase{"RejectedType", {"-t", "text"}, 255, "55488Unsupport filetype text now.", ""},
-        RunCase{"Version", {"--version"}, 0, "qxpacker 1.1\n", ""},
-        RunCase{"VersionReadsNoDataFile", {"missing.xml", "-V"}, 0, "qxpacker 1.1\n", ""},
+        RunCase{"Version", {"--version"}, 0, "qxpacker " QX_VERSION "\n", ""},
+        RunCase{"VersionReadsNoDataFile", {"missing.xml", "-V"}, 0, "qxpacker " QX_VERSION "\n", ""},
         RunCase{"HelpBeforeVersion", {"-h", "--version"}, 0, "55488" + std::string(test::kUsageText), ""},
         RunCase{"UnknownOptionBeforeVersion", {"-x", "-V"}, 255, "55488", "Error: unknown option -x.\n"},
         RunCase{"QuietUsage", {"-q", "--help"}, 0, test::kUsageText, ""},
@@ -293,8 +324,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "qxpacker: 0 key files written, 0 keyboxes skipped, 1 data files with errors\n"},
         RunCase{"QuietKeepsARejectedType", {"-q", "-t", "binary"}, 255, "Unsupport filetype binary now.", ""},
         RunCase{"QuietKeepsAnUnknownType", {"-q", "-t", "KEYBOX"}, 255, "Cannot recognize filetype KEYBOX", ""},
-        RunCase{"QuietKeepsACommandLineError", {"-q", "-o"}, 255, "", "Error: option -o needs a value.\n"}),
-    [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+        RunCase{"QuietKeepsACommandLineError", {"-q", "-o"}, 255, "", "Error: option -o needs a value.\n"},
+        RunCase{"RejectedJobCountReadsNothing", {"-j", "300", "missing.xml"}, 255, "55488",
+                "Error: option -j needs a whole number from 1 to 256.\n"}),
+    [](const ::testing::TestParamInfo<RunCase>& param) { return std::string(param.param.name); });
 
 // Every diagnostic line of a written keybox goes through the quiet gate: a
 // quiet run of a clean file prints only the summary.

@@ -1,3 +1,14 @@
-#include "cli/driver.h"
+#include <cstdio>
+#include <string>
 
-int main(int argc, char** argv) { return qx::runPacker(argc, argv); }
+#include "cli/driver.h"
+#include "support/process.h"
+
+int main(int argc, char** argv) {
+  std::string error;
+  if (!qx::hardenProcess(&error)) {
+    std::fprintf(stderr, "qxpacker: %s\n", error.c_str());
+    return 255;
+  }
+  return qx::runPacker(argc, argv);
+}

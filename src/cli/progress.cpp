@@ -1,6 +1,4 @@
-// The progress line on a terminal's standard error: one line per data file,
-// rewritten in place and taken away when the file is done, so that nothing of
-// it ever reaches a log.
+// The progress line on a terminal's standard error.
 #include "cli/progress.h"
 
 #include <sys/ioctl.h>
@@ -10,31 +8,15 @@
 #include <cerrno>
 #include <cmath>
 
-#include "cli/output.h"
-
 namespace qx {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = ProgressLine::Clock;
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 constexpr size_t kDefaultColumns = 80;
 constexpr char kReturnAndErase[] = "\r\033[K";
-
-/// The line of the data file being read.
-struct ProgressLine {
-  bool active = false;  // the file's line is on: every tick may draw
-  bool shown = false;   // text of it is on the terminal now
-  bool drawn = false;   // it has been drawn at least once
-  int fd = -1;
-  size_t columns = kDefaultColumns;
-  std::string name;
-  Clock::time_point start;
-  Clock::time_point lastDraw;
-};
-
-ProgressLine line;
 
 /// Best effort: a terminal that fails a write loses only the progress line.
 /// errno is kept, for the message that may follow.
@@ -57,48 +39,48 @@ size_t terminalColumns(int fd) {
 
 }  // namespace
 
-bool progressWanted() { return !quietRun && isatty(STDERR_FILENO) == 1 && isatty(STDOUT_FILENO) != 1; }
+bool progressWanted(bool quiet) { return !quiet && isatty(STDERR_FILENO) == 1 && isatty(STDOUT_FILENO) != 1; }
 
-void progressStart(const char* name) {
-  if (!progressWanted()) {
-    line = ProgressLine();
+void ProgressLine::start(const char* name, bool quiet) {
+  if (!progressWanted(quiet)) {
+    *this = ProgressLine();
     return;
   }
-  progressStartOn(STDERR_FILENO, name, terminalColumns(STDERR_FILENO), Clock::now());
+  startOn(STDERR_FILENO, name, terminalColumns(STDERR_FILENO), Clock::now());
 }
 
-void progressStartOn(int fd, const char* name, size_t columns, Clock::time_point start) {
-  line = ProgressLine();
-  line.active = true;
-  line.fd = fd;
-  line.columns = columns;
-  line.name = name;
-  line.start = start;
+void ProgressLine::startOn(int fd, const char* name, size_t columns, Clock::time_point begin) {
+  *this = ProgressLine();
+  active_ = true;
+  fd_ = fd;
+  columns_ = columns;
+  name_ = name;
+  start_ = begin;
 }
 
-void progressTick(int32_t done, int32_t declared) {
-  if (!line.active) return;
-  progressTickAt(done, declared, Clock::now());
+void ProgressLine::tick(int32_t done, int32_t declared) {
+  if (!active_) return;
+  tickAt(done, declared, Clock::now());
 }
 
-void progressTickAt(int32_t done, int32_t declared, Clock::time_point now) {
-  if (!line.active || (line.drawn && now - line.lastDraw < kRedrawInterval)) return;
-  const double seconds = std::chrono::duration<double>(now - line.start).count();
-  writeAll(line.fd, kReturnAndErase + progressText(line.name, done, declared, seconds, line.columns));
-  line.drawn = true;
-  line.shown = true;
-  line.lastDraw = now;
+void ProgressLine::tickAt(int32_t done, int32_t declared, Clock::time_point now) {
+  if (!active_ || (drawn_ && now - lastDraw_ < kRedrawInterval)) return;
+  const double seconds = std::chrono::duration<double>(now - start_).count();
+  writeAll(fd_, kReturnAndErase + progressText(name_, done, declared, seconds, columns_));
+  drawn_ = true;
+  shown_ = true;
+  lastDraw_ = now;
 }
 
-void progressClear() {
-  if (!line.shown) return;
-  writeAll(line.fd, kReturnAndErase);
-  line.shown = false;
+void ProgressLine::clear() {
+  if (!shown_) return;
+  writeAll(fd_, kReturnAndErase);
+  shown_ = false;
 }
 
-void progressFinish() {
-  progressClear();
-  line = ProgressLine();
+void ProgressLine::finish() {
+  clear();
+  *this = ProgressLine();
 }
 
 std::string progressText(std::string_view name, int32_t done, int32_t declared, double seconds, size_t columns) {

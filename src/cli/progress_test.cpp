@@ -6,7 +6,6 @@
 #include <chrono>
 #include <string>
 
-#include "cli/output.h"
 #include "testutil.h"
 
 namespace qx {
@@ -49,26 +48,24 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"NoColumns", "a.xml", 5, 9, 1.0, 0, ""},
         TextCase{"ControlCharactersInTheName", "a\r\033[2Jb\x7f.xml", 1, 1, 1.0, 80,
                  "a??[2Jb?.xml: 1/1 keyboxes, 1 keyboxes/s"}),
-    [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<TextCase>& param) { return std::string(param.param.name); });
 
 /// The progress line drawn into a pipe, on a clock the test moves.
 class ProgressLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    quietRun = false;
     ASSERT_EQ(pipe(fds_), 0);
-    progressStartOn(fds_[1], "k.xml", 80, start_);
+    line_.startOn(fds_[1], "k.xml", 80, start_);
   }
   void TearDown() override {
-    progressFinish();
+    line_.finish();
     if (fds_[1] >= 0) close(fds_[1]);
     close(fds_[0]);
-    quietRun = false;
   }
-  void tick(int32_t done, int ms) { progressTickAt(done, 100, start_ + milliseconds(ms)); }
+  void tick(int32_t done, int ms) { line_.tickAt(done, 100, start_ + milliseconds(ms)); }
   /// Everything drawn so far; ends the line first.
   std::string drawn() {
-    progressFinish();
+    line_.finish();
     close(fds_[1]);
     fds_[1] = -1;
     std::string text;
@@ -78,6 +75,7 @@ class ProgressLineTest : public ::testing::Test {
     return text;
   }
 
+  ProgressLine line_;
   Clock::time_point start_ = Clock::now();
   int fds_[2] = {-1, -1};
 };
@@ -98,8 +96,8 @@ TEST_F(ProgressLineTest, RedrawsAtTheFirstKeyboxThenAtMostTenTimesASecond) {
 
 TEST_F(ProgressLineTest, ClearingMakesRoomForAMessageUntilTheNextRedraw) {
   tick(1, 0);
-  progressClear();
-  progressClear();  // already off the terminal
+  line_.clear();
+  line_.clear();  // already off the terminal
   tick(2, 50);      // too soon to draw again
   tick(3, 100);
   EXPECT_EQ(drawn(), kErase + "k.xml: 1/100 keyboxes, 0 keyboxes/s" + kErase + kErase +
@@ -110,24 +108,25 @@ TEST_F(ProgressLineTest, AFileWithNoKeyboxLeavesNothing) { EXPECT_EQ(drawn(), ""
 
 TEST_F(ProgressLineTest, NothingAfterTheFileEnds) {
   tick(1, 0);
-  progressFinish();
+  line_.finish();
   tick(2, 500);
-  progressClear();
+  line_.clear();
   EXPECT_EQ(drawn(), kErase + "k.xml: 1/100 keyboxes, 0 keyboxes/s" + kErase);
 }
 
 // A run whose standard error is no terminal shows no progress, and neither
-// does a quiet one: progressStart turns the line off.
+// does a quiet one: start turns the line off.
 TEST(ProgressWantedTest, OffUnlessStandardErrorIsATerminal) {
-  quietRun = false;
   std::string err;
   {
     test::CaptureFd capture(2);
-    EXPECT_FALSE(progressWanted());
-    progressStart("k.xml");
-    progressTick(1, 2);
-    progressClear();
-    progressFinish();
+    EXPECT_FALSE(progressWanted(false));
+    EXPECT_FALSE(progressWanted(true));
+    ProgressLine line;
+    line.start("k.xml", false);
+    line.tick(1, 2);
+    line.clear();
+    line.finish();
     err = capture.finish();
   }
   EXPECT_EQ(err, "");

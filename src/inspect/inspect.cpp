@@ -1,6 +1,5 @@
 #include "inspect/inspect.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -27,6 +26,7 @@
 #include "qx/crc.h"
 #include "support/endian.h"
 #include "support/ossl_ptr.h"
+#include "support/regular_file.h"
 
 namespace qx {
 
@@ -133,11 +133,11 @@ void checkHeaderCrc(const uint8_t* file, Findings& f) {
     f.digests.push_back({"header.crc", format("CRC is %08x; the header's bytes give %08x", stored, computed)});
 }
 
-void checkRecordSha(const uint8_t* file, Findings& f) {
+void checkRecordSha(const InspectContext& ctx, const uint8_t* file, Findings& f) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   const uint8_t* stored = file + offsetof(KdbHeader, recordSha256);
-  if (EVP_Digest(file + kKdbHeaderSize, kKdbKeyItemSize, digest, &len, EVP_sha256(), nullptr) != 1 ||
+  if (EVP_Digest(file + kKdbHeaderSize, kKdbKeyItemSize, digest, &len, ctx.sha256(), nullptr) != 1 ||
       len != sizeof(KdbHeader::recordSha256)) {
     f.digests.push_back({"header.sha256", "SHA-256 of the record could not be computed"});
   } else if (std::memcmp(digest, stored, len) != 0) {
@@ -307,10 +307,10 @@ bool hasKeyShape(const uint8_t* der, size_t len, int secondTag) {
 
 /// Decodes a type-specific DER private key of the given type, requiring it to
 /// use every byte.
-PkeyPtr decodeKey(const uint8_t* der, size_t len, const char* type) {
+PkeyPtr decodeKey(const InspectContext& inspect, const uint8_t* der, size_t len, const char* type) {
   EVP_PKEY* raw = nullptr;
   DecoderPtr ctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", type, OSSL_KEYMGMT_SELECT_KEYPAIR,
-                                               nullptr, nullptr));
+                                               inspect.libctx(), nullptr));
   if (!ctx) return nullptr;
   const unsigned char* p = der;
   size_t left = len;
@@ -361,9 +361,9 @@ bool rsaKeyIsConsistent(const EVP_PKEY* key) {
 /// Whether the parts of a key pair agree, so that a changed byte anywhere in
 /// the key is caught: for RSA the arithmetic above, for EC the library's
 /// check that the public point is the private scalar's (cheap for EC).
-bool keyIsConsistent(EVP_PKEY* key) {
+bool keyIsConsistent(const InspectContext& inspect, EVP_PKEY* key) {
   if (EVP_PKEY_is_a(key, "RSA")) return rsaKeyIsConsistent(key);
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(inspect.libctx(), key, nullptr));
   return ctx && EVP_PKEY_check(ctx.get()) == 1;
 }
 
@@ -383,21 +383,27 @@ std::string timeText(const ASN1_TIME* t) {
   return buf;
 }
 
-X509Ptr decodeCert(const uint8_t* der, size_t len) {
+/// Decodes a certificate that uses all of der. It carries ctx's library
+/// context, which the checks of its signature and issuer then use.
+X509Ptr decodeCert(const InspectContext& ctx, const uint8_t* der, size_t len) {
+  X509* raw = X509_new_ex(ctx.libctx(), nullptr);
+  if (raw == nullptr) return nullptr;
   const unsigned char* p = der;
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(len)));
-  if (cert && p != der + len) return nullptr;
+  // Decoding into the object keeps its library context.
+  const bool decoded = d2i_X509(&raw, &p, static_cast<long>(len)) != nullptr;
+  X509Ptr cert(raw);  // on failure the library has freed it and set raw to null
+  if (!decoded || p != der + len) return nullptr;
   return cert;
 }
 
-void checkKey(const uint8_t* rec, const SectionLayout& layout, const std::string& alg, const char* type,
-              const char* form, int secondTag, SectionDetails* details, PkeyPtr* key, Findings& f) {
+void checkKey(const InspectContext& ctx, const uint8_t* rec, const SectionLayout& layout, const std::string& alg,
+              const char* type, const char* form, int secondTag, SectionDetails* details, PkeyPtr* key, Findings& f) {
   const uint8_t* der = rec + layout.key.offset;
   if (layout.key.len == 0) {
     f.fail(alg + ".key", format("key is empty but chain_size is %u", details->chainSize));
     return;
   }
-  if (hasKeyShape(der, layout.key.len, secondTag)) *key = decodeKey(der, layout.key.len, type);
+  if (hasKeyShape(der, layout.key.len, secondTag)) *key = decodeKey(ctx, der, layout.key.len, type);
   if (!*key) {
     f.fail(alg + ".key", std::string("key does not decode as ") + form);
     return;
@@ -407,7 +413,7 @@ void checkKey(const uint8_t* rec, const SectionLayout& layout, const std::string
   char group[80];
   size_t groupLen = 0;
   if (EVP_PKEY_get_group_name(key->get(), group, sizeof group, &groupLen) == 1) details->curve.assign(group, groupLen);
-  if (!keyIsConsistent(key->get())) {
+  if (!keyIsConsistent(ctx, key->get())) {
     f.fail(alg + ".key", "key decodes but fails its consistency check");
     key->reset();
   }
@@ -426,11 +432,11 @@ void checkLink(X509* subject, X509* issuer, size_t index, const std::string& alg
            format("certificate %zu's signature does not verify with certificate %zu's key", index, index + 1));
 }
 
-void checkSection(const uint8_t* rec, const SectionLayout& layout, const std::string& alg, const char* type,
-                  const char* form, int secondTag, SectionDetails* details, Findings& f) {
+void checkSection(const InspectContext& ctx, const uint8_t* rec, const SectionLayout& layout, const std::string& alg,
+                  const char* type, const char* form, int secondTag, SectionDetails* details, Findings& f) {
   if (!details->walked || details->empty) return;
   PkeyPtr key;
-  checkKey(rec, layout, alg, type, form, secondTag, details, &key, f);
+  checkKey(ctx, rec, layout, alg, type, form, secondTag, details, &key, f);
 
   // A chain that could not be walked to its end holds no trustworthy
   // certificates: its failure says it all.
@@ -438,7 +444,7 @@ void checkSection(const uint8_t* rec, const SectionLayout& layout, const std::st
   std::vector<X509Ptr> certs;
   for (size_t i = 0; i < layout.certs.size(); ++i) {
     const Span& span = layout.certs[i];
-    X509Ptr cert = decodeCert(rec + span.offset, span.len);
+    X509Ptr cert = decodeCert(ctx, rec + span.offset, span.len);
     CertDetails d;
     if (cert) {
       d.decoded = true;
@@ -482,20 +488,21 @@ std::string escapeText(std::string_view text) {
   return out;
 }
 
+bool InspectContext::open(std::string* error) {
+  libctx_.reset(OSSL_LIB_CTX_new());
+  if (libctx_) sha256_.reset(EVP_MD_fetch(libctx_.get(), "SHA256", nullptr));
+  ERR_clear_error();
+  if (!sha256_) {
+    *error = "cannot set up the OpenSSL library context";
+    return false;
+  }
+  return true;
+}
+
 bool readKeyFile(const std::string& path, std::vector<uint8_t>* data, std::string* error) {
-  // Opened without blocking so that a FIFO with no writer cannot hang the
-  // run; the reads below block as usual.
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    *error = strerror(errno);
-    return false;
-  }
+  const int fd = openRegularFile(path.c_str(), error);
+  if (fd < 0) return false;
   FdCloser closer{fd};
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-    *error = strerror(errno);
-    return false;
-  }
   data->assign(kKeyFileSize + 1, 0);
   size_t got = 0;
   while (got < data->size()) {
@@ -512,7 +519,7 @@ bool readKeyFile(const std::string& path, std::vector<uint8_t>* data, std::strin
   return true;
 }
 
-KeyFileReport inspectKeyFile(const std::string& path, const uint8_t* data, size_t size) {
+KeyFileReport inspectKeyFile(const InspectContext& ctx, const std::string& path, const uint8_t* data, size_t size) {
   KeyFileReport report;
   report.path = path;
   Findings f;
@@ -525,9 +532,9 @@ KeyFileReport inspectKeyFile(const std::string& path, const uint8_t* data, size_
     const uint8_t* rec = data + kKdbHeaderSize;
     SectionLayout rsa, ec;
     checkRecord(rec, path, report, &rsa, &ec, f);
-    checkSection(rec, rsa, "rsa", "RSA", "a PKCS#1 RSAPrivateKey", V_ASN1_INTEGER, &report.rsa, f);
-    checkSection(rec, ec, "ec", "EC", "a SEC 1 ECPrivateKey", V_ASN1_OCTET_STRING, &report.ec, f);
-    checkRecordSha(data, f);
+    checkSection(ctx, rec, rsa, "rsa", "RSA", "a PKCS#1 RSAPrivateKey", V_ASN1_INTEGER, &report.rsa, f);
+    checkSection(ctx, rec, ec, "ec", "EC", "a SEC 1 ECPrivateKey", V_ASN1_OCTET_STRING, &report.ec, f);
+    checkRecordSha(ctx, data, f);
   }
   // After the SHA-256: a changed SHA-256 field breaks the CRC too.
   if (size >= kKdbHeaderSize) checkHeaderCrc(data, f);

@@ -9,7 +9,31 @@
 #include <string_view>
 #include <vector>
 
+#include <openssl/evp.h>
+
+#include "support/ossl_ptr.h"
+
 namespace qx {
+
+using LibCtxPtr = std::unique_ptr<OSSL_LIB_CTX, OsslFree<OSSL_LIB_CTX_free>>;
+using MdPtr = std::unique_ptr<EVP_MD, OsslFree<EVP_MD_free>>;
+
+/// The OpenSSL state the checks run with, one per thread: a library context
+/// of its own, so that threads inspecting at once do not wait on the locks of
+/// the default context for every decoder and digest they look up, and the
+/// SHA-256 implementation fetched from it once. Not to be shared between
+/// threads.
+class InspectContext {
+ public:
+  /// Makes the context; false with the reason when the library cannot.
+  bool open(std::string* error);
+  OSSL_LIB_CTX* libctx() const { return libctx_.get(); }
+  const EVP_MD* sha256() const { return sha256_.get(); }
+
+ private:
+  LibCtxPtr libctx_;
+  MdPtr sha256_;
+};
 
 /// One failed check: `check` names it and the region of the file it covers
 /// ("header.crc", "rsa.chain", ...), `message` says what was found. Neither
@@ -60,14 +84,16 @@ struct KeyFileReport {
 };
 
 /// Reads at most one byte more than a key file holds from path into data, so
-/// that an oversized file is seen without reading it whole. Returns false with
-/// the reason in error when the file cannot be opened or read.
+/// that an oversized file is seen without reading it whole. Anything that is
+/// not a regular file is refused before it is read, so a FIFO cannot block
+/// the run. Returns false with the reason in error when the file cannot be
+/// opened or read.
 bool readKeyFile(const std::string& path, std::vector<uint8_t>* data, std::string* error);
 
-/// Runs every check on the bytes of one key file. path names the file in the
-/// report and gives the device identifier that the record must carry (its
-/// last component without ".kdb").
-KeyFileReport inspectKeyFile(const std::string& path, const uint8_t* data, size_t size);
+/// Runs every check on the bytes of one key file with ctx's library state.
+/// path names the file in the report and gives the device identifier that
+/// the record must carry (its last component without ".kdb").
+KeyFileReport inspectKeyFile(const InspectContext& ctx, const std::string& path, const uint8_t* data, size_t size);
 
 /// Returns text with every byte outside printable ASCII written as \xNN and
 /// the backslash doubled, for showing identifiers read from a file.

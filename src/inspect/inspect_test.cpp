@@ -1,6 +1,8 @@
 #include "inspect/inspect.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -165,8 +167,18 @@ KeyFile buildKeyFile(const std::string& id, const Section& rsa, const Section& e
   return kf;
 }
 
+const InspectContext& context() {
+  static InspectContext ctx;
+  static const bool opened = [] {
+    std::string error;
+    return ctx.open(&error);
+  }();
+  EXPECT_TRUE(opened);
+  return ctx;
+}
+
 KeyFileReport inspect(const std::string& path, const Bytes& bytes) {
-  return inspectKeyFile(path, bytes.data(), bytes.size());
+  return inspectKeyFile(context(), path, bytes.data(), bytes.size());
 }
 
 std::vector<std::string> checksOf(const KeyFileReport& r) {
@@ -440,6 +452,13 @@ TEST(ReportTest, BytesFromTheFileAreShownEscaped) {
   KeyFileReport other = inspect("x.kdb", kf.bytes);
   ASSERT_FALSE(other.failures.empty());
   EXPECT_EQ(other.failures[0].message, "identifier \"a\\x1b[2J\\\\\\xff\" differs from the file name's \"x\"");
+
+  // The file's name as well: a line feed in it cannot make a verdict line of
+  // its own, nor an escape sequence reach the terminal. JSON keeps the name.
+  const std::string name = "out/ok\n\x1b[1m\x7f.kdb";
+  KeyFileReport named = inspect(name, kf.bytes);
+  EXPECT_EQ(humanReport(named, true).rfind("out/ok\\x0a\\x1b[1m\\x7f.kdb: FAILED: record.device_id: ", 0), 0u);
+  EXPECT_EQ(nlohmann::json::parse(jsonReport({named}, true))[0]["path"], name);
 }
 
 TEST(ReportTest, JsonForm) {
@@ -470,7 +489,14 @@ TEST(ReportTest, JsonForm) {
 
   nlohmann::json quiet = nlohmann::json::parse(jsonReport({good}, true));
   EXPECT_EQ(quiet[0].size(), 3u);  // path, ok, failures
-  EXPECT_EQ(nlohmann::json::parse(jsonReport({}, false)), nlohmann::json::array());
+
+  // Written element by element, the array has the bytes of the whole
+  // document dumped at once.
+  for (const bool q : {false, true}) {
+    const std::string streamed = jsonReport({good, bad, good}, q);
+    EXPECT_EQ(streamed, nlohmann::ordered_json::parse(streamed).dump(2) + "\n");
+  }
+  EXPECT_EQ(jsonReport({}, false), "[]\n");
 }
 
 // ---- the command ----
@@ -505,13 +531,16 @@ TEST(CommandTest, ExitStatuses) {
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.out.find("\nbad/dev-1.kdb: FAILED: record.magic: "), std::string::npos);
 
-  // The readable files are still checked and reported.
-  test::ProcessResult missing = runInspector({"bad/dev-1.kdb", "nope.kdb", "dev-1.kdb", "bad"});
+  // The readable files are still checked and reported. A directory with no
+  // key file in it is an empty batch, not a checked one.
+  std::filesystem::create_directory("empty");
+  test::ProcessResult missing = runInspector({"--quiet", "bad/dev-1.kdb", "nope.kdb", "dev-1.kdb", "empty"});
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.err,
             "qxinspect: cannot read nope.kdb: No such file or directory\n"
-            "qxinspect: cannot read bad: Is a directory\n");
-  EXPECT_NE(missing.out.find("bad/dev-1.kdb: FAILED"), std::string::npos);
+            "qxinspect: no key file in empty\n");
+  EXPECT_EQ(lineCount(missing.out), 2);
+  EXPECT_EQ(missing.out.rfind("bad/dev-1.kdb: FAILED", 0), 0u);
   EXPECT_NE(missing.out.find("\ndev-1.kdb: ok\n"), std::string::npos);
 
   for (const std::vector<std::string>& usage :
@@ -523,22 +552,158 @@ TEST(CommandTest, ExitStatuses) {
   }
   test::ProcessResult help = runInspector({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("usage: qxinspect [--json] [--quiet] FILE...\n", 0), 0u);
+  EXPECT_EQ(help.out.rfind("usage: qxinspect [--json] [--quiet] [-j N] FILE|DIRECTORY...\n", 0), 0u);
   for (const char* flag : {"--version", "-V"}) {
     test::ProcessResult version = runInspector({flag});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "qxinspect 1.1\n");
+    EXPECT_EQ(version.out, "qxinspect " QX_VERSION "\n");
   }
   // After "--" a name that looks like an option is a file.
   EXPECT_EQ(runInspector({"--", "--json"}).err, "qxinspect: cannot read --json: No such file or directory\n");
 }
 
-TEST(CommandTest, FifoWithoutWriterIsReadAsEmpty) {
+TEST(CommandTest, WhatIsNotARegularFileIsRefusedUnread) {
   test::ScopedTempDir dir;
+  writeBytes("dev-1.kdb", buildKeyFile("dev-1", rsaSection(), ecSection()).bytes);
   ASSERT_EQ(mkfifo("pipe.kdb", 0600), 0);
-  test::ProcessResult r = runInspector({"--quiet", "pipe.kdb"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "pipe.kdb: FAILED: file.size: file is 0 bytes; expected 49580\n");
+  // A writer that never writes: reading the FIFO would wait for it forever.
+  const int writer = open("pipe.kdb", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  alarm(30);  // a qxinspect that blocks ends this test instead of hanging it
+  test::ProcessResult r = runInspector({"--quiet", "pipe.kdb", "/dev/zero", "dev-1.kdb"});
+  alarm(0);
+  close(writer);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "qxinspect: cannot read pipe.kdb: not a regular file\n"
+            "qxinspect: cannot read /dev/zero: not a regular file\n");
+  EXPECT_EQ(r.out, "dev-1.kdb: ok\n");
+}
+
+/// Writes a correct key file for each name into dir, named "<id>.kdb".
+void writeKeyFiles(const std::string& dir, const std::vector<std::string>& ids) {
+  std::filesystem::create_directories(dir);
+  for (const std::string& id : ids) {
+    writeBytes(dir + "/" + id + ".kdb", buildKeyFile(id, rsaSection(), ecSection()).bytes);
+  }
+}
+
+TEST(CommandTest, DirectoryStandsForItsKeyFilesInNameOrder) {
+  test::ScopedTempDir dir;
+  // Byte order, whatever the locale: upper case before '_' before lower case,
+  // and bytes above 0x7f last.
+  writeKeyFiles("keys", {"b", "\xc3\xa9", "a", "B", "_x", "a0"});
+  // What the shell's keys/*.kdb would leave out or never match.
+  test::writeFile("keys/notes.txt", "not a key file");
+  test::writeFile("keys/.hidden.kdb", "hidden");
+  test::writeFile("keys/.a.kdb.Xa12bc", "a temporary file");
+  writeKeyFiles(".", {"single"});
+
+  test::ProcessResult r = runInspector({"--quiet", "keys", "single.kdb", "keys/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string listed;
+  for (const char* shown : {"B", "_x", "a", "a0", "b", "\\xc3\\xa9"}) {
+    listed += std::string("keys/") + shown + ".kdb: ok\n";
+  }
+  EXPECT_EQ(r.out, listed + "single.kdb: ok\n" + listed);
+}
+
+TEST(CommandTest, NamesAreShownEscaped) {
+  test::ScopedTempDir dir;
+  const std::string id = "a\nb\x1b[0m";
+  writeKeyFiles(".", {id});
+  test::ProcessResult r = runInspector({"--quiet", id + ".kdb", "gone\r\n.kdb"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "a\\x0ab\\x1b[0m.kdb: ok\n");
+  EXPECT_EQ(r.err, "qxinspect: cannot read gone\\x0d\\x0a.kdb: No such file or directory\n");
+  nlohmann::json j = nlohmann::json::parse(runInspector({"--json", id + ".kdb"}).out);
+  EXPECT_EQ(j[0]["path"], id + ".kdb");
+}
+
+/// Everything a run shows.
+std::string everything(const test::ProcessResult& r) {
+  return "status " + std::to_string(r.status) + "\nout:\n" + r.out + "err:\n" + r.err;
+}
+
+TEST(CommandTest, AnyNumberOfJobsGivesTheSameOutput) {
+  test::ScopedTempDir dir;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back("k" + std::to_string(100 + i));
+  writeKeyFiles("batch", ids);
+  // Every kind of verdict, spread over the batch: failed checks, a short
+  // file, a FIFO and a directory that are refused.
+  for (int i = 3; i < 40; i += 7) {
+    Bytes bytes = buildKeyFile(ids[i], rsaSection(), ecSection()).bytes;
+    bytes[kKdbHeaderSize + 40 + i] ^= 0x20;
+    writeBytes("batch/" + ids[i] + ".kdb", bytes);
+  }
+  test::writeFile("batch/k111.kdb", "short");
+  std::filesystem::remove("batch/k120.kdb");
+  ASSERT_EQ(mkfifo("batch/k120.kdb", 0600), 0);
+  std::filesystem::remove("batch/k130.kdb");
+  std::filesystem::create_directory("batch/k130.kdb");
+  const std::vector<std::string> files = {"batch", "missing.kdb", "batch/k105.kdb"};
+
+  for (const std::vector<std::string>& form :
+       {std::vector<std::string>{}, {"--quiet"}, {"--json"}, {"--json", "--quiet"}}) {
+    SCOPED_TRACE(form.empty() ? "human" : form[0] + (form.size() > 1 ? " " + form[1] : ""));
+    std::vector<std::string> args = form;
+    args.insert(args.end(), {"-j", "1"});
+    args.insert(args.end(), files.begin(), files.end());
+    const test::ProcessResult one = runInspector(args);
+    EXPECT_EQ(one.status, 2);
+    EXPECT_NE(one.out.find("batch/k103.kdb"), std::string::npos);
+    for (const std::vector<std::string>& jobs :
+         {std::vector<std::string>{"-j3"}, {"--jobs", "8"}, {"--jobs=16"}, {"-j", "256"}, {}}) {
+      SCOPED_TRACE(jobs.empty() ? "default" : jobs[0]);
+      args = form;
+      args.insert(args.end(), jobs.begin(), jobs.end());
+      args.insert(args.end(), files.begin(), files.end());
+      EXPECT_EQ(everything(runInspector(args)), everything(one));
+    }
+    if (form.empty() || form[0] != "--json") continue;
+    nlohmann::json j = nlohmann::json::parse(one.out);
+    ASSERT_EQ(j.size(), 39u);  // 40 names, two refused, one given twice
+    EXPECT_EQ(j[0]["path"], "batch/k100.kdb");
+    EXPECT_EQ(j[3]["ok"], false);
+    EXPECT_EQ(j[37]["path"], "batch/k139.kdb");
+    EXPECT_EQ(j[38]["path"], "batch/k105.kdb");
+  }
+}
+
+TEST(CommandTest, JobCountMustBeAWholeNumberFrom1To256) {
+  test::ScopedTempDir dir;
+  writeKeyFiles(".", {"dev-1"});
+  for (const std::vector<std::string>& good :
+       {std::vector<std::string>{"-j", "1"}, {"-j256"}, {"--jobs", "2"}, {"--jobs=16"}, {"-j", "007"}}) {
+    SCOPED_TRACE(good[0]);
+    std::vector<std::string> args = good;
+    args.push_back("dev-1.kdb");
+    EXPECT_EQ(runInspector(args).status, 0);
+  }
+  const std::string range = "qxinspect: the number of jobs must be a whole number from 1 to 256, not ";
+  const std::pair<std::vector<std::string>, std::string> bad[] = {
+      {{"-j", "0", "dev-1.kdb"}, range + "\"0\""},
+      {{"-j", "257", "dev-1.kdb"}, range + "\"257\""},
+      {{"-j", "99999999999999999999", "dev-1.kdb"}, range + "\"99999999999999999999\""},
+      {{"-j", "-1", "dev-1.kdb"}, range + "\"-1\""},
+      {{"-j", "+4", "dev-1.kdb"}, range + "\"+4\""},
+      {{"-j", " 4", "dev-1.kdb"}, range + "\" 4\""},
+      {{"-j4x", "dev-1.kdb"}, range + "\"4x\""},
+      {{"--jobs=", "dev-1.kdb"}, range + "\"\""},
+      {{"-j", "dev-1.kdb"}, range + "\"dev-1.kdb\""},  // the word after -j is its value
+      {{"-j", "\x1b[2J", "dev-1.kdb"}, range + "\"\\x1b[2J\""},
+      {{"dev-1.kdb", "-j"}, "qxinspect: option -j needs a value"},
+      {{"dev-1.kdb", "--jobs"}, "qxinspect: option --jobs needs a value"},
+  };
+  for (const auto& [args, message] : bad) {
+    SCOPED_TRACE(message);
+    test::ProcessResult r = runInspector(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(message + "\nusage: qxinspect ", 0), 0u) << r.err;
+  }
 }
 
 TEST(CommandTest, QuietAndJson) {

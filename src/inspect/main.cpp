@@ -1,12 +1,22 @@
 // qxinspect: reads key files back, verifies them and says what is inside.
 
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "inspect/inspect.h"
+#include "inspect/key_file_list.h"
+#include "inspect/ordered_pool.h"
 #include "inspect/report.h"
+#include "support/process.h"
 #include "support/version.h"
 
 namespace qx {
@@ -17,29 +27,79 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;  // some check failed
 constexpr int kExitUsage = 2;   // usage error or unreadable file
 
+constexpr long kMaxJobs = 256;
+constexpr int kMaxDefaultJobs = 16;
+// Files in flight per worker: enough that one slow file does not leave the
+// others idle, few enough that memory does not grow with the number of files.
+constexpr size_t kWindowPerJob = 4;
+
 void printUsage(FILE* out) {
-  fputs("usage: qxinspect [--json] [--quiet] FILE...\n"
+  fputs("usage: qxinspect [--json] [--quiet] [-j N] FILE|DIRECTORY...\n"
         "Checks key files and prints, per file, \"<path>: ok\" or \"<path>: FAILED: <check>\".\n"
+        "A directory stands for the *.kdb files in it, in name order.\n"
         "  --json   print one JSON document instead\n"
         "  --quiet  print only the verdict of each file\n"
+        "  -j, --jobs N  check N files at once (1 to 256; default: the CPUs, at most 16)\n"
         "  --version, -V  print the version and exit\n"
         "Exit status: 0 all passed, 1 a check failed, 2 usage error or unreadable file.\n",
         out);
 }
 
-/// The command line once read: the options and the files in order.
+/// The command line once read: the options and the arguments in order.
 struct Options {
   bool json = false;
   bool quiet = false;
   bool help = false;
   bool version = false;
+  int jobs = 0;  // 0: the default
   std::vector<std::string> files;
 };
+
+/// The CPUs this process may run on, at most kMaxDefaultJobs.
+int defaultJobs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(cpus, 1, kMaxDefaultJobs);
+}
+
+/// Reads a job count: a whole number from 1 to kMaxJobs, in decimal digits only.
+bool parseJobs(const char* text, int* jobs) {
+  if (text[0] < '0' || text[0] > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || errno != 0 || value < 1 || value > kMaxJobs) return false;
+  *jobs = static_cast<int>(value);
+  return true;
+}
+
+/// The value of -j/--jobs if arg is that option: "-jN", "--jobs=N", or the
+/// next argument after "-j" and "--jobs" (which is always the value).
+/// Returns false when arg is not the option; *value is null when the value
+/// is missing.
+bool jobsOption(int argc, char** argv, int* i, const char** value) {
+  const char* arg = argv[*i];
+  if (std::strcmp(arg, "-j") == 0 || std::strcmp(arg, "--jobs") == 0) {
+    *value = *i + 1 < argc ? argv[++*i] : nullptr;
+    return true;
+  }
+  if (std::strncmp(arg, "-j", 2) == 0) {
+    *value = arg + 2;
+    return true;
+  }
+  if (std::strncmp(arg, "--jobs=", 7) == 0) {
+    *value = arg + 7;
+    return true;
+  }
+  return false;
+}
 
 bool parseArgs(int argc, char** argv, Options* opts) {
   bool optionsDone = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
+    const char* jobs = nullptr;
     if (optionsDone || arg[0] != '-' || arg[1] == '\0') {
       opts->files.push_back(arg);
     } else if (std::strcmp(arg, "--") == 0) {
@@ -52,8 +112,18 @@ bool parseArgs(int argc, char** argv, Options* opts) {
       opts->help = true;
     } else if (std::strcmp(arg, "--version") == 0 || std::strcmp(arg, "-V") == 0) {
       opts->version = true;
+    } else if (jobsOption(argc, argv, &i, &jobs)) {
+      if (jobs == nullptr) {
+        fprintf(stderr, "qxinspect: option %s needs a value\n", arg);
+        return false;
+      }
+      if (!parseJobs(jobs, &opts->jobs)) {
+        fprintf(stderr, "qxinspect: the number of jobs must be a whole number from 1 to %ld, not \"%s\"\n", kMaxJobs,
+                escapeText(jobs).c_str());
+        return false;
+      }
     } else {
-      fprintf(stderr, "qxinspect: unknown option %s\n", arg);
+      fprintf(stderr, "qxinspect: unknown option %s\n", escapeText(arg).c_str());
       return false;
     }
   }
@@ -63,6 +133,53 @@ bool parseArgs(int argc, char** argv, Options* opts) {
   }
   return true;
 }
+
+/// How one entry of the list came out.
+enum class Verdict { kPassed, kFailed, kNotRead };
+
+/// What one entry gives the output: its text for standard output (a human
+/// report or a JSON element; empty when the file was not read) and, when it
+/// was not read, the line for standard error without "qxinspect: ".
+struct FileOutcome {
+  Verdict verdict = Verdict::kNotRead;
+  std::string out;
+  std::string problem;
+};
+
+/// One worker's means of checking files: its library context and its read
+/// buffer, which holds key material and is wiped after each file.
+class FileChecker {
+ public:
+  explicit FileChecker(const Options& opts) : opts_(opts) { ready_ = context_.open(&contextError_); }
+  ~FileChecker() { OPENSSL_cleanse(data_.data(), data_.size()); }
+  FileChecker(const FileChecker&) = delete;
+  FileChecker& operator=(const FileChecker&) = delete;
+
+  FileOutcome operator()(const KeyFileEntry& entry) {
+    FileOutcome outcome;
+    std::string error;
+    if (!entry.problem.empty()) {
+      outcome.problem = entry.problem;
+    } else if (!ready_) {
+      outcome.problem = contextError_;
+    } else if (!readKeyFile(entry.path, &data_, &error)) {
+      outcome.problem = "cannot read " + escapeText(entry.path) + ": " + error;
+    } else {
+      const KeyFileReport report = inspectKeyFile(context_, entry.path, data_.data(), data_.size());
+      OPENSSL_cleanse(data_.data(), data_.size());
+      outcome.verdict = report.ok ? Verdict::kPassed : Verdict::kFailed;
+      outcome.out = opts_.json ? jsonElement(report, opts_.quiet) : humanReport(report, opts_.quiet);
+    }
+    return outcome;
+  }
+
+ private:
+  const Options& opts_;
+  InspectContext context_;
+  bool ready_ = false;
+  std::string contextError_;
+  std::vector<uint8_t> data_;
+};
 
 int runInspect(int argc, char** argv) {
   Options opts;
@@ -75,24 +192,29 @@ int runInspect(int argc, char** argv) {
     if (opts.version) std::printf("qxinspect %s\n", kVersion);
     return std::fflush(stdout) == 0 ? kExitOk : kExitUsage;
   }
+  const size_t jobs = static_cast<size_t>(opts.jobs != 0 ? opts.jobs : defaultJobs());
   int status = kExitOk;
-  std::vector<KeyFileReport> reports;
-  for (const std::string& path : opts.files) {
-    std::vector<uint8_t> data;
-    std::string error;
-    if (!readKeyFile(path, &data, &error)) {
-      fprintf(stderr, "qxinspect: cannot read %s: %s\n", path.c_str(), error.c_str());
+  KeyFileList list(opts.files);
+  JsonArrayWriter json;
+  // Once standard output fails nothing more can be reported: the run stops.
+  auto deliver = [&](FileOutcome&& outcome) {
+    if (outcome.verdict == Verdict::kNotRead) {
+      fprintf(stderr, "qxinspect: %s\n", outcome.problem.c_str());
       status = kExitUsage;
-      continue;
+    } else if (outcome.verdict == Verdict::kFailed && status == kExitOk) {
+      status = kExitFailed;
     }
-    KeyFileReport report = inspectKeyFile(path, data.data(), data.size());
-    if (!report.ok && status == kExitOk) status = kExitFailed;
-    if (opts.json)
-      reports.push_back(std::move(report));
-    else
-      fputs(humanReport(report, opts.quiet).c_str(), stdout);
+    if (!outcome.out.empty()) fputs((opts.json ? json.add(outcome.out) : outcome.out).c_str(), stdout);
+    return ferror(stdout) == 0;
+  };
+  std::string error;
+  if (!runInOrder<KeyFileEntry, FileOutcome>(
+          jobs, jobs * kWindowPerJob, [&](KeyFileEntry* entry) { return list.next(entry); },
+          [&] { return FileChecker(opts); }, deliver, &error)) {
+    fprintf(stderr, "qxinspect: %s\n", error.c_str());
+    return kExitUsage;
   }
-  if (opts.json) fputs(jsonReport(reports, opts.quiet).c_str(), stdout);
+  if (opts.json && ferror(stdout) == 0) fputs(json.finish().c_str(), stdout);
   if (fflush(stdout) != 0 || ferror(stdout)) {
     fputs("qxinspect: cannot write the report\n", stderr);
     return kExitUsage;
@@ -104,4 +226,11 @@ int runInspect(int argc, char** argv) {
 
 }  // namespace qx
 
-int main(int argc, char** argv) { return qx::runInspect(argc, argv); }
+int main(int argc, char** argv) {
+  std::string error;
+  if (!qx::hardenProcess(&error)) {
+    std::fprintf(stderr, "qxinspect: %s\n", error.c_str());
+    return qx::kExitUsage;
+  }
+  return qx::runInspect(argc, argv);
+}

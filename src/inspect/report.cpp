@@ -64,7 +64,7 @@ nlohmann::ordered_json reportJson(const KeyFileReport& r, bool quiet) {
 }  // namespace
 
 std::string humanReport(const KeyFileReport& r, bool quiet) {
-  std::string out = r.path + ": ";
+  std::string out = escapeText(r.path) + ": ";
   out += r.failures.empty() ? std::string("ok") : "FAILED: " + failureText(r.failures.front());
   out += "\n";
   if (quiet) return out;
@@ -78,12 +78,33 @@ std::string humanReport(const KeyFileReport& r, bool quiet) {
   return out;
 }
 
-std::string jsonReport(const std::vector<KeyFileReport>& reports, bool quiet) {
-  nlohmann::ordered_json all = nlohmann::ordered_json::array();
-  for (const KeyFileReport& r : reports) all.push_back(reportJson(r, quiet));
+std::string jsonElement(const KeyFileReport& r, bool quiet) {
   // Identifiers and names come from the file: bytes that are not UTF-8 are
-  // replaced rather than failing the whole document.
-  return all.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  // replaced rather than failing the whole document. The library escapes
+  // every control character inside strings, so each line break of the dump
+  // starts a line of the layout and can take the element's indent.
+  const std::string object =
+      reportJson(r, quiet).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string element = "  ";
+  element.reserve(object.size() + object.size() / 8);
+  for (char c : object) {
+    element += c;
+    if (c == '\n') element += "  ";
+  }
+  return element;
+}
+
+std::string JsonArrayWriter::add(const std::string& element) {
+  return (written++ == 0 ? "[\n" : ",\n") + element;
+}
+
+std::string JsonArrayWriter::finish() const { return written == 0 ? "[]\n" : "\n]\n"; }
+
+std::string jsonReport(const std::vector<KeyFileReport>& reports, bool quiet) {
+  JsonArrayWriter writer;
+  std::string out;
+  for (const KeyFileReport& r : reports) out += writer.add(jsonElement(r, quiet));
+  return out + writer.finish();
 }
 
 }  // namespace qx

@@ -3,6 +3,7 @@
 #define QX_INSPECT_REPORT_H_
 
 #include <string>
+#include <cstddef>
 #include <vector>
 
 #include "inspect/inspect.h"
@@ -12,11 +13,33 @@ namespace qx {
 /// The human form of one report: "<path>: ok" or "<path>: FAILED: <check>:
 /// <message>" for the first failure, then, unless quiet, the time stamp, the
 /// identifier, each key and each certificate, and any further failures.
-/// Bytes read from the file are shown escaped. Ends with a line break.
+/// The path and the bytes read from the file are shown escaped (escapeText),
+/// so no name or identifier can put a control character on the terminal or
+/// a line of its own into the output. Ends with a line break.
 std::string humanReport(const KeyFileReport& report, bool quiet);
 
-/// One JSON document for all reports: an array holding per file its path, ok,
-/// its failures and, unless quiet, the details. Ends with a line break.
+/// One report as an element of qxinspect's JSON array: an object with its
+/// path, ok, its failures and, unless quiet, the details, laid out as the
+/// array's element (each line indented by two spaces), with no separator and
+/// no line break around it.
+std::string jsonElement(const KeyFileReport& report, bool quiet);
+
+/// Writes the JSON array element by element, as each report is done, so that
+/// no report needs to be held until the end; the bytes are those of the whole
+/// array dumped at once.
+struct JsonArrayWriter {
+  size_t written = 0;
+
+  /// What to write for the next element: the opening bracket or a separator,
+  /// then the element.
+  std::string add(const std::string& element);
+  /// What to write after the last element: the closing bracket and a line
+  /// break ("[]" and a line break for an empty array).
+  std::string finish() const;
+};
+
+/// The whole JSON array for reports at once, as JsonArrayWriter writes it.
+/// Ends with a line break.
 std::string jsonReport(const std::vector<KeyFileReport>& reports, bool quiet);
 
 }  // namespace qx

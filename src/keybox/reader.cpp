@@ -11,20 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "carecord/convert.h"
-#include "cli/progress.h"
-
 namespace qx {
-
-int32_t keyboxindex = -1;
-int32_t keynum = 0;
-int32_t certificate_index = 0;
-KeyBlock* key = nullptr;
-const uint8_t* paeskey = nullptr;
-int32_t header_seek = 0;
-RunTally runTally;
-int lastReadErrno = 0;
-size_t readerChunkSize = kDefaultReaderChunkSize;
 
 namespace {
 
@@ -35,7 +22,6 @@ constexpr size_t kCertCountWarnBytes = 8;
 constexpr size_t kMaxChunkBytes = size_t{1} << 30;  // XML_Parse takes an int length
 constexpr uint32_t kRecordBytes = sizeof(KeyboxRecord);
 
-const char kTooManyKeys[] = "warning: too many keys in a file.";
 const char kPrescanDoneName[] = "EOF<";  // no handler reacts to it
 
 /// atoi's reading of a count whose text arrives in parts: leading white
@@ -80,17 +66,27 @@ struct CountReader {
 /// references, so the handlers join it into lines here and handle each line,
 /// and each line break, as one piece: the split then never shows.
 struct ReadState {
-  explicit ReadState(bool isPrescan) : prescan(isPrescan) {
+  ReadState(ReaderState& carried, ParsedKeybox* first, KeyboxSink* keyboxSink, Printout* prescanMessages)
+      : carry(carried), current(first), sink(keyboxSink), messages(prescanMessages) {
     elementName.reserve(kMaxNameBytes);
     line.reserve(kMaxLineBytes);  // appends below never allocate
   }
 
-  const bool prescan;       // the declared-count pre-scan: no key files
-  std::string elementName;  // of the last start tag; empty after an end tag
-  std::string line;         // the line so far, without its leading spaces and tabs
-  size_t lineBytes = 0;     // the line's length as the document gives it
+  bool prescan() const { return sink == nullptr; }  // the declared-count pre-scan: no keyboxes handed on
+  /// Where the reader's own messages go: before the current keybox, or the pre-scan's.
+  Printout& out() { return prescan() ? *messages : current->before; }
+
+  ReaderState& carry;
+  ParsedKeybox* current;     // the value the document fills now; never null
+  KeyboxSink* sink;          // null in the pre-scan
+  Printout* messages;        // the pre-scan's messages
+  uint32_t dataFile = 0;
+  int32_t keyboxindex = -1;  // index of the current Keybox in the file; -1 before the first
+  std::string elementName;   // of the last start tag; empty after an end tag
+  std::string line;          // the line so far, without its leading spaces and tabs
+  size_t lineBytes = 0;      // the line's length as the document gives it
   bool lineOverLong = false;  // the line passed kMaxLineBytes; line is then empty
-  CountReader lineCount;    // the line read as a count
+  CountReader lineCount;     // the line read as a count
 };
 
 /// One piece of element text: a whole line, or a line break.
@@ -108,20 +104,29 @@ using ParserPtr = std::unique_ptr<XML_ParserStruct, ParserFree>;
 
 ReadState& stateOf(void* userData) { return *static_cast<ReadState*>(userData); }
 
-const char* algorithmWord() { return key == &keyBox.rsaKey ? "rsa" : "ecdsa"; }
+/// The key block that the last Key tag selected, in the current keybox, or null.
+KeyBlock* currentBlock(ReadState& state) {
+  switch (state.carry.key) {
+    case KeyChoice::kEcdsa: return &state.current->record.ecdsaKey;
+    case KeyChoice::kRsa: return &state.current->record.rsaKey;
+    case KeyChoice::kNone: break;
+  }
+  return nullptr;
+}
+
+const char* algorithmWord(const ReadState& state) { return state.carry.key == KeyChoice::kRsa ? "rsa" : "ecdsa"; }
 
 int32_t plusOne(int32_t value) {  // wraps instead of overflowing
   return static_cast<int32_t>(static_cast<uint32_t>(value) + 1u);
 }
 
 /// The slot the next certificate fills, or null (and the keybox refused)
-/// when certificate_index names no slot. Needs a current key block.
-PemCertSlot* certSlotOrRefuse() {
-  if (certificate_index >= 0 && static_cast<size_t>(certificate_index) < kCertSlotsPerKey) {
-    return &key->certificates[certificate_index];
-  }
-  refuseKeybox(std::string(algorithmWord()) + " certificate at slot " + std::to_string(certificate_index) +
-               "; at most 8 fit");
+/// when certificateIndex names no slot. Needs a current key block.
+PemCertSlot* certSlotOrRefuse(ReadState& state, KeyBlock* block) {
+  const int32_t index = state.carry.certificateIndex;
+  if (index >= 0 && static_cast<size_t>(index) < kCertSlotsPerKey) return &block->certificates[index];
+  refuseKeybox(&state.current->notes, std::string(algorithmWord(state)) + " certificate at slot " +
+                                          std::to_string(index) + "; at most 8 fit");
   return nullptr;
 }
 
@@ -129,51 +134,54 @@ PemCertSlot* certSlotOrRefuse() {
 /// A refused keybox is never converted, so once it is refused nothing more is
 /// stored: a later piece that happens to fit would only make a cut text look
 /// whole.
-bool appendPem(uint8_t* field, uint32_t* len, const TextPiece& piece) {
+bool appendPem(const KeyboxNotes& notes, uint8_t* field, uint32_t* len, const TextPiece& piece) {
   if (piece.overLong || *len > kPemTextSize || piece.text.size() > kPemTextSize - *len) return false;
-  if (!keyboxNotes.refusal.empty()) return true;
+  if (!notes.refusal.empty()) return true;
   std::memcpy(field + *len, piece.text.data(), piece.text.size());
   *len += static_cast<uint32_t>(piece.text.size());
   return true;
 }
 
-void handleFullReadPiece(const std::string& name, const TextPiece& piece) {
+void handleFullReadPiece(ReadState& state, const TextPiece& piece) {
+  const std::string& name = state.elementName;
   if (name == "NumberOfKeyboxes") {
-    if (piece.bytes > kKeyboxCountWarnBytes) std::fputs(kTooManyKeys, stdout);
-    keynum = piece.count;
+    if (piece.bytes > kKeyboxCountWarnBytes) state.out().add(Stream::kStdout, kTooManyKeys);
+    state.carry.keynum = piece.count;
     return;
   }
-  if (key == nullptr) return;  // no key block selected yet: stored nowhere
+  KeyBlock* block = currentBlock(state);
+  if (block == nullptr) return;  // no key block selected yet: stored nowhere
+  KeyboxNotes& notes = state.current->notes;
   if (name == "NumberOfCertificates") {
-    if (piece.bytes > kCertCountWarnBytes) std::fputs(kTooManyKeys, stdout);
-    key->numberOfCertificates = static_cast<uint32_t>(piece.count);
-    certificate_index = 0;
+    if (piece.bytes > kCertCountWarnBytes) state.out().add(Stream::kStdout, kTooManyKeys);
+    block->numberOfCertificates = static_cast<uint32_t>(piece.count);
+    state.carry.certificateIndex = 0;
   } else if (name == "PrivateKey") {
-    if (!appendPem(key->privateKeyPem, &key->privateKeyLen, piece)) {
-      refuseKeybox(std::string(algorithmWord()) + " private key text is over 3072 bytes");
+    if (!appendPem(notes, block->privateKeyPem, &block->privateKeyLen, piece)) {
+      refuseKeybox(&notes, std::string(algorithmWord(state)) + " private key text is over 3072 bytes");
     }
   } else if (name == "Certificate") {
-    PemCertSlot* slot = certSlotOrRefuse();
-    if (slot != nullptr && !appendPem(slot->pem, &slot->len, piece)) {
-      refuseKeybox(std::string(algorithmWord()) + " certificate " + std::to_string(certificate_index) +
-                   " text is over 3072 bytes");
+    PemCertSlot* slot = certSlotOrRefuse(state, block);
+    if (slot != nullptr && !appendPem(notes, slot->pem, &slot->len, piece)) {
+      refuseKeybox(&notes, std::string(algorithmWord(state)) + " certificate " +
+                               std::to_string(state.carry.certificateIndex) + " text is over 3072 bytes");
     }
   }
 }
 
 /// The pre-scan reads the first piece of the declared count only.
-void handlePrescanPiece(std::string& name, const TextPiece& piece) {
-  if (name != "NumberOfKeyboxes") return;
-  if (piece.bytes > kKeyboxCountWarnBytes) std::fputs(kTooManyKeys, stdout);
-  keynum = piece.count;
-  name = kPrescanDoneName;
+void handlePrescanPiece(ReadState& state, const TextPiece& piece) {
+  if (state.elementName != "NumberOfKeyboxes") return;
+  if (piece.bytes > kKeyboxCountWarnBytes) state.out().add(Stream::kStdout, kTooManyKeys);
+  state.carry.keynum = piece.count;
+  state.elementName = kPrescanDoneName;
 }
 
 void handlePiece(ReadState& state, const TextPiece& piece) {
-  if (state.prescan) {
-    handlePrescanPiece(state.elementName, piece);
+  if (state.prescan()) {
+    handlePrescanPiece(state, piece);
   } else {
-    handleFullReadPiece(state.elementName, piece);
+    handleFullReadPiece(state, piece);
   }
 }
 
@@ -223,32 +231,44 @@ void addText(ReadState& state, const char* text, int len) {
 
 /// Copies an identifier to the start of the record's field, as far as it
 /// fits, and to the start of the whole identifier kept for messages.
-void storeDeviceId(std::string_view value) {
-  std::memcpy(keyBox.deviceID, value.data(), std::min(value.size(), kDeviceIdSize));
-  std::string& whole = keyboxNotes.deviceId;
+void storeDeviceId(ParsedKeybox* keybox, std::string_view value) {
+  std::memcpy(keybox->record.deviceID, value.data(), std::min(value.size(), kDeviceIdSize));
+  std::string& whole = keybox->notes.deviceId;
   if (value.size() >= whole.size()) {
     whole.assign(value);
   } else {
     whole.replace(0, value.size(), value);
   }
   if (value.size() > kDeviceIdSize) {
-    refuseKeybox("device identifier is " + std::to_string(value.size()) + " bytes; at most 32 fit");
+    refuseKeybox(&keybox->notes, "device identifier is " + std::to_string(value.size()) + " bytes; at most 32 fit");
   }
 }
 
-void selectKey(std::string_view algorithm) {
+void selectKey(ReadState& state, std::string_view algorithm) {
   if (algorithm == "ecdsa") {
-    key = &keyBox.ecdsaKey;
-    key->algorithm = KEY_ALGO_ECDSA;
+    state.carry.key = KeyChoice::kEcdsa;
+    state.current->record.ecdsaKey.algorithm = KEY_ALGO_ECDSA;
   } else if (algorithm == "rsa") {
-    key = &keyBox.rsaKey;
-    key->algorithm = KEY_ALGO_RSA;
+    state.carry.key = KeyChoice::kRsa;
+    state.current->record.rsaKey.algorithm = KEY_ALGO_RSA;
   }
+}
+
+/// The Keybox end tag of a full read: the value goes to the sink, with its
+/// place, and a fresh one becomes current.
+void handOn(ReadState& state) {
+  ParsedKeybox* done = state.current;
+  done->dataFile = state.dataFile;
+  done->index = state.keyboxindex;
+  done->declared = state.carry.keynum;
+  state.sink->keyboxRead(done);
+  state.current = state.sink->emptyKeybox();
 }
 
 ParserPtr makeParser(ReadState* state, XML_CharacterDataHandler textHandler) {
   ParserPtr parser(XML_ParserCreate(nullptr));
   if (!parser) return parser;
+  XML_SetReparseDeferralEnabled(parser.get(), XML_TRUE);  // a large token is not rescanned on every chunk
   XML_SetUserData(parser.get(), state);
   XML_SetElementHandler(parser.get(), startElement, endElement);
   XML_SetCharacterDataHandler(parser.get(), textHandler);
@@ -259,13 +279,13 @@ enum class FeedResult { kDone, kXmlError, kReadError };
 
 /// Feeds the file from its start to the parser, one chunk per call, the
 /// last one marked final. On a read error, *readErrno says why.
-FeedResult feedFile(std::FILE* file, XML_Parser parser, int* readErrno) {
+FeedResult feedFile(std::FILE* file, XML_Parser parser, size_t chunkSize, int* readErrno) {
   errno = 0;
   if (std::fseek(file, 0, SEEK_SET) != 0) {
     *readErrno = errno != 0 ? errno : EIO;
     return FeedResult::kReadError;
   }
-  const size_t chunk = std::clamp<size_t>(readerChunkSize, 1, kMaxChunkBytes);
+  const size_t chunk = std::clamp<size_t>(chunkSize, 1, kMaxChunkBytes);
   std::vector<char> buffer(chunk);
   for (;;) {
     errno = 0;
@@ -300,24 +320,26 @@ void startElement(void* userData, const char* name, const char** atts) {
   const std::string_view element(name);
   state.elementName.assign(element.substr(0, kMaxNameBytes));
   if (element == "Keybox") {
-    initElm();
-    if (keyboxindex < INT32_MAX - 1) ++keyboxindex;  // keyboxindex + 1 stays an int32
+    initElm(state.current);
+    if (state.keyboxindex < INT32_MAX - 1) ++state.keyboxindex;  // keyboxindex + 1 stays an int32
   } else if (element == "Key") {
-    key = nullptr;  // until an algorithm attribute selects a block
-  } else if (element == "Certificate" && key != nullptr) {
-    certSlotOrRefuse();  // a certificate beyond the slots refuses the keybox
+    state.carry.key = KeyChoice::kNone;  // until an algorithm attribute selects a block
+  } else if (element == "Certificate") {
+    if (KeyBlock* block = currentBlock(state)) certSlotOrRefuse(state, block);  // beyond the slots refuses
   }
   for (size_t i = 0; atts[i] != nullptr && atts[i + 1] != nullptr; i += 2) {
     const std::string_view attribute(atts[i]), value(atts[i + 1]);
     if (attribute == "DeviceID") {
-      storeDeviceId(value);
+      storeDeviceId(state.current, value);
     } else if (element == "Key" && attribute == "algorithm") {
-      selectKey(value);
-    } else if (attribute == "format" && value == "pem" && key != nullptr) {
+      selectKey(state, value);
+    } else if (attribute == "format" && value == "pem") {
+      KeyBlock* block = currentBlock(state);
+      if (block == nullptr) continue;
       if (element == "PrivateKey") {
-        key->privateKeyFormat = KEY_FORMAT_PEM;
+        block->privateKeyFormat = KEY_FORMAT_PEM;
       } else if (element == "Certificate") {
-        if (PemCertSlot* slot = certSlotOrRefuse()) slot->format = KEY_FORMAT_PEM;
+        if (PemCertSlot* slot = certSlotOrRefuse(state, block)) slot->format = KEY_FORMAT_PEM;
       }
     }
   }
@@ -327,15 +349,8 @@ void endElement(void* userData, const char* name) {
   ReadState& state = stateOf(userData);
   flushLine(state);
   const std::string_view element(name);
-  if (element == "Certificate") certificate_index = plusOne(certificate_index);
-  if (element == "Keybox" && !state.prescan) {
-    if (finishKeybox() == 0) {
-      ++runTally.keyFilesWritten;
-    } else {
-      ++runTally.keyboxesSkipped;
-    }
-    progressTick(keyboxindex + 1, keynum);
-  }
+  if (element == "Certificate") state.carry.certificateIndex = plusOne(state.carry.certificateIndex);
+  if (element == "Keybox" && !state.prescan()) handOn(state);
   state.elementName.clear();  // text up to the next start tag is read by no one
 }
 
@@ -343,59 +358,65 @@ void chardatahandle(void* userData, const char* text, int len) { addText(stateOf
 
 void getnumhandle(void* userData, const char* text, int len) { addText(stateOf(userData), text, len); }
 
-int32_t parseKeyboxData(std::FILE* file, const uint8_t* runKey, int32_t headerSize) {
-  initElm();
-  keyboxindex = -1;
-  keynum = 0;
-  paeskey = runKey;
-  header_seek = headerSize;
-  lastReadErrno = 0;
+int32_t parseKeyboxData(ReaderState& carry, std::FILE* file, uint32_t dataFile, KeyboxSink& sink,
+                        KeyboxReadResult* result) {
+  *result = KeyboxReadResult();
+  carry.keynum = 0;
+  ReadState state(carry, sink.emptyKeybox(), &sink, nullptr);
+  state.dataFile = dataFile;
+  // Whatever happens, the current value goes back with the read's last words.
+  auto end = [&](int32_t value) {
+    result->declared = carry.keynum;
+    result->found = state.keyboxindex + 1;
+    sink.readEnded(state.current);
+    return value;
+  };
 
-  ReadState state(false);
   ParserPtr parser = makeParser(&state, chardatahandle);
   if (!parser) {
-    std::fprintf(stderr, "%s at line %lu \n", XML_ErrorString(XML_ERROR_NO_MEMORY), 0UL);
-    ++runTally.dataFilesWithErrors;
-    return -1;
+    state.out().addf(Stream::kStderr, "%s at line %lu \n", XML_ErrorString(XML_ERROR_NO_MEMORY), 0UL);
+    result->dataFileError = true;
+    return end(-1);
   }
   int readErrno = 0;
-  const FeedResult fed = feedFile(file, parser.get(), &readErrno);
+  const FeedResult fed = feedFile(file, parser.get(), carry.chunkSize, &readErrno);
   flushLine(state);  // text the parser gave before it stopped
   if (fed == FeedResult::kReadError) {
-    lastReadErrno = readErrno;  // the caller, which knows the path, reports it
-    ++runTally.dataFilesWithErrors;
-    return -1;
+    result->readErrno = readErrno;  // the caller, which knows the path, reports it
+    result->dataFileError = true;
+    return end(-1);
   }
   if (fed == FeedResult::kXmlError) {
-    progressClear();
-    std::fprintf(stderr, "%s at line %lu \n", XML_ErrorString(XML_GetErrorCode(parser.get())),
-                 static_cast<unsigned long>(XML_GetCurrentLineNumber(parser.get())));
-    ++runTally.dataFilesWithErrors;
-    return -1;
+    state.out().addf(Stream::kStderr, "%s at line %lu \n", XML_ErrorString(XML_GetErrorCode(parser.get())),
+                     static_cast<unsigned long>(XML_GetCurrentLineNumber(parser.get())));
+    result->dataFileError = true;
+    return end(-1);
   }
   parser.reset();
-  paeskey = nullptr;
-  header_seek = 0;
-  const int32_t found = keyboxindex + 1;
-  if (found != keynum) {
-    std::printf("Error: the number of keys is not equal to                total keys in keybox.xml.%d:%d",
-                keynum, found);
-    ++runTally.dataFilesWithErrors;
+  const int32_t found = state.keyboxindex + 1;
+  if (found != carry.keynum) {
+    state.out().addf(Stream::kStdout,
+                     "Error: the number of keys is not equal to                total keys in keybox.xml.%d:%d",
+                     carry.keynum, found);
+    result->dataFileError = true;
   }
-  return static_cast<int32_t>(static_cast<uint32_t>(keynum) * kRecordBytes);
+  return end(static_cast<int32_t>(static_cast<uint32_t>(carry.keynum) * kRecordBytes));
 }
 
-int32_t parseKeyboxNum(std::FILE* file) {
-  ReadState state(true);
+int32_t parseKeyboxNum(ReaderState& carry, std::FILE* file, Printout* messages) {
+  // The tags act on a keybox and the parse state as in a full read; only
+  // the carried state outlives the scan.
+  auto scratch = std::make_unique<ParsedKeybox>();
+  ReadState state(carry, scratch.get(), nullptr, messages);
   ParserPtr parser = makeParser(&state, getnumhandle);
-  if (!parser) return keynum;
+  if (!parser) return carry.keynum;
   char head[kPrescanBytes];
   const size_t got = std::fread(head, 1, sizeof head, file);
-  if (std::ferror(file)) return keynum;  // the full read reports it
+  if (std::ferror(file)) return carry.keynum;  // the full read reports it
   // The first 512 bytes of a longer document end in a parse error: expected, not reported.
   XML_Parse(parser.get(), head, static_cast<int>(got), XML_TRUE);
   flushLine(state);
-  return keynum;
+  return carry.keynum;
 }
 
 }  // namespace qx

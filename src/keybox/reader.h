@@ -6,54 +6,83 @@
 #include <cstdio>
 
 #include "keybox/record.h"
+#include "support/printout.h"
 
 namespace qx {
-
-// Parse state shared by the reader, the conversion and the key file writer.
-extern int32_t keyboxindex;        // index of the current Keybox in the file; -1 before the first
-extern int32_t keynum;             // declared number of keyboxes (NumberOfKeyboxes)
-extern int32_t certificate_index;  // slot the next certificate fills; carries over between keys
-extern KeyBlock* key;              // the key block being filled, or null
-extern const uint8_t* paeskey;     // the run key while a full read runs, else null
-extern int32_t header_seek;        // header size (record offset) while a full read runs, else 0
-
-/// Counts kept across the whole run for the closing summary and the exit
-/// status. The reader counts key files and skipped keyboxes as each Keybox
-/// ends, and data files whose read failed or disagreed with their declared
-/// count; the driver adds the data files it could not open.
-struct RunTally {
-  uint32_t keyFilesWritten = 0;
-  uint32_t keyboxesSkipped = 0;
-  uint32_t dataFilesWithErrors = 0;
-};
-extern RunTally runTally;
-
-/// errno of the last read error of a full read, 0 when the file read cleanly.
-/// The caller, which knows the path, reports it.
-extern int lastReadErrno;
 
 /// Bytes the full read takes from the file per parser call. The file is fed
 /// in chunks so that memory does not grow with it; tests change the size to
 /// show that the chunking never changes what is read.
 inline constexpr size_t kDefaultReaderChunkSize = 65536;
-extern size_t readerChunkSize;
 
 /// Longest line of element text the reader keeps. A longer line is too long
 /// for any field: as PEM it refuses the keybox, as a count it only warns.
 inline constexpr size_t kMaxLineBytes = 65536;
 
-/// Reads a whole data file and writes a key file for every Keybox in it.
-/// Returns -1 after an XML or read error, else keynum * 55488 (32-bit wrap).
-int32_t parseKeyboxData(std::FILE* file, const uint8_t* runKey, int32_t headerSize);
+/// The text the reader prints for an over-long count (standard output, no
+/// line break).
+inline constexpr char kTooManyKeys[] = "warning: too many keys in a file.";
 
-/// Reads the declared keybox count from the first 512 bytes of a data file.
-int32_t parseKeyboxNum(std::FILE* file);
+/// Which key block of the current keybox the document selected last.
+enum class KeyChoice : uint8_t { kNone, kEcdsa, kRsa };
+
+/// The parse state that outlives one read. A data file's key block and
+/// certificate slot carry over to the next keybox, the next data file and
+/// from the pre-scans into the full reads, as they always have; the declared
+/// count carries from pre-scan to pre-scan. One value per run, used by one
+/// read at a time.
+struct ReaderState {
+  KeyChoice key = KeyChoice::kNone;  // the block that Key tags select; none until one does
+  int32_t certificateIndex = 0;      // slot the next certificate fills
+  int32_t keynum = 0;                // declared number of keyboxes (NumberOfKeyboxes)
+  size_t chunkSize = kDefaultReaderChunkSize;
+};
+
+/// Where a full read gets the keybox values it fills and hands each one when
+/// its Keybox element ends, in document order. The reader always holds one
+/// value, the current one: elements outside any Keybox fill it too, and the
+/// next Keybox start tag clears it.
+class KeyboxSink {
+ public:
+  /// A value to fill; its record need not be clear (initElm clears it at the
+  /// Keybox start tag) and its messages must be empty.
+  virtual ParsedKeybox* emptyKeybox() = 0;
+  /// A Keybox element has ended; the reader does not touch keybox again.
+  virtual void keyboxRead(ParsedKeybox* keybox) = 0;
+  /// The current value when the read ends. Its messages (`before`) are what
+  /// the read still had to say: warnings after the last keybox, then the XML
+  /// error or the count message.
+  virtual void readEnded(ParsedKeybox* leftover) = 0;
+
+ protected:
+  ~KeyboxSink() = default;
+};
+
+/// How a full read ended, besides the messages it left with the last value.
+struct KeyboxReadResult {
+  int32_t declared = 0;      // the declared count at the end
+  int32_t found = 0;         // Keybox elements found
+  bool dataFileError = false;  // an XML or read error, or a count that differs: the file counts as failed
+  int readErrno = 0;         // errno of a read error, 0 when the file read cleanly; the caller names the file
+};
+
+/// Reads a whole data file, handing every Keybox element to sink; dataFile
+/// is the number the values carry. Returns -1 after an XML or read error,
+/// else keynum * 55488 (32-bit wrap), and how it ended in *result.
+int32_t parseKeyboxData(ReaderState& state, std::FILE* file, uint32_t dataFile, KeyboxSink& sink,
+                        KeyboxReadResult* result);
+
+/// Reads the declared keybox count from the first 512 bytes of a data file,
+/// from its current position. Its messages (a count text too long) go to
+/// *messages. Returns state.keynum after the scan.
+int32_t parseKeyboxNum(ReaderState& state, std::FILE* file, Printout* messages);
 
 /// Trims spaces and tabs at both ends, in place; returns its argument.
 char* strTrim(char* text);
 
 // The parser callbacks. userData is the state of the read that registered
-// them (the element name, whether it is the pre-scan, the line being joined).
+// them (the element name, whether it is the pre-scan, the line being joined,
+// the current keybox).
 void startElement(void* userData, const char* name, const char** atts);
 void endElement(void* userData, const char* name);
 void chardatahandle(void* userData, const char* text, int len);

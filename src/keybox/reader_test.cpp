@@ -14,18 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "carecord/convert.h"
 #include "testutil.h"
 
 namespace qx {
 namespace {
 
-using test::CaptureFd;
-
 constexpr uint32_t kRecordBytes = 55488;
-constexpr int32_t kHeaderSize = 12576;
-constexpr size_t kKeyFileBytes = 49580;
-const uint8_t kRunKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 const char kWarning[] = "warning: too many keys in a file.";
 
 std::string countMessage(int32_t declared, int32_t found) {
@@ -34,19 +28,6 @@ std::string countMessage(int32_t declared, int32_t found) {
 }
 
 int32_t recordsOf(int32_t count) { return static_cast<int32_t>(static_cast<uint32_t>(count) * kRecordBytes); }
-
-void resetReaderState() {
-  initElm();
-  keyboxindex = -1;
-  keynum = 0;
-  certificate_index = 0;
-  key = nullptr;
-  paeskey = nullptr;
-  header_seek = 0;
-  runTally = RunTally();
-  lastReadErrno = 0;
-  readerChunkSize = kDefaultReaderChunkSize;
-}
 
 using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
@@ -60,34 +41,52 @@ FilePtr fileWith(const std::string& content) {
   return file;
 }
 
-/// What a read returned and printed.
-struct ReadOutcome {
-  int32_t result;
-  std::string out;
-  std::string err;
+/// Keeps every keybox a read hands on, in order, and the value it ends with.
+class CollectingSink : public KeyboxSink {
+ public:
+  ParsedKeybox* emptyKeybox() override {
+    filling_ = std::make_unique<ParsedKeybox>();
+    return filling_.get();
+  }
+  void keyboxRead(ParsedKeybox* keybox) override {
+    EXPECT_EQ(keybox, filling_.get());
+    keyboxes.push_back(std::move(filling_));
+  }
+  void readEnded(ParsedKeybox* keybox) override {
+    EXPECT_EQ(keybox, filling_.get());
+    leftover = std::move(filling_);
+  }
+
+  std::vector<std::unique_ptr<ParsedKeybox>> keyboxes;
+  std::unique_ptr<ParsedKeybox> leftover;
+
+ private:
+  std::unique_ptr<ParsedKeybox> filling_;
 };
 
-ReadOutcome fullRead(std::FILE* file, size_t chunk = kDefaultReaderChunkSize) {
-  readerChunkSize = chunk;
-  CaptureFd out(1), err(2);
-  const int32_t result = parseKeyboxData(file, kRunKey, kHeaderSize);
-  ReadOutcome outcome{result, out.finish(), err.finish()};
-  readerChunkSize = kDefaultReaderChunkSize;
-  return outcome;
+/// The text of one stream in every message of a read, in order: before each
+/// keybox, then at the end.
+std::string messagesOf(const CollectingSink& sink, Stream stream) {
+  std::string text;
+  for (const auto& k : sink.keyboxes) text += k->before.textOf(stream);
+  if (sink.leftover) text += sink.leftover->before.textOf(stream);
+  return text;
 }
 
-ReadOutcome fullRead(const std::string& xml, size_t chunk = kDefaultReaderChunkSize) {
-  FilePtr file = fileWith(xml);  // left at its end: the read starts from the beginning anyway
-  return fullRead(file.get(), chunk);
-}
-
-ReadOutcome prescan(const std::string& xml) {
-  FilePtr file = fileWith(xml);
-  std::rewind(file.get());
-  CaptureFd out(1), err(2);
-  const int32_t result = parseKeyboxNum(file.get());
-  return ReadOutcome{result, out.finish(), err.finish()};
-}
+/// What a read returned, said and handed on.
+struct ReadOutcome {
+  int32_t result = 0;
+  std::string out;  // its messages for standard output, in order
+  std::string err;  // and for standard error
+  KeyboxReadResult read;
+  ReaderState state;  // after the read
+  std::vector<std::unique_ptr<ParsedKeybox>> keyboxes;
+  std::unique_ptr<ParsedKeybox> leftover;
+  /// The value the document filled last: the current one when it ended.
+  const ParsedKeybox& last() const { return *leftover; }
+  const KeyBlock& rsa() const { return leftover->record.rsaKey; }
+  const KeyBlock& ec() const { return leftover->record.ecdsaKey; }
+};
 
 std::string text(const uint8_t* field, uint32_t len) { return std::string(reinterpret_cast<const char*>(field), len); }
 std::string privateKeyOf(const KeyBlock& block) { return text(block.privateKeyPem, block.privateKeyLen); }
@@ -142,10 +141,40 @@ std::string largeDocument() {
   return document(body);
 }
 
+/// A reader's state carried from read to read, as in a run.
 class ReaderTest : public ::testing::Test {
  protected:
-  void SetUp() override { resetReaderState(); }
-  void TearDown() override { resetReaderState(); }
+  ReadOutcome fullRead(std::FILE* file, size_t chunk = kDefaultReaderChunkSize) {
+    state.chunkSize = chunk;
+    CollectingSink sink;
+    ReadOutcome r;
+    r.result = parseKeyboxData(state, file, 3, sink, &r.read);
+    state.chunkSize = kDefaultReaderChunkSize;
+    r.out = messagesOf(sink, Stream::kStdout);
+    r.err = messagesOf(sink, Stream::kStderr);
+    EXPECT_EQ(messagesOf(sink, Stream::kDiag), "");  // the reader has no diagnostic lines
+    EXPECT_TRUE(sink.leftover != nullptr);
+    r.state = state;
+    r.keyboxes = std::move(sink.keyboxes);
+    r.leftover = std::move(sink.leftover);
+    return r;
+  }
+  ReadOutcome fullRead(const std::string& xml, size_t chunk = kDefaultReaderChunkSize) {
+    FilePtr file = fileWith(xml);  // left at its end: the read starts from the beginning anyway
+    return fullRead(file.get(), chunk);
+  }
+  ReadOutcome prescan(const std::string& xml) {
+    FilePtr file = fileWith(xml);
+    std::rewind(file.get());
+    Printout messages;
+    ReadOutcome r;
+    r.result = parseKeyboxNum(state, file.get(), &messages);
+    r.out = messages.textOf(Stream::kStdout);
+    r.err = messages.textOf(Stream::kStderr);
+    return r;
+  }
+
+  ReaderState state;
 };
 
 TEST(StrTrimTest, TrimsSpacesAndTabsOnly) {
@@ -173,60 +202,56 @@ struct DocumentCase {
 };
 
 std::vector<DocumentCase> documentCases() {
-  const KeyBlock& rsa = keyBox.rsaKey;
-  const KeyBlock& ec = keyBox.ecdsaKey;
   return {
       {"a count on a line of its own reads 0",
        document("  <NumberOfKeyboxes>\n    2\n  </NumberOfKeyboxes>\n"),
        [](const ReadOutcome& r) {
          EXPECT_EQ(r.result, 0);
-         EXPECT_EQ(keynum, 0);
+         EXPECT_EQ(r.state.keynum, 0);
          EXPECT_EQ(r.out, "");
-         EXPECT_EQ(runTally.dataFilesWithErrors, 0u);
+         EXPECT_FALSE(r.read.dataFileError);
        }},
       {"a count on its tag line differs from the keyboxes found",
        document("  <NumberOfKeyboxes>2</NumberOfKeyboxes>\n"),
        [](const ReadOutcome& r) {
          EXPECT_EQ(r.result, recordsOf(2));
          EXPECT_EQ(r.out, countMessage(2, 0));
-         EXPECT_EQ(runTally.dataFilesWithErrors, 1u);
+         EXPECT_TRUE(r.read.dataFileError);
        }},
       {"no count and no keybox", "<KeyboxFile/>",
        [](const ReadOutcome& r) {
          EXPECT_EQ(r.result, 0);
          EXPECT_EQ(r.out, "");
          EXPECT_EQ(r.err, "");
-         EXPECT_EQ(paeskey, nullptr);
-         EXPECT_EQ(header_seek, 0);
        }},
       {"more certificates than declared",
        document("<Key algorithm=\"rsa\">\n<NumberOfCertificates>2</NumberOfCertificates>\n" + certElement("A") +
                 certElement("B") + certElement("C") + "</Key>\n"),
-       [&](const ReadOutcome&) {
-         EXPECT_EQ(rsa.algorithm, KEY_ALGO_RSA);
-         EXPECT_EQ(rsa.numberOfCertificates, 2u);
-         EXPECT_EQ(certificate_index, 3);
-         EXPECT_EQ(certOf(rsa, 0), "A");
-         EXPECT_EQ(certOf(rsa, 1), "B");
-         EXPECT_EQ(certOf(rsa, 2), "C");
-         EXPECT_EQ(rsa.certificates[2].format, KEY_FORMAT_PEM);
-         EXPECT_EQ(rsa.certificates[3].len, 0u);
-         EXPECT_TRUE(allZero(&ec, sizeof ec));
+       [](const ReadOutcome& r) {
+         EXPECT_EQ(r.rsa().algorithm, KEY_ALGO_RSA);
+         EXPECT_EQ(r.rsa().numberOfCertificates, 2u);
+         EXPECT_EQ(r.state.certificateIndex, 3);
+         EXPECT_EQ(certOf(r.rsa(), 0), "A");
+         EXPECT_EQ(certOf(r.rsa(), 1), "B");
+         EXPECT_EQ(certOf(r.rsa(), 2), "C");
+         EXPECT_EQ(r.rsa().certificates[2].format, KEY_FORMAT_PEM);
+         EXPECT_EQ(r.rsa().certificates[3].len, 0u);
+         EXPECT_TRUE(allZero(&r.ec(), sizeof(KeyBlock)));
        }},
       {"certificates before their count take the slots after the last key's",
        document("<Key algorithm=\"ecdsa\"><NumberOfCertificates>3</NumberOfCertificates>\n" + certElement("A") +
                 certElement("B") + certElement("C") + "</Key>\n<Key algorithm=\"rsa\">\n" + certElement("D") +
                 certElement("E") + certElement("F") + "<NumberOfCertificates>3</NumberOfCertificates>\n</Key>\n"),
-       [&](const ReadOutcome&) {
-         EXPECT_EQ(certOf(ec, 2), "C");
+       [](const ReadOutcome& r) {
+         EXPECT_EQ(certOf(r.ec(), 2), "C");
          for (size_t slot = 0; slot < 3; ++slot) {
-           EXPECT_EQ(rsa.certificates[slot].len, 0u);
-           EXPECT_EQ(rsa.certificates[slot].format, 0);
+           EXPECT_EQ(r.rsa().certificates[slot].len, 0u);
+           EXPECT_EQ(r.rsa().certificates[slot].format, 0);
          }
-         EXPECT_EQ(certOf(rsa, 3), "D");
-         EXPECT_EQ(certOf(rsa, 5), "F");
-         EXPECT_EQ(rsa.numberOfCertificates, 3u);
-         EXPECT_EQ(certificate_index, 0);
+         EXPECT_EQ(certOf(r.rsa(), 3), "D");
+         EXPECT_EQ(certOf(r.rsa(), 5), "F");
+         EXPECT_EQ(r.rsa().numberOfCertificates, 3u);
+         EXPECT_EQ(r.state.certificateIndex, 0);
        }},
       {"an unknown algorithm between the known keys stores nothing",
        document("<Key algorithm=\"ecdsa\"><PrivateKey format=\"pem\">E</PrivateKey>"
@@ -234,85 +259,85 @@ std::vector<DocumentCase> documentCases() {
                 "<Key algorithm=\"dsa\"><PrivateKey format=\"pem\">X</PrivateKey>"
                 "<NumberOfCertificates>5</NumberOfCertificates>" +
                 certElement("Y") + "</Key>\n<Key algorithm=\"rsa\"><PrivateKey format=\"pem\">R</PrivateKey></Key>\n"),
-       [&](const ReadOutcome&) {
-         EXPECT_EQ(privateKeyOf(ec), "E");
-         EXPECT_EQ(ec.numberOfCertificates, 1u);
-         EXPECT_EQ(ec.certificates[0].len, 0u);
-         EXPECT_EQ(ec.certificates[0].format, 0);
-         EXPECT_EQ(privateKeyOf(rsa), "R");
-         EXPECT_EQ(rsa.algorithm, KEY_ALGO_RSA);
-         EXPECT_EQ(rsa.numberOfCertificates, 0u);
-         EXPECT_EQ(key, &keyBox.rsaKey);
-         EXPECT_EQ(certificate_index, 1);  // the unknown key's count reset nothing; its end tag counts
+       [](const ReadOutcome& r) {
+         EXPECT_EQ(privateKeyOf(r.ec()), "E");
+         EXPECT_EQ(r.ec().numberOfCertificates, 1u);
+         EXPECT_EQ(r.ec().certificates[0].len, 0u);
+         EXPECT_EQ(r.ec().certificates[0].format, 0);
+         EXPECT_EQ(privateKeyOf(r.rsa()), "R");
+         EXPECT_EQ(r.rsa().algorithm, KEY_ALGO_RSA);
+         EXPECT_EQ(r.rsa().numberOfCertificates, 0u);
+         EXPECT_EQ(r.state.key, KeyChoice::kRsa);
+         EXPECT_EQ(r.state.certificateIndex, 1);  // the unknown key's count reset nothing; its end tag counts
        }},
       {"text before the first Key is ignored",
        document("<PrivateKey format=\"pem\">X</PrivateKey><NumberOfCertificates>2</NumberOfCertificates>" +
                 certElement("Y") + "<Key algorithm=\"rsa\"/>\n"),
-       [&](const ReadOutcome&) {
-         EXPECT_EQ(rsa.algorithm, KEY_ALGO_RSA);
-         EXPECT_EQ(rsa.privateKeyLen, 0u);
-         EXPECT_EQ(rsa.privateKeyFormat, 0);
-         EXPECT_EQ(rsa.numberOfCertificates, 0u);
-         EXPECT_EQ(rsa.certificates[0].format, 0);
-         EXPECT_TRUE(allZero(&ec, sizeof ec));
+       [](const ReadOutcome& r) {
+         EXPECT_EQ(r.rsa().algorithm, KEY_ALGO_RSA);
+         EXPECT_EQ(r.rsa().privateKeyLen, 0u);
+         EXPECT_EQ(r.rsa().privateKeyFormat, 0);
+         EXPECT_EQ(r.rsa().numberOfCertificates, 0u);
+         EXPECT_EQ(r.rsa().certificates[0].format, 0);
+         EXPECT_TRUE(allZero(&r.ec(), sizeof(KeyBlock)));
        }},
       {"CRLF line ends and indented PEM",
        document("<Key algorithm=\"rsa\">\r\n  <PrivateKey format=\"pem\">\r\n"
                 "    -----BEGIN RSA PRIVATE KEY-----\r\n    TUlJ \t\r\n\t\tQUJD\r\n"
                 "    -----END RSA PRIVATE KEY-----\r\n  </PrivateKey>\r\n</Key>\r\n"),
-       [&](const ReadOutcome&) {
-         EXPECT_EQ(privateKeyOf(rsa), "\n-----BEGIN RSA PRIVATE KEY-----\nTUlJ\nQUJD\n-----END RSA PRIVATE KEY-----\n");
-         EXPECT_EQ(rsa.privateKeyFormat, KEY_FORMAT_PEM);
+       [](const ReadOutcome& r) {
+         EXPECT_EQ(privateKeyOf(r.rsa()), "\n-----BEGIN RSA PRIVATE KEY-----\nTUlJ\nQUJD\n-----END RSA PRIVATE KEY-----\n");
+         EXPECT_EQ(r.rsa().privateKeyFormat, KEY_FORMAT_PEM);
        }},
       {"only text before an element's first child is read",
        document("<Key algorithm=\"rsa\"><PrivateKey>AB<Wrap/>CD\n</PrivateKey>EF</Key>\n"),
-       [&](const ReadOutcome&) { EXPECT_EQ(privateKeyOf(rsa), "AB"); }},
+       [](const ReadOutcome& r) { EXPECT_EQ(privateKeyOf(r.rsa()), "AB"); }},
       {"two PrivateKey elements concatenate",
        document("<Key algorithm=\"ecdsa\"><PrivateKey format=\"pem\">AB</PrivateKey><PrivateKey>CD</PrivateKey></Key>\n"),
-       [&](const ReadOutcome&) {
-         EXPECT_EQ(privateKeyOf(ec), "ABCD");
-         EXPECT_EQ(ec.privateKeyFormat, KEY_FORMAT_PEM);
+       [](const ReadOutcome& r) {
+         EXPECT_EQ(privateKeyOf(r.ec()), "ABCD");
+         EXPECT_EQ(r.ec().privateKeyFormat, KEY_FORMAT_PEM);
        }},
       {"a shorter DeviceID overwrites the start of the longer",
        document("<Group DeviceID=\"abcdefgh\"><Key algorithm=\"rsa\" DeviceID=\"xy\"/></Group>\n"),
-       [](const ReadOutcome&) {
-         EXPECT_EQ(text(keyBox.deviceID, 8), "xycdefgh");
-         EXPECT_TRUE(allZero(keyBox.deviceID + 8, kDeviceIdSize - 8));
-         EXPECT_EQ(keyboxNotes.deviceId, "xycdefgh");
-         EXPECT_EQ(keyboxNotes.refusal, "");
+       [](const ReadOutcome& r) {
+         EXPECT_EQ(text(r.last().record.deviceID, 8), "xycdefgh");
+         EXPECT_TRUE(allZero(r.last().record.deviceID + 8, kDeviceIdSize - 8));
+         EXPECT_EQ(r.last().notes.deviceId, "xycdefgh");
+         EXPECT_EQ(r.last().notes.refusal, "");
        }},
       {"names and values that differ in case are not the known ones",
        document("<key algorithm=\"rsa\"><PrivateKey format=\"pem\">X</PrivateKey></key>\n"
                 "<Key algorithm=\"RSA\"/><Key Algorithm=\"rsa\"/><numberofkeyboxes>5</numberofkeyboxes>\n"
                 "<Key algorithm=\"ecdsa\"><privatekey>Y</privatekey><PrivateKey format=\"PEM\">Z</PrivateKey>"
                 "<certificate format=\"pem\">W</certificate><Keybox_ DeviceID=\"d\"/></Key>\n"),
-       [&](const ReadOutcome& r) {
-         EXPECT_TRUE(allZero(&rsa, sizeof rsa));
-         EXPECT_EQ(privateKeyOf(ec), "Z");
-         EXPECT_EQ(ec.privateKeyFormat, 0);
-         EXPECT_EQ(ec.certificates[0].len, 0u);
-         EXPECT_EQ(certificate_index, 0);
-         EXPECT_EQ(keyboxindex, -1);
-         EXPECT_EQ(keynum, 0);
+       [](const ReadOutcome& r) {
+         EXPECT_TRUE(allZero(&r.rsa(), sizeof(KeyBlock)));
+         EXPECT_EQ(privateKeyOf(r.ec()), "Z");
+         EXPECT_EQ(r.ec().privateKeyFormat, 0);
+         EXPECT_EQ(r.ec().certificates[0].len, 0u);
+         EXPECT_EQ(r.state.certificateIndex, 0);
+         EXPECT_EQ(r.read.found, 0);
+         EXPECT_EQ(r.state.keynum, 0);
          EXPECT_EQ(r.out, "");
        }},
       {"a nine-character certificate count warns",
        document("<Key algorithm=\"ecdsa\"><NumberOfCertificates>000000002</NumberOfCertificates></Key>\n"),
-       [&](const ReadOutcome& r) {
+       [](const ReadOutcome& r) {
          EXPECT_EQ(r.out, kWarning);
-         EXPECT_EQ(ec.numberOfCertificates, 2u);
+         EXPECT_EQ(r.ec().numberOfCertificates, 2u);
        }},
       {"an eight-character certificate count does not",
        document("<Key algorithm=\"ecdsa\"><NumberOfCertificates>00000002</NumberOfCertificates></Key>\n"),
-       [&](const ReadOutcome& r) {
+       [](const ReadOutcome& r) {
          EXPECT_EQ(r.out, "");
-         EXPECT_EQ(ec.numberOfCertificates, 2u);
+         EXPECT_EQ(r.ec().numberOfCertificates, 2u);
        }},
       {"the indentation of a count is part of its length",
        document("<Key algorithm=\"rsa\"><NumberOfCertificates>        2</NumberOfCertificates></Key>\n"),
-       [&](const ReadOutcome& r) {
+       [](const ReadOutcome& r) {
          EXPECT_EQ(r.out, kWarning);
-         EXPECT_EQ(rsa.numberOfCertificates, 2u);
+         EXPECT_EQ(r.rsa().numberOfCertificates, 2u);
        }},
       {"a keybox count over 128 bytes warns",
        document("<NumberOfKeyboxes>" + std::string(128, '0') + "3</NumberOfKeyboxes>\n"),
@@ -326,45 +351,45 @@ std::vector<DocumentCase> documentCases() {
       {"a huge keybox count saturates",
        document("<NumberOfKeyboxes>99999999999999999999</NumberOfKeyboxes>\n"),
        [](const ReadOutcome& r) {
-         EXPECT_EQ(keynum, INT32_MAX);
+         EXPECT_EQ(r.state.keynum, INT32_MAX);
          EXPECT_EQ(r.result, recordsOf(INT32_MAX));
          EXPECT_EQ(r.out, countMessage(INT32_MAX, 0));
        }},
       {"a huge negative keybox count saturates",
        document("<NumberOfKeyboxes> -99999999999999999999x</NumberOfKeyboxes>\n"),
        [](const ReadOutcome& r) {
-         EXPECT_EQ(keynum, INT32_MIN);
+         EXPECT_EQ(r.state.keynum, INT32_MIN);
          EXPECT_EQ(r.result, recordsOf(INT32_MIN));
        }},
       {"certificate counts are stored unsigned",
        document("<Key algorithm=\"ecdsa\"><NumberOfCertificates>-1</NumberOfCertificates></Key>\n"
                 "<Key algorithm=\"rsa\"><NumberOfCertificates>4294967297</NumberOfCertificates></Key>\n"),
-       [&](const ReadOutcome& r) {
-         EXPECT_EQ(ec.numberOfCertificates, 0xffffffffu);
-         EXPECT_EQ(rsa.numberOfCertificates, 0x7fffffffu);
+       [](const ReadOutcome& r) {
+         EXPECT_EQ(r.ec().numberOfCertificates, 0xffffffffu);
+         EXPECT_EQ(r.rsa().numberOfCertificates, 0x7fffffffu);
          EXPECT_EQ(r.out, kWarning);
        }},
       {"a count longer than any line kept is read whole",
        document("<NumberOfKeyboxes>" + std::string(kMaxLineBytes + 100, '0') + "2</NumberOfKeyboxes>\n"),
        [](const ReadOutcome& r) {
-         EXPECT_EQ(keynum, 2);
+         EXPECT_EQ(r.state.keynum, 2);
          EXPECT_EQ(r.out, kWarning + countMessage(2, 0));
        }},
       {"a line is one piece across entity references and CDATA",
        document("<NumberOfKeyboxes>1&#50;</NumberOfKeyboxes>\n<Key algorithm=\"rsa\">"
                 "<PrivateKey>  A&amp;B \t</PrivateKey><PrivateKey><![CDATA[  C  \n  D]]></PrivateKey></Key>\n"),
-       [&](const ReadOutcome&) {
-         EXPECT_EQ(keynum, 12);
-         EXPECT_EQ(privateKeyOf(rsa), "A&BC\nD");
+       [](const ReadOutcome& r) {
+         EXPECT_EQ(r.state.keynum, 12);
+         EXPECT_EQ(privateKeyOf(r.rsa()), "A&BC\nD");
        }},
       {"a line break in a count starts a new piece, and the last one decides",
-       document("<NumberOfKeyboxes>5&#10;7</NumberOfKeyboxes>\n"), [](const ReadOutcome&) { EXPECT_EQ(keynum, 7); }},
+       document("<NumberOfKeyboxes>5&#10;7</NumberOfKeyboxes>\n"), [](const ReadOutcome& r) { EXPECT_EQ(r.state.keynum, 7); }},
       {"an element name longer than 511 bytes is no known name",
        document("<Keybox" + std::string(600, 'x') + " DeviceID=\"dev\">text</Keybox" + std::string(600, 'x') +
                 ">\n<" + std::string(5000, 'K') + ">x</" + std::string(5000, 'K') + ">\n"),
        [](const ReadOutcome& r) {
-         EXPECT_EQ(keyboxindex, -1);
-         EXPECT_EQ(text(keyBox.deviceID, 4), std::string("dev\0", 4));  // DeviceID works on any element
+         EXPECT_EQ(r.read.found, 0);
+         EXPECT_EQ(text(r.last().record.deviceID, 4), std::string("dev\0", 4));  // DeviceID works on any element
          EXPECT_EQ(r.err, "");
        }},
   };
@@ -373,7 +398,7 @@ std::vector<DocumentCase> documentCases() {
 TEST_F(ReaderTest, DocumentEdgeCases) {
   for (const DocumentCase& c : documentCases()) {
     SCOPED_TRACE(c.what);
-    resetReaderState();
+    state = ReaderState();
     c.check(fullRead(c.xml));
   }
 }
@@ -381,63 +406,61 @@ TEST_F(ReaderTest, DocumentEdgeCases) {
 /// A document that breaks a limit of the record: the keybox is refused and
 /// nothing is stored past the field.
 std::vector<DocumentCase> limitCases() {
-  const KeyBlock& rsa = keyBox.rsaKey;
-  const KeyBlock& ec = keyBox.ecdsaKey;
   const std::string id32 = "0123456789abcdef0123456789ABCDEF";
   return {
       {"an identifier of 33 bytes", document("<Key algorithm=\"rsa\" DeviceID=\"" + id32 + "X\"/>\n"),
-       [=](const ReadOutcome&) {
-         EXPECT_EQ(keyboxNotes.refusal, "device identifier is 33 bytes; at most 32 fit");
-         EXPECT_EQ(text(keyBox.deviceID, kDeviceIdSize), id32);
-         EXPECT_EQ(keyboxNotes.deviceId, id32 + "X");
-         EXPECT_EQ(keyBox.ecdsaKey.algorithm, 0);
+       [=](const ReadOutcome& r) {
+         EXPECT_EQ(r.last().notes.refusal, "device identifier is 33 bytes; at most 32 fit");
+         EXPECT_EQ(text(r.last().record.deviceID, kDeviceIdSize), id32);
+         EXPECT_EQ(r.last().notes.deviceId, id32 + "X");
+         EXPECT_EQ(r.last().record.ecdsaKey.algorithm, 0);
        }},
       {"an identifier of 32 bytes fits", document("<Key algorithm=\"rsa\" DeviceID=\"" + id32 + "\"/>\n"),
-       [=](const ReadOutcome&) {
-         EXPECT_EQ(keyboxNotes.refusal, "");
-         EXPECT_EQ(text(keyBox.deviceID, kDeviceIdSize), id32);
+       [=](const ReadOutcome& r) {
+         EXPECT_EQ(r.last().notes.refusal, "");
+         EXPECT_EQ(text(r.last().record.deviceID, kDeviceIdSize), id32);
        }},
       {"a private key of 3072 bytes fits",
        document("<Key algorithm=\"rsa\"><PrivateKey>" + std::string(3072, 'A') + "</PrivateKey></Key>\n"),
-       [&](const ReadOutcome&) {
-         EXPECT_EQ(keyboxNotes.refusal, "");
-         EXPECT_EQ(rsa.privateKeyLen, 3072u);
+       [](const ReadOutcome& r) {
+         EXPECT_EQ(r.last().notes.refusal, "");
+         EXPECT_EQ(r.rsa().privateKeyLen, 3072u);
        }},
       {"a private key line of 3073 bytes",
        document("<Key algorithm=\"rsa\"><PrivateKey>" + std::string(3073, 'A') + "</PrivateKey></Key>\n"),
-       [&](const ReadOutcome&) {
-         EXPECT_EQ(keyboxNotes.refusal, "rsa private key text is over 3072 bytes");
-         EXPECT_EQ(rsa.privateKeyLen, 0u);
-         EXPECT_EQ(rsa.numberOfCertificates, 0u);
+       [](const ReadOutcome& r) {
+         EXPECT_EQ(r.last().notes.refusal, "rsa private key text is over 3072 bytes");
+         EXPECT_EQ(r.rsa().privateKeyLen, 0u);
+         EXPECT_EQ(r.rsa().numberOfCertificates, 0u);
        }},
       {"a private key that grows past 3072 bytes, and nothing stored after",
        document("<Key algorithm=\"ecdsa\"><PrivateKey>" + std::string(3000, 'A') + "\n" + std::string(100, 'B') +
                 "</PrivateKey><PrivateKey>C</PrivateKey><NumberOfCertificates>1</NumberOfCertificates>" +
                 certElement("D") + "</Key>\n"),
-       [&](const ReadOutcome&) {
-         EXPECT_EQ(keyboxNotes.refusal, "ecdsa private key text is over 3072 bytes");
-         EXPECT_EQ(privateKeyOf(ec), std::string(3000, 'A') + "\n");
-         EXPECT_EQ(ec.numberOfCertificates, 1u);
-         EXPECT_EQ(ec.certificates[0].len, 0u);
+       [](const ReadOutcome& r) {
+         EXPECT_EQ(r.last().notes.refusal, "ecdsa private key text is over 3072 bytes");
+         EXPECT_EQ(privateKeyOf(r.ec()), std::string(3000, 'A') + "\n");
+         EXPECT_EQ(r.ec().numberOfCertificates, 1u);
+         EXPECT_EQ(r.ec().certificates[0].len, 0u);
        }},
       {"a line longer than any line kept",
        document("<Key algorithm=\"rsa\"><PrivateKey>" + std::string(kMaxLineBytes + 10, 'A') + "</PrivateKey></Key>\n"),
-       [&](const ReadOutcome&) {
-         EXPECT_EQ(keyboxNotes.refusal, "rsa private key text is over 3072 bytes");
-         EXPECT_EQ(rsa.privateKeyLen, 0u);
+       [](const ReadOutcome& r) {
+         EXPECT_EQ(r.last().notes.refusal, "rsa private key text is over 3072 bytes");
+         EXPECT_EQ(r.rsa().privateKeyLen, 0u);
        }},
       {"indentation does not count toward the longest line kept",
        document("<Key algorithm=\"rsa\"><PrivateKey>" + std::string(kMaxLineBytes, ' ') + "A</PrivateKey></Key>\n"),
-       [&](const ReadOutcome&) {
-         EXPECT_EQ(keyboxNotes.refusal, "");
-         EXPECT_EQ(privateKeyOf(rsa), "A");
+       [](const ReadOutcome& r) {
+         EXPECT_EQ(r.last().notes.refusal, "");
+         EXPECT_EQ(privateKeyOf(r.rsa()), "A");
        }},
       {"a certificate of over 3072 bytes",
        document("<Key algorithm=\"ecdsa\"><NumberOfCertificates>1</NumberOfCertificates>" +
                 certElement(std::string(3100, 'A')) + "</Key>\n"),
-       [&](const ReadOutcome&) {
-         EXPECT_EQ(keyboxNotes.refusal, "ecdsa certificate 0 text is over 3072 bytes");
-         EXPECT_EQ(ec.certificates[0].len, 0u);
+       [](const ReadOutcome& r) {
+         EXPECT_EQ(r.last().notes.refusal, "ecdsa certificate 0 text is over 3072 bytes");
+         EXPECT_EQ(r.ec().certificates[0].len, 0u);
        }},
       {"a certificate at slot 8",
        [] {
@@ -445,12 +468,12 @@ std::vector<DocumentCase> limitCases() {
          for (int i = 0; i < 9; ++i) body += certElement("C" + std::to_string(i));
          return document(body + "</Key>\n");
        }(),
-       [&](const ReadOutcome&) {
-         EXPECT_EQ(keyboxNotes.refusal, "ecdsa certificate at slot 8; at most 8 fit");
-         EXPECT_EQ(certOf(ec, 0), "C0");
-         EXPECT_EQ(certOf(ec, 7), "C7");
-         EXPECT_EQ(certificate_index, 9);
-         EXPECT_TRUE(allZero(&rsa, sizeof rsa));  // slot 8 would lie there
+       [](const ReadOutcome& r) {
+         EXPECT_EQ(r.last().notes.refusal, "ecdsa certificate at slot 8; at most 8 fit");
+         EXPECT_EQ(certOf(r.ec(), 0), "C0");
+         EXPECT_EQ(certOf(r.ec(), 7), "C7");
+         EXPECT_EQ(r.state.certificateIndex, 9);
+         EXPECT_TRUE(allZero(&r.rsa(), sizeof(KeyBlock)));  // slot 8 would lie there
        }},
   };
 }
@@ -458,7 +481,7 @@ std::vector<DocumentCase> limitCases() {
 TEST_F(ReaderTest, LimitsRefuseWithoutOverflow) {
   for (const DocumentCase& c : limitCases()) {
     SCOPED_TRACE(c.what);
-    resetReaderState();
+    state = ReaderState();
     const ReadOutcome r = fullRead(c.xml);
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.out, "");
@@ -468,17 +491,17 @@ TEST_F(ReaderTest, LimitsRefuseWithoutOverflow) {
 }
 
 TEST_F(ReaderTest, CertificateIndexOutsideTheSlotsWritesNothing) {
-  certificate_index = -1;  // as after 2^31 certificates
-  fullRead(document("<Key algorithm=\"rsa\">" + certElement("X") + "</Key>\n"));
-  EXPECT_EQ(keyboxNotes.refusal, "rsa certificate at slot -1; at most 8 fit");
-  EXPECT_TRUE(allZero(&keyBox.rsaKey.privateKeyPem, sizeof keyBox.rsaKey.privateKeyPem));
-  EXPECT_EQ(keyBox.rsaKey.numberOfCertificates, 0u);
-  EXPECT_TRUE(allZero(&keyBox.rsaKey.certificates, sizeof keyBox.rsaKey.certificates));
-  EXPECT_EQ(certificate_index, 0);
+  state.certificateIndex = -1;  // as after 2^31 certificates
+  const ReadOutcome r = fullRead(document("<Key algorithm=\"rsa\">" + certElement("X") + "</Key>\n"));
+  EXPECT_EQ(r.last().notes.refusal, "rsa certificate at slot -1; at most 8 fit");
+  EXPECT_TRUE(allZero(&r.rsa().privateKeyPem, sizeof r.rsa().privateKeyPem));
+  EXPECT_EQ(r.rsa().numberOfCertificates, 0u);
+  EXPECT_TRUE(allZero(&r.rsa().certificates, sizeof r.rsa().certificates));
+  EXPECT_EQ(state.certificateIndex, 0);
 
-  certificate_index = INT32_MAX;  // the next end tag wraps instead of overflowing
+  state.certificateIndex = INT32_MAX;  // the next end tag wraps instead of overflowing
   fullRead(document("<Certificate/>\n"));
-  EXPECT_EQ(certificate_index, INT32_MIN);
+  EXPECT_EQ(state.certificateIndex, INT32_MIN);
 }
 
 TEST_F(ReaderTest, ParseErrors) {
@@ -493,61 +516,71 @@ TEST_F(ReaderTest, ParseErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    resetReaderState();
+    state = ReaderState();
     const ReadOutcome r = fullRead(c.xml);
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");  // no count message after an error
-    EXPECT_EQ(runTally.dataFilesWithErrors, 1u);
-    EXPECT_EQ(lastReadErrno, 0);
+    EXPECT_TRUE(r.read.dataFileError);
+    EXPECT_EQ(r.read.readErrno, 0);
   }
 }
 
 TEST_F(ReaderTest, ReadErrorEndsTheReadQuietly) {
   FilePtr directory(std::fopen(".", "r"), &std::fclose);  // opens, but does not read
   ASSERT_TRUE(directory);
-  const ReadOutcome r = fullRead(directory.get());
+  ReadOutcome r = fullRead(directory.get());
   EXPECT_EQ(r.result, -1);
-  EXPECT_EQ(lastReadErrno, EISDIR);
+  EXPECT_EQ(r.read.readErrno, EISDIR);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(runTally.dataFilesWithErrors, 1u);
+  EXPECT_TRUE(r.read.dataFileError);
 
-  fullRead(document(""));
-  EXPECT_EQ(lastReadErrno, 0);
-  EXPECT_EQ(runTally.dataFilesWithErrors, 1u);
+  r = fullRead(document(""));
+  EXPECT_EQ(r.read.readErrno, 0);
+  EXPECT_FALSE(r.read.dataFileError);
 }
 
 /// Everything a read leaves behind that a chunking could change.
 struct ReadSnapshot {
   ReadOutcome outcome;
-  std::vector<uint8_t> record;
-  KeyboxNotes notes;
-  int32_t keynum, keyboxindex, certificateIndex;
-  const KeyBlock* key;
+  std::vector<std::vector<uint8_t>> records;  // of every keybox handed on, then of the last value
+  std::vector<std::string> deviceIds, refusals;
 };
 
-ReadSnapshot readInChunks(const std::string& xml, size_t chunk) {
-  resetReaderState();
-  ReadSnapshot s;
-  s.outcome = fullRead(xml, chunk);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(&keyBox);
-  s.record.assign(bytes, bytes + sizeof keyBox);
-  s.notes = keyboxNotes;
-  s.keynum = keynum;
-  s.keyboxindex = keyboxindex;
-  s.certificateIndex = certificate_index;
-  s.key = key;
-  return s;
+std::vector<uint8_t> bytesOf(const KeyboxRecord& record) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
+  return {bytes, bytes + sizeof record};
 }
 
-TEST_F(ReaderTest, ChunkingNeverShows) {
+class ChunkingTest : public ReaderTest {
+ protected:
+  ReadSnapshot readInChunks(const std::string& xml, size_t chunk) {
+    state = ReaderState();
+    ReadSnapshot s;
+    s.outcome = fullRead(xml, chunk);
+    for (const auto& k : s.outcome.keyboxes) s.records.push_back(bytesOf(k->record));
+    s.records.push_back(bytesOf(s.outcome.last().record));
+    for (const auto& k : s.outcome.keyboxes) {
+      s.deviceIds.push_back(k->notes.deviceId);
+      s.refusals.push_back(k->notes.refusal);
+    }
+    s.deviceIds.push_back(s.outcome.last().notes.deviceId);
+    s.refusals.push_back(s.outcome.last().notes.refusal);
+    return s;
+  }
+};
+
+std::string keybox(const std::string& id) { return test::keyboxXml(id, test::rsaTestKey(), test::ecTestKey()); }
+
+TEST_F(ChunkingTest, ChunkingNeverShows) {
   std::vector<std::string> documents;
   for (const DocumentCase& c : documentCases()) documents.push_back(c.xml);
   for (const DocumentCase& c : limitCases()) documents.push_back(c.xml);
   documents.push_back("");
   documents.push_back(document("<NumberOfKeyboxes>2</NumberOfKeyboxes>\n<Key>\n</Wrong>\n"));
   documents.push_back(largeDocument());
+  documents.push_back(test::dataFileXml(2, {keybox("dev-a"), keybox("dev-b")}));
 
   for (const std::string& xml : documents) {
     SCOPED_TRACE(xml.substr(0, 160));
@@ -558,13 +591,13 @@ TEST_F(ReaderTest, ChunkingNeverShows) {
       EXPECT_EQ(s.outcome.result, whole.outcome.result);
       EXPECT_EQ(s.outcome.out, whole.outcome.out);
       EXPECT_EQ(s.outcome.err, whole.outcome.err);
-      EXPECT_TRUE(s.record == whole.record);
-      EXPECT_EQ(s.notes.deviceId, whole.notes.deviceId);
-      EXPECT_EQ(s.notes.refusal, whole.notes.refusal);
-      EXPECT_EQ(s.keynum, whole.keynum);
-      EXPECT_EQ(s.keyboxindex, whole.keyboxindex);
-      EXPECT_EQ(s.certificateIndex, whole.certificateIndex);
-      EXPECT_EQ(s.key, whole.key);
+      EXPECT_TRUE(s.records == whole.records);
+      EXPECT_EQ(s.deviceIds, whole.deviceIds);
+      EXPECT_EQ(s.refusals, whole.refusals);
+      EXPECT_EQ(s.outcome.state.keynum, whole.outcome.state.keynum);
+      EXPECT_EQ(s.outcome.read.found, whole.outcome.read.found);
+      EXPECT_EQ(s.outcome.state.certificateIndex, whole.outcome.state.certificateIndex);
+      EXPECT_EQ(s.outcome.state.key, whole.outcome.state.key);
     }
   }
 }
@@ -572,14 +605,14 @@ TEST_F(ReaderTest, ChunkingNeverShows) {
 TEST_F(ReaderTest, LargeDocumentStoresEveryPemExactly) {
   const ReadOutcome r = fullRead(largeDocument(), 7);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(privateKeyOf(keyBox.rsaKey), "\n" + test::rsaTestKey().keyPem);
-  EXPECT_EQ(privateKeyOf(keyBox.ecdsaKey), "\n" + test::ecTestKey().keyPem);
+  EXPECT_EQ(privateKeyOf(r.rsa()), "\n" + test::rsaTestKey().keyPem);
+  EXPECT_EQ(privateKeyOf(r.ec()), "\n" + test::ecTestKey().keyPem);
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(certOf(keyBox.rsaKey, i), "\n" + test::rsaTestKey().certPems[i]);
-    EXPECT_EQ(certOf(keyBox.ecdsaKey, i), "\n" + test::ecTestKey().certPems[i]);
+    EXPECT_EQ(certOf(r.rsa(), i), "\n" + test::rsaTestKey().certPems[i]);
+    EXPECT_EQ(certOf(r.ec(), i), "\n" + test::ecTestKey().certPems[i]);
   }
-  EXPECT_EQ(keyBox.ecdsaKey.numberOfCertificates, 3u);
-  EXPECT_EQ(keyboxNotes.refusal, "");
+  EXPECT_EQ(r.ec().numberOfCertificates, 3u);
+  EXPECT_EQ(r.last().notes.refusal, "");
 }
 
 TEST_F(ReaderTest, PrescanReadsTheFirstCountPieceOfTheFirst512Bytes) {
@@ -609,11 +642,11 @@ TEST_F(ReaderTest, PrescanReadsTheFirstCountPieceOfTheFirst512Bytes) {
   ASSERT_EQ(cutCount.find("12"), 510u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    resetReaderState();
-    keynum = c.before;
+    state = ReaderState();
+    state.keynum = c.before;
     const ReadOutcome r = prescan(c.xml);
     EXPECT_EQ(r.result, c.expected);
-    EXPECT_EQ(keynum, c.expected);
+    EXPECT_EQ(state.keynum, c.expected);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");  // parse errors of the pre-scan are expected
   }
@@ -622,77 +655,85 @@ TEST_F(ReaderTest, PrescanReadsTheFirstCountPieceOfTheFirst512Bytes) {
 TEST_F(ReaderTest, PrescanReadsFromTheCurrentPosition) {
   FilePtr file = fileWith("garbage<KeyboxFile><NumberOfKeyboxes>6</NumberOfKeyboxes></KeyboxFile>");
   ASSERT_EQ(std::fseek(file.get(), 7, SEEK_SET), 0);
-  EXPECT_EQ(parseKeyboxNum(file.get()), 6);
+  Printout messages;
+  EXPECT_EQ(parseKeyboxNum(state, file.get(), &messages), 6);
 }
 
-TEST_F(ReaderTest, PrescanOfAWholeKeyboxWritesNoKeyFile) {
-  test::ScopedTempDir dir;
-  const ReadOutcome r = prescan(
+// The pre-scan hands on no keybox, but its tags move the carried state as a
+// full read's do: the full read that follows starts from there.
+TEST_F(ReaderTest, PrescanCarriesTheKeyBlockAndSlotIntoTheFullRead) {
+  const std::string xml =
       "<KeyboxFile><NumberOfKeyboxes>1</NumberOfKeyboxes><Keybox DeviceID=\"dev\"><Key algorithm=\"rsa\">"
-      "<PrivateKey format=\"pem\">X</PrivateKey></Key></Keybox></KeyboxFile>");
-  EXPECT_EQ(r.result, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_FALSE(test::fileExists("out"));
-  EXPECT_EQ(runTally.keyFilesWritten + runTally.keyboxesSkipped + runTally.dataFilesWithErrors, 0u);
-  EXPECT_EQ(keyboxindex, 0);  // the tags act on the parse state and the record as in a full read
-  EXPECT_EQ(text(keyBox.deviceID, 3), "dev");
-  EXPECT_EQ(key, &keyBox.rsaKey);
-  EXPECT_EQ(keyBox.rsaKey.privateKeyLen, 0u);  // the pre-scan reads count text only
+      "<Certificate format=\"pem\">C</Certificate></Key></Keybox></KeyboxFile>";
+  const ReadOutcome scan = prescan(xml);
+  EXPECT_EQ(scan.result, 1);
+  EXPECT_EQ(scan.out, "");
+  EXPECT_EQ(state.key, KeyChoice::kRsa);
+  EXPECT_EQ(state.certificateIndex, 1);
+
+  // Text before any Key of the next document lands in the carried block and slot.
+  const ReadOutcome r = fullRead(document("<Certificate>D</Certificate>\n"));
+  EXPECT_EQ(certOf(r.rsa(), 1), "D");
+  EXPECT_EQ(state.certificateIndex, 2);
 }
 
-// From here on the Keybox elements are converted and written as key files.
+// From here on documents hold Keybox elements, each handed on as a value.
 
-std::string keybox(const std::string& id) { return test::keyboxXml(id, test::rsaTestKey(), test::ecTestKey()); }
-
-/// The CA record of a written key file, or empty when there is none.
-std::string recordOfKeyFile(const std::string& id) {
-  const std::string path = "out/" + id + ".kdb";
-  if (!test::fileExists(path)) return "";
-  const std::string file = test::readFile(path);
-  EXPECT_EQ(file.size(), kKeyFileBytes);
-  return file.substr(static_cast<size_t>(kHeaderSize));
+std::string keyboxRecordOf(const ParsedKeybox& k) {
+  return std::string(reinterpret_cast<const char*>(&k.record), sizeof k.record);
 }
 
-std::string skipLine(const std::string& id, const std::string& reason) {
-  return "Error: keybox \"" + id + "\" skipped: " + reason + "\n";
-}
-
-class ReaderKeyFileTest : public ReaderTest {
- protected:
-  test::ScopedTempDir dir_;
-};
-
-TEST_F(ReaderKeyFileTest, DeclaredCountIsComparedWithTheKeyboxesFound) {
+TEST_F(ReaderTest, EveryKeyboxIsHandedOnWithItsPlace) {
   for (int32_t declared : {2, 3}) {
     SCOPED_TRACE(declared);
-    resetReaderState();
+    state = ReaderState();
     const ReadOutcome r = fullRead(test::dataFileXml(declared, {keybox("dev-a"), keybox("dev-b")}));
     EXPECT_EQ(r.result, recordsOf(declared));
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(recordOfKeyFile("dev-a"), "");
-    EXPECT_NE(recordOfKeyFile("dev-b"), "");
-    EXPECT_EQ(runTally.keyFilesWritten, 2u);
-    EXPECT_EQ(keyboxindex, 1);
-    const std::string message = countMessage(declared, 2);
-    const bool printed = r.out.size() >= message.size() && r.out.ends_with(message);
-    EXPECT_EQ(printed, declared != 2);
-    EXPECT_EQ(runTally.dataFilesWithErrors, declared != 2 ? 1u : 0u);
-    EXPECT_EQ(paeskey, nullptr);
-    EXPECT_EQ(header_seek, 0);
+    ASSERT_EQ(r.keyboxes.size(), 2u);
+    for (int32_t i = 0; i < 2; ++i) {
+      const ParsedKeybox& k = *r.keyboxes[static_cast<size_t>(i)];
+      EXPECT_EQ(k.notes.deviceId, i == 0 ? "dev-a" : "dev-b");
+      EXPECT_EQ(k.dataFile, 3u);
+      EXPECT_EQ(k.index, i);
+      EXPECT_EQ(k.declared, declared);
+      EXPECT_EQ(privateKeyOf(k.record.rsaKey), "\n" + test::rsaTestKey().keyPem);
+      EXPECT_EQ(k.record.ecdsaKey.numberOfCertificates, 3u);
+    }
+    EXPECT_EQ(r.read.found, 2);
+    EXPECT_EQ(r.read.declared, declared);
+    EXPECT_EQ(r.out, declared != 2 ? countMessage(declared, 2) : "");
+    EXPECT_EQ(r.read.dataFileError, declared != 2);
+    // The count message is the read's last word, after the last keybox.
+    EXPECT_EQ(r.last().before.textOf(Stream::kStdout), r.out);
   }
 }
 
-TEST_F(ReaderKeyFileTest, CountOnALineOfItsOwnWithOneKeybox) {
+TEST_F(ReaderTest, MessagesComeBeforeTheKeyboxTheyArose) {
+  std::string second = keybox("dev-b");
+  second.replace(second.find("<NumberOfCertificates>3<"), 24, "<NumberOfCertificates>000000003<");
+  const std::string xml =
+      "<KeyboxFile><NumberOfKeyboxes>" + std::string(130, '0') + "2</NumberOfKeyboxes>\n" + keybox("dev-a") + second +
+      "<NumberOfKeyboxes>" + std::string(129, ' ') + "2</NumberOfKeyboxes></KeyboxFile>\n";
+  const ReadOutcome r = fullRead(xml);
+  ASSERT_EQ(r.keyboxes.size(), 2u);
+  EXPECT_EQ(r.keyboxes[0]->before.textOf(Stream::kStdout), kWarning);
+  EXPECT_EQ(r.keyboxes[1]->before.textOf(Stream::kStdout), kWarning);
+  EXPECT_EQ(r.last().before.textOf(Stream::kStdout), kWarning);
+  EXPECT_EQ(r.out, std::string(kWarning) + kWarning + kWarning);
+}
+
+TEST_F(ReaderTest, CountOnALineOfItsOwnWithOneKeybox) {
   const std::string xml = "<?xml version=\"1.0\"?>\n<KeyboxFile>\n  <NumberOfKeyboxes>\n    1\n  </NumberOfKeyboxes>\n" +
                           keybox("dev-a") + "</KeyboxFile>\n";
   EXPECT_EQ(prescan(xml).result, 0);
   const ReadOutcome r = fullRead(xml);
   EXPECT_EQ(r.result, 0);
-  EXPECT_TRUE(r.out.ends_with(countMessage(0, 1)));
-  EXPECT_NE(recordOfKeyFile("dev-a"), "");
+  EXPECT_EQ(r.out, countMessage(0, 1));
+  EXPECT_EQ(r.keyboxes.size(), 1u);
 }
 
-TEST_F(ReaderKeyFileTest, ParseErrorInTheSecondKeybox) {
+TEST_F(ReaderTest, ParseErrorInTheSecondKeybox) {
   std::string broken = keybox("dev-b");
   broken.replace(broken.find("</PrivateKey>"), 13, "</PrivateKee>");
   const std::string xml = test::dataFileXml(2, {keybox("dev-a"), broken});
@@ -702,14 +743,14 @@ TEST_F(ReaderKeyFileTest, ParseErrorInTheSecondKeybox) {
   const ReadOutcome r = fullRead(xml);
   EXPECT_EQ(r.result, -1);
   EXPECT_EQ(r.err, "mismatched tag at line " + std::to_string(line) + " \n");
-  EXPECT_EQ(r.out.find("Error: the number of keys"), std::string::npos);
-  EXPECT_NE(recordOfKeyFile("dev-a"), "");
-  EXPECT_FALSE(test::fileExists("out/dev-b.kdb"));
-  EXPECT_EQ(runTally.keyFilesWritten, 1u);
-  EXPECT_EQ(runTally.dataFilesWithErrors, 1u);
+  EXPECT_EQ(r.last().before.textOf(Stream::kStderr), r.err);
+  EXPECT_EQ(r.out, "");
+  ASSERT_EQ(r.keyboxes.size(), 1u);  // the broken one is never handed on
+  EXPECT_EQ(r.keyboxes[0]->notes.deviceId, "dev-a");
+  EXPECT_TRUE(r.read.dataFileError);
 }
 
-TEST_F(ReaderKeyFileTest, DeviceIdRules) {
+TEST_F(ReaderTest, DeviceIdRules) {
   std::string overwritten = keybox("device-long");
   overwritten.replace(overwritten.find("<Key algorithm=\"ecdsa\">"), 23, "<Key algorithm=\"ecdsa\" DeviceID=\"XY\">");
   std::string fromKey = keybox("unused");
@@ -720,12 +761,14 @@ TEST_F(ReaderKeyFileTest, DeviceIdRules) {
 
   const ReadOutcome r = fullRead(xml);
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(recordOfKeyFile("XYvice-long"), "");
-  EXPECT_NE(recordOfKeyFile("kb"), "");  // the root's identifier went with the Keybox start tag
-  EXPECT_EQ(runTally.keyFilesWritten, 2u);
+  ASSERT_EQ(r.keyboxes.size(), 2u);
+  EXPECT_EQ(r.keyboxes[0]->notes.deviceId, "XYvice-long");
+  EXPECT_EQ(text(r.keyboxes[0]->record.deviceID, 12), std::string("XYvice-long\0", 12));
+  EXPECT_EQ(r.keyboxes[1]->notes.deviceId, "kb");  // the root's identifier went with the Keybox start tag
+  EXPECT_TRUE(allZero(r.keyboxes[1]->record.deviceID + 2, kDeviceIdSize - 2));
 }
 
-TEST_F(ReaderKeyFileTest, RefusedKeyboxLeavesTheNextOneClean) {
+TEST_F(ReaderTest, RefusedKeyboxLeavesTheNextOneClean) {
   std::string longPem = keybox("big-key");
   longPem.replace(longPem.find("-----BEGIN"), 0, std::string(3100, 'A') + "\n");
   std::string nineCerts = keybox("nine-certs");
@@ -735,42 +778,24 @@ TEST_F(ReaderKeyFileTest, RefusedKeyboxLeavesTheNextOneClean) {
   nineCerts.replace(nineCerts.rfind("</CertificateChain>"), 0, six);
   struct Case {
     std::string keybox;
-    std::string stderrLine;
+    std::string refusal;
   } cases[] = {
-      {keybox(std::string(40, 'i')), skipLine(std::string(40, 'i'), "device identifier is 40 bytes; at most 32 fit")},
-      {longPem, skipLine("big-key", "ecdsa private key text is over 3072 bytes")},
-      {nineCerts, skipLine("nine-certs", "rsa certificate at slot 8; at most 8 fit")},
+      {keybox(std::string(40, 'i')), "device identifier is 40 bytes; at most 32 fit"},
+      {longPem, "ecdsa private key text is over 3072 bytes"},
+      {nineCerts, "rsa certificate at slot 8; at most 8 fit"},
   };
 
-  fullRead(test::dataFileXml(1, {keybox("good")}));
-  const std::string alone = recordOfKeyFile("good");
-  ASSERT_NE(alone, "");
+  const std::string alone = keyboxRecordOf(*fullRead(test::dataFileXml(1, {keybox("good")})).keyboxes.at(0));
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.stderrLine);
-    resetReaderState();
-    test::removeTree("out");
+    SCOPED_TRACE(c.refusal);
+    state = ReaderState();
     const ReadOutcome r = fullRead(test::dataFileXml(2, {c.keybox, keybox("good")}));
-    EXPECT_EQ(r.err, c.stderrLine);
-    EXPECT_EQ(recordOfKeyFile("good"), alone);
-    EXPECT_EQ(runTally.keyFilesWritten, 1u);
-    EXPECT_EQ(runTally.keyboxesSkipped, 1u);
+    ASSERT_EQ(r.keyboxes.size(), 2u);
+    EXPECT_EQ(r.keyboxes[0]->notes.refusal, c.refusal);
+    EXPECT_EQ(r.keyboxes[1]->notes.refusal, "");
+    EXPECT_EQ(keyboxRecordOf(*r.keyboxes[1]), alone);
+    EXPECT_EQ(r.err, "");  // a refusal is the keybox's, not the reader's message
     EXPECT_EQ(r.result, recordsOf(2));
-  }
-}
-
-TEST_F(ReaderKeyFileTest, ChunkingGivesTheSameKeyFiles) {
-  const std::string xml = test::dataFileXml(2, {keybox("dev-a"), keybox("dev-b")});
-  readInChunks(xml, xml.size() + 1);
-  const std::string a = recordOfKeyFile("dev-a"), b = recordOfKeyFile("dev-b");
-  ASSERT_NE(a, "");
-  ASSERT_NE(b, "");
-  for (size_t chunk : {size_t{1}, size_t{7}, size_t{65536}}) {
-    SCOPED_TRACE(chunk);
-    test::removeTree("out");
-    const ReadSnapshot s = readInChunks(xml, chunk);
-    EXPECT_EQ(s.outcome.result, recordsOf(2));
-    EXPECT_EQ(recordOfKeyFile("dev-a"), a);
-    EXPECT_EQ(recordOfKeyFile("dev-b"), b);
   }
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/printout.h"
+
 namespace qx {
 
 inline constexpr int32_t KEY_ALGO_ECDSA = 100;
@@ -64,15 +66,31 @@ struct KeyboxNotes {
   std::string refusal;   // empty while everything fits
 };
 
-/// The single record of the process and its notes.
-extern KeyboxRecord keyBox;
-extern KeyboxNotes keyboxNotes;
+/// One Keybox element as the reader hands it on: the record, its notes, where
+/// it stood, and the reader's own messages from while it was being filled
+/// (they come before the keybox's lines). The reader fills one value at a
+/// time and gives it away at the element's end tag; whoever holds it then
+/// owns it. Values are reused from keybox to keybox, so the strings keep
+/// their capacity.
+struct ParsedKeybox {
+  KeyboxRecord record;
+  KeyboxNotes notes;
+  uint32_t dataFile = 0;  // which data file of the run, counted from 0
+  int32_t index = -1;     // the file's Keybox count before the end tag, less one: its place in the file
+  int32_t declared = 0;   // the file's declared count as read so far
+  Printout before;        // the reader's messages that come before this keybox's lines
+};
 
-/// Clears the record (all 55488 bytes) and its notes.
-void initElm();
+/// Clears the record (all 55488 bytes) and its notes; the position and the
+/// messages before it are the reader's.
+void initElm(ParsedKeybox* keybox);
 
-/// Records the first reason to refuse the current keybox; later ones are dropped.
-void refuseKeybox(const std::string& reason);
+/// Records the first reason to refuse the keybox; later ones are dropped.
+void refuseKeybox(KeyboxNotes* notes, const std::string& reason);
+
+/// Wipes both private key texts of record, all 3072 bytes of each: they are
+/// secrets, and have done their work once the record is serialised.
+void wipePrivateKeys(KeyboxRecord* record);
 
 }  // namespace qx
 

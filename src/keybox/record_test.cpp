@@ -2,35 +2,52 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace qx {
 namespace {
 
-TEST(RecordTest, InitElmClearsRecordAndNotes) {
-  std::memset(&keyBox, 0xab, sizeof keyBox);
-  keyboxNotes.deviceId = "device";
-  keyboxNotes.refusal = "reason";
+bool allZero(const void* data, size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  return std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; });
+}
 
-  initElm();
+TEST(RecordTest, InitElmClearsRecordAndNotesButNotThePlaceOrTheMessages) {
+  auto keybox = std::make_unique<ParsedKeybox>();
+  std::memset(&keybox->record, 0xab, sizeof keybox->record);
+  keybox->notes.deviceId = "device";
+  keybox->notes.refusal = "reason";
+  keybox->index = 4;
+  keybox->before.add(Stream::kStdout, "warning");
 
-  const std::vector<uint8_t> zeros(sizeof keyBox, 0);
-  EXPECT_EQ(std::memcmp(&keyBox, zeros.data(), zeros.size()), 0);
-  EXPECT_TRUE(keyboxNotes.deviceId.empty());
-  EXPECT_TRUE(keyboxNotes.refusal.empty());
+  initElm(keybox.get());
+
+  EXPECT_TRUE(allZero(&keybox->record, sizeof keybox->record));
+  EXPECT_TRUE(keybox->notes.deviceId.empty());
+  EXPECT_TRUE(keybox->notes.refusal.empty());
+  EXPECT_EQ(keybox->index, 4);
+  EXPECT_EQ(keybox->before.textOf(Stream::kStdout), "warning");
 }
 
 TEST(RecordTest, FirstRefusalWins) {
-  initElm();
-  refuseKeybox("device identifier is 40 bytes; at most 32 fit");
-  refuseKeybox("rsa private key text is over 3072 bytes");
-  EXPECT_EQ(keyboxNotes.refusal, "device identifier is 40 bytes; at most 32 fit");
+  KeyboxNotes notes;
+  refuseKeybox(&notes, "device identifier is 40 bytes; at most 32 fit");
+  refuseKeybox(&notes, "rsa private key text is over 3072 bytes");
+  EXPECT_EQ(notes.refusal, "device identifier is 40 bytes; at most 32 fit");
+}
 
-  initElm();  // the next keybox starts without one
-  refuseKeybox("rsa certificate at slot 8; at most 8 fit");
-  EXPECT_EQ(keyboxNotes.refusal, "rsa certificate at slot 8; at most 8 fit");
-  initElm();
+TEST(RecordTest, WipePrivateKeysLeavesTheCertificates) {
+  auto record = std::make_unique<KeyboxRecord>();
+  std::memset(record.get(), 0x5a, sizeof *record);
+  wipePrivateKeys(record.get());
+  EXPECT_TRUE(allZero(record->rsaKey.privateKeyPem, kPemTextSize));
+  EXPECT_TRUE(allZero(record->ecdsaKey.privateKeyPem, kPemTextSize));
+  EXPECT_EQ(record->rsaKey.privateKeyLen, 0x5a5a5a5au);  // lengths say what was there; the text is gone
+  EXPECT_EQ(record->ecdsaKey.certificates[7].pem[kPemTextSize - 1], 0x5a);
+  EXPECT_EQ(record->deviceID[0], 0x5a);
 }
 
 }  // namespace

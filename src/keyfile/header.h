@@ -3,17 +3,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 
-#include "carecord/ca_record.h"
+#include "support/printout.h"
 
 namespace qx {
 
 inline constexpr uint32_t kKdbHeaderSize = 12576;   // also the record's offset
 inline constexpr uint32_t kKdbCrcCovered = 12572;   // bytes before headerCrc
 inline constexpr uint32_t kKdbSlotBitmapSize = 12500;
-inline constexpr uint32_t kKdbKeyItemSize = CA_RECORD_SIZE;  // the CA record that follows
+inline constexpr uint32_t kKdbKeyItemSize = 37004;  // the CA record that follows
 inline constexpr uint32_t kKeyFileSize = kKdbHeaderSize + kKdbKeyItemSize;  // 49580
 
 /// The 12576-byte header at the start of every key file: a time stamp, the
@@ -54,17 +53,34 @@ static_assert(offsetof(KdbHeader, slotBitmap) == 72);
 static_assert(offsetof(KdbHeader, headerCrc) == kKdbCrcCovered);
 static_assert(sizeof(KdbHeader) == kKdbHeaderSize);
 
-/// Builds the whole header for a record written at the broken-down local time
-/// `local`: every field, the zero slot bitmap and the CRC. Prints nothing, so
-/// a header can be built from a fixed time and checked byte by byte.
-void fillKdbHeader(const std::tm& local, const uint8_t recordSha256[32], const uint8_t runKey[16],
-                   KdbHeader* header);
+/// The 49580 bytes of one key file, built in memory and written in one go:
+/// the header, then the CA record behind it. The conversion serialises the
+/// record straight into `record`.
+struct KeyFileImage {
+  KdbHeader header;
+  uint8_t record[kKdbKeyItemSize];
+};
 
-/// Writes the header at offset 0 of file, stamped with the current local time
-/// and carrying keysha and the run key (paeskey), after printing its lines.
-/// Returns the stream position after the header: 12576 when it went out whole,
-/// anything else (-1 when nothing could be written) when it did not.
-int32_t qxsWriteHeader(std::FILE* file);
+static_assert(offsetof(KeyFileImage, record) == kKdbHeaderSize);
+static_assert(sizeof(KeyFileImage) == kKeyFileSize);
+
+/// Builds the whole header for a record written at the broken-down local time
+/// `local`: every field, with `capacity` as the key capacity, the zero slot
+/// bitmap and the CRC. Prints nothing, so a header can be built from a fixed
+/// time and checked byte by byte.
+void fillKdbHeader(const std::tm& local, const uint8_t recordSha256[32], const uint8_t runKey[16],
+                   uint32_t capacity, KdbHeader* header);
+
+/// Builds the header of a key file in front of its record, as fillKdbHeader
+/// does. Returns where the header ends, 12576, or -1 (nothing built) without
+/// a run key (a header without it would be a key file nobody can use) or a
+/// time.
+int32_t qxsWriteHeader(KdbHeader* header, const std::tm* local, const uint8_t recordSha256[32],
+                       const uint8_t* runKey, uint32_t capacity);
+
+/// Adds the lines that tell of a header written: its item size, its size and
+/// its CRC.
+void addHeaderLines(const KdbHeader& header, Printout* out);
 
 }  // namespace qx
 

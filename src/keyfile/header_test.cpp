@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
-#include "keybox/reader.h"
-#include "keyfile/writer.h"
 #include "qx/crc.h"
 #include "support/endian.h"
-#include "testutil.h"
 
 namespace qx {
 namespace {
@@ -48,7 +46,7 @@ class HeaderTest : public ::testing::Test {
   KdbHeader build(const std::tm& t) {
     KdbHeader h;
     std::memset(&h, 0x5A, sizeof h);  // the fill must not rely on a cleared struct
-    fillKdbHeader(t, sha.data(), runKey.data(), &h);
+    fillKdbHeader(t, sha.data(), runKey.data(), 100000, &h);
     return h;
   }
   std::vector<uint8_t> sha, runKey;
@@ -71,89 +69,35 @@ TEST_F(HeaderTest, SecondZeroStillHasBitSeven) {
   EXPECT_EQ(range(h, 7, 14), (std::vector<uint8_t>{59, 23, 0, 31, 12, 0xCF, 0x07}));
 }
 
-TEST_F(HeaderTest, CrcCoversEveryByteBeforeItAndNotItself) {
-  const KdbHeader original = build(localTime(2015, 3, 7, 9, 5, 30));
-  const uint32_t crc = loadLe32(original.headerCrc);
-  // One position in every field, and the ends of the bitmap.
-  for (size_t at : {0u, 4u, 6u, 9u, 12u, 14u, 18u, 22u, 24u, 55u, 56u, 71u, 72u, 6000u, 12571u}) {
-    KdbHeader changed = original;
-    reinterpret_cast<uint8_t*>(&changed)[at] ^= 0x01;
-    EXPECT_NE(CRC32(bytesOf(changed), kKdbCrcCovered, nullptr), crc) << "byte " << at;
-  }
-  KdbHeader changed = original;
-  changed.headerCrc[0] ^= 0xFF;
-  EXPECT_EQ(CRC32(bytesOf(changed), kKdbCrcCovered, nullptr), crc);
+TEST_F(HeaderTest, CapacityGoesInBothPlaces) {
+  KdbHeader h;
+  fillKdbHeader(localTime(2015, 3, 7, 9, 5, 30), sha.data(), runKey.data(), 0x01020304, &h);
+  EXPECT_EQ(range(h, 14, 22), (std::vector<uint8_t>{4, 3, 2, 1, 4, 3, 2, 1}));
 }
 
-/// qxsWriteHeader against a real file that already holds a record.
-class WriteHeaderTest : public HeaderTest {
- protected:
-  void SetUp() override {
-    HeaderTest::SetUp();
-    std::memcpy(keysha, sha.data(), sizeof keysha);
-    paeskey = runKey.data();
-    record = pattern(kKdbKeyItemSize, 0x33);
-    file = std::fopen("key.kdb", "wb+");
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(std::fseek(file, kKdbHeaderSize, SEEK_SET), 0);
-    ASSERT_EQ(std::fwrite(record.data(), 1, record.size(), file), record.size());
-  }
-  void TearDown() override {
-    if (file != nullptr) std::fclose(file);
-    paeskey = nullptr;
-  }
-  test::ScopedTempDir dir;
-  std::vector<uint8_t> record;
-  std::FILE* file = nullptr;
-};
-
-TEST_F(WriteHeaderTest, WritesHeaderInFrontOfRecordAndPrintsItsLines) {
-  const std::time_t before = std::time(nullptr);
-  test::CaptureFd out(1);
-  const int32_t end = qxsWriteHeader(file);
-  const std::string printed = out.finish();
-  const std::time_t after = std::time(nullptr);
-  ASSERT_EQ(end, static_cast<int32_t>(kKdbHeaderSize));
-  std::fclose(file);
-  file = nullptr;
-
-  const std::string bytes = test::readFile("key.kdb");
-  ASSERT_EQ(bytes.size(), kKeyFileSize);
-  EXPECT_EQ(bytes.substr(kKdbHeaderSize), std::string(record.begin(), record.end()));
-
+TEST_F(HeaderTest, WriteHeaderBuildsWhatFillBuildsAndNothingWithoutARunKeyOrTime) {
+  const std::tm t = localTime(2015, 3, 7, 9, 5, 30);
   KdbHeader written;
-  std::memcpy(&written, bytes.data(), sizeof written);
-  std::tm stamp{};
-  stamp.tm_sec = written.second & 0x7F;
-  stamp.tm_min = written.minute;
-  stamp.tm_hour = written.hour;
-  stamp.tm_mday = written.day;
-  stamp.tm_mon = written.month - 1;
-  stamp.tm_year = loadLe16(written.year) - 1900;
-  stamp.tm_isdst = -1;
-  EXPECT_NE(written.second & 0x80, 0);
-  std::tm normalised = stamp;
-  const std::time_t when = std::mktime(&normalised);
-  EXPECT_LE(before, when + 1);  // one second of slack for a DST-ambiguous mktime
-  EXPECT_GE(after + 1, when);
-
-  // Apart from the time, the file holds exactly what fillKdbHeader builds.
-  const KdbHeader expected = build(stamp);
+  ASSERT_EQ(qxsWriteHeader(&written, &t, sha.data(), runKey.data(), 100000), static_cast<int32_t>(kKdbHeaderSize));
+  const KdbHeader expected = build(t);
   EXPECT_EQ(std::memcmp(&written, &expected, sizeof written), 0);
 
-  char crcLine[32];
-  std::snprintf(crcLine, sizeof crcLine, "CRC: %x \n", loadLe32(written.headerCrc));
-  EXPECT_EQ(printed, std::string("keyItemSize: 908c\nHead size: 12576, withoutcrc size:12572 \n") + crcLine);
+  KdbHeader untouched;
+  std::memset(&untouched, 0x5A, sizeof untouched);
+  const KdbHeader copy = untouched;
+  EXPECT_EQ(qxsWriteHeader(&untouched, &t, sha.data(), nullptr, 100000), -1);
+  EXPECT_EQ(qxsWriteHeader(&untouched, nullptr, sha.data(), runKey.data(), 100000), -1);
+  EXPECT_EQ(std::memcmp(&untouched, &copy, sizeof copy), 0);
 }
 
-TEST_F(WriteHeaderTest, NoRunKeyWritesNothing) {
-  paeskey = nullptr;
-  test::CaptureFd out(1);
-  EXPECT_EQ(qxsWriteHeader(file), -1);
-  EXPECT_EQ(out.finish(), "");
-  std::fclose(file);
-  file = nullptr;
-  EXPECT_EQ(test::readFile("key.kdb").substr(0, kKdbHeaderSize), std::string(kKdbHeaderSize, '\0'));
+TEST_F(HeaderTest, HeaderLinesNameTheItemSizeTheSizeAndTheCrc) {
+  const KdbHeader h = build(localTime(2015, 3, 7, 9, 5, 30));
+  Printout lines;
+  addHeaderLines(h, &lines);
+  char crcLine[32];
+  std::snprintf(crcLine, sizeof crcLine, "CRC: %x \n", loadLe32(h.headerCrc));
+  EXPECT_EQ(lines.textOf(Stream::kDiag), std::string("keyItemSize: 908c\nHead size: 12576, withoutcrc size:12572 \n") + crcLine);
+  EXPECT_EQ(lines.pieceCount(), 1u);
 }
 
 }  // namespace

@@ -1,111 +1,203 @@
-// Key file output: out/<DeviceID>.kdb, written under a temporary name and
-// renamed into place once every byte is on its way to the disk.
+// Key file output: out/<DeviceID>.kdb, built in memory, written under a
+// temporary name with one write loop, and renamed into place.
 #include "keyfile/writer.h"
 
-#include <openssl/sha.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-
-#include "carecord/ca_record.h"
-#include "cli/output.h"
-#include "cli/progress.h"
-#include "keybox/reader.h"
-#include "keyfile/header.h"
+#include <ctime>
 
 namespace qx {
 
-const char* outdir = "out";
-uint8_t keysha[32];
-std::string outkeyfile;
-std::FILE* pdata = nullptr;
-
 namespace {
 
-/// The error number to report for a failed call; stdio does not promise to
-/// set one for every short write.
-int failureErrno() { return errno != 0 ? errno : EIO; }
+constexpr char kTempChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int kTempNameTries = 100;
 
-/// Reports that the key file was not written and removes the temporary file,
-/// so that neither a partial file nor a stray temporary remains. An earlier
-/// key file under the final name is left alone.
-int32_t abandon(const std::string& tempPath, int err) {
-  std::printf("%s cannot be wrote. (%d) \n", outkeyfile.c_str(), err);
-  if (!tempPath.empty()) unlink(tempPath.c_str());
+/// The system's text for err, safe on any thread.
+const char* errorText(int err, char* buffer, size_t size) { return strerror_r(err, buffer, size); }
+
+/// Records that the key file at path was not written, for the reason err.
+void fail(KeyFileOutcome* out, const char* path, int err) {
+  char line[kKeyFilePathBytes + 64];
+  std::snprintf(line, sizeof line, "%s cannot be wrote. (%d) \n", path, err);
+  out->failure = line;
+  out->printout.add(Stream::kStdout, out->failure);
+}
+
+/// Six characters of a temporary name's tail, from the system's random
+/// source: another run, or anyone, cannot guess the names in advance.
+void randomTail(char* tail) {
+  uint8_t bytes[6];
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // No random source: the name only has to be new, which O_EXCL checks.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t mix = static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(now.tv_sec);
+    for (uint8_t& b : bytes) {
+      b = static_cast<uint8_t>(mix >> 56);
+      mix = mix * 6364136223846793005ull + 1442695040888963407ull;
+    }
+  }
+  for (size_t i = 0; i < sizeof bytes; ++i) tail[i] = kTempChars[bytes[i] % (sizeof kTempChars - 1)];
+}
+
+/// Creates the temporary file, its name in temp->path announced through
+/// mayExist before the file exists. The name starts with a dot and does not
+/// end in ".kdb", so an interrupted run never leaves something that looks
+/// like a key file; mode 0600, since the file holds private keys. Returns the
+/// descriptor, or -1 with errno set.
+int createTemporary(const std::string& outDir, const char* deviceId, TemporaryKeyFile* temp) {
+  const int len = std::snprintf(temp->path, sizeof temp->path, "%s/.%s.kdb.XXXXXX", outDir.c_str(), deviceId);
+  if (len < 0 || static_cast<size_t>(len) >= sizeof temp->path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  char* tail = temp->path + len - 6;
+  for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
+    randomTail(tail);
+    temp->mayExist.store(true, std::memory_order_release);
+    const int fd = open(temp->path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    const int err = errno;
+    temp->mayExist.store(false, std::memory_order_release);
+    errno = err;
+    if (err != EEXIST) return -1;
+  }
+  errno = EEXIST;
   return -1;
 }
 
-/// Closes the key file stream without reporting: used on a path that has
-/// already failed.
-void dropStream() {
-  if (pdata != nullptr) std::fclose(pdata);
-  pdata = nullptr;
+/// Writes all len bytes of data at the start of fd, however the system
+/// splits the write. 0, or the errno of the write that failed.
+int writeAll(int fd, const uint8_t* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = pwrite(fd, data + done, len - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;  // no progress: never loop forever
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+/// Whether opening path for writing would work, without opening anything
+/// that is not a regular file and without creating or changing a thing: 0,
+/// or the errno such an open would give. A name that does not exist is
+/// fine (the key file is new), and so are a symbolic link and a special
+/// file: the rename replaces them, never following or writing through them.
+int finalNameError(const char* path) {
+  struct stat st;
+  if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return 0;
+  // Only the open itself knows every rule (mode bits, ACLs, a read-only file
+  // system, an immutable file). Without O_CREAT or O_TRUNC it changes nothing.
+  const int fd = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP || errno == ENOENT ? 0 : errno;  // replaced meanwhile
+  close(fd);
+  return 0;
+}
+
+/// Writes the image to a new temporary file and closes it: 0, or the errno
+/// of the step that failed, with nothing left on disk.
+int writeTemporary(const KeyFileImage& image, const KeyFileSettings& settings, const char* deviceId,
+                   TemporaryKeyFile* temp) {
+  const int fd = createTemporary(settings.outDir, deviceId, temp);
+  if (fd < 0) return errno;
+  int err = writeAll(fd, reinterpret_cast<const uint8_t*>(&image), sizeof image);
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) discardKeyFile(temp);
+  return err;
 }
 
 }  // namespace
 
-int32_t writeKeyFile(const uint8_t* record, const char* deviceId) {
-  if (record == nullptr || deviceId == nullptr) return -1;
+void KeyFileOutcome::clear() {
+  printout.clear();
+  complete = false;
+  path[0] = '\0';
+  std::memset(recordSha256, 0, sizeof recordSha256);
+  failure.clear();
+}
+
+int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSettings& settings,
+                     const std::tm* local, RecordDigest& digest, TemporaryKeyFile* temp, KeyFileOutcome* out) {
+  out->clear();
+  if (image == nullptr || deviceId == nullptr || temp == nullptr) return -1;
   // The name must land directly in the output directory. The conversion
   // refuses such identifiers with a message before it gets here.
   if (std::strchr(deviceId, '/') != nullptr) return -1;
 
-  outkeyfile = std::string(outdir) + "/" + deviceId + ".kdb";
-  diag("file:%s\n", outkeyfile.c_str());
-  makeDir(outdir);
-
-  // The temporary name starts with a dot and does not end in ".kdb", so an
-  // interrupted run never leaves something that looks like a key file.
-  // mkstemp creates it with mode 0600: the file holds private keys.
-  std::string tempPath = std::string(outdir) + "/." + deviceId + ".kdb.XXXXXX";
-  const int fd = mkstemp(tempPath.data());
-  if (fd < 0) return abandon("", failureErrno());
-  pdata = fdopen(fd, "wb+");
-  if (pdata == nullptr) {
-    const int err = failureErrno();
-    close(fd);
-    return abandon(tempPath, err);
-  }
-
-  // The record goes first because the header carries its SHA-256.
-  errno = 0;
-  if (std::fseek(pdata, header_seek, SEEK_SET) != 0 ||
-      std::fwrite(record, 1, CA_RECORD_SIZE, pdata) != CA_RECORD_SIZE) {
-    const int err = failureErrno();
-    dropStream();
-    return abandon(tempPath, err);
-  }
-  SHA256(record, CA_RECORD_SIZE, keysha);
-
-  const int32_t headerEnd = qxsWriteHeader(pdata);
-  if (headerEnd != header_seek) {
-    std::printf("write header fail. (%d != %d) \n", headerEnd, header_seek);
-    dropStream();
-    unlink(tempPath.c_str());
+  const int len = std::snprintf(out->path, sizeof out->path, "%s/%s.kdb", settings.outDir.c_str(), deviceId);
+  if (len < 0 || static_cast<size_t>(len) >= sizeof out->path) {
+    out->path[0] = '\0';
+    fail(out, "", ENAMETOOLONG);
     return -1;
   }
+  out->printout.addf(Stream::kDiag, "file:%s\n", out->path);
+  makeDir(settings.outDir.c_str(), &out->printout);
 
-  errno = 0;
-  if (std::fflush(pdata) != 0) {
-    const int err = failureErrno();
-    dropStream();
-    return abandon(tempPath, err);
+  // Fails where opening the key file for writing would, before anything is made.
+  if (const int err = finalNameError(out->path)) {
+    fail(out, out->path, err);
+    return -1;
   }
-  std::FILE* done = pdata;
-  pdata = nullptr;
-  errno = 0;
-  if (std::fclose(done) != 0) return abandon(tempPath, failureErrno());
-
-  // rename replaces the final name in one step; a symbolic link of that name
-  // is replaced, never followed.
-  if (std::rename(tempPath.c_str(), outkeyfile.c_str()) != 0) return abandon(tempPath, failureErrno());
+  if (settings.headerSize < 0) {  // no offset for the record
+    fail(out, out->path, EINVAL);
+    return -1;
+  }
+  // The header carries the record's SHA-256, so the record is complete first.
+  if (!digest.sha256(image->record, sizeof image->record, out->recordSha256)) {
+    fail(out, out->path, EIO);
+    return -1;
+  }
+  const int32_t headerEnd =
+      qxsWriteHeader(&image->header, local, out->recordSha256, settings.runKey, settings.capacity);
+  if (headerEnd != settings.headerSize) {
+    out->printout.addf(Stream::kStdout, "write header fail. (%d != %d) \n", headerEnd, settings.headerSize);
+    out->failure = out->printout.textOf(Stream::kStdout);
+    return -1;
+  }
+  if (const int err = writeTemporary(*image, settings, deviceId, temp)) {
+    fail(out, out->path, err);
+    return -1;
+  }
+  addHeaderLines(image->header, &out->printout);
+  out->complete = true;
   return 0;
 }
 
-int32_t makeDir(const char* path) {
-  diag("path = %s\n", path);
+int32_t placeKeyFile(TemporaryKeyFile* temp, const char* path, Printout* out) {
+  if (std::rename(temp->path, path) == 0) {
+    temp->mayExist.store(false, std::memory_order_release);
+    return 0;
+  }
+  out->addf(Stream::kStdout, "%s cannot be wrote. (%d) \n", path, errno);
+  discardKeyFile(temp);
+  return -1;
+}
+
+void discardKeyFile(TemporaryKeyFile* temp) {
+  if (!temp->mayExist.load(std::memory_order_acquire)) return;
+  unlink(temp->path);
+  temp->mayExist.store(false, std::memory_order_release);
+}
+
+void wipeKeyFileImage(KeyFileImage* image, uint32_t recordSize) {
+  OPENSSL_cleanse(image->header.runKey, sizeof image->header.runKey);
+  OPENSSL_cleanse(image->record, recordSize < sizeof image->record ? recordSize : sizeof image->record);
+}
+
+int32_t makeDir(const char* path, Printout* out) {
+  out->addf(Stream::kDiag, "path = %s\n", path);
   // Each prefix up to a '/' is created in turn. A relative path stays
   // relative, so the depth of the working directory does not matter.
   std::string dirs = path;
@@ -115,10 +207,11 @@ int32_t makeDir(const char* path) {
     if (dirs[i] != '/') continue;
     dirs[i] = '\0';
     const char* prefix = dirs.c_str();
-    // EEXIST: another process made it between the test and the mkdir.
+    // EEXIST: another process or worker made it between the test and the mkdir.
     if (access(prefix, F_OK) != 0 && mkdir(prefix, 0755) != 0 && errno != EEXIST) {
-      progressClear();
-      std::perror("mkdir error %s\n");
+      char buffer[128];
+      // As perror prints it: the prefix is "mkdir error %s\n", unformatted.
+      out->addf(Stream::kStderr, "mkdir error %%s\n: %s\n", errorText(errno, buffer, sizeof buffer));
       return -1;
     }
     dirs[i] = '/';

@@ -1,28 +1,83 @@
 #ifndef QX_KEYFILE_WRITER_H_
 #define QX_KEYFILE_WRITER_H_
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <ctime>
 #include <string>
+
+#include "keyfile/header.h"
+#include "keyfile/record_digest.h"
+#include "support/printout.h"
 
 namespace qx {
 
-extern const char* outdir;   // "out", below the working directory
-extern uint8_t keysha[32];   // SHA-256 of the last record written
-extern std::string outkeyfile;  // path of the key file being written
-extern std::FILE* pdata;        // the key file's stream while it is written, else null
+/// Room for a key file's path and its temporary name: the output directory,
+/// a 32-byte identifier and the suffixes.
+inline constexpr size_t kKeyFilePathBytes = 512;
 
-/// Writes out/<deviceId>.kdb: the record at the header offset, then the
-/// header carrying its SHA-256. Returns 0 when the file is complete under its
-/// name, -1 (with a message printed) when it is not. The file is built under a
-/// temporary name in the same directory and renamed into place, so a failed
-/// or killed write leaves any earlier key file of that name as it was.
-int32_t writeKeyFile(const uint8_t* record, const char* deviceId);
+/// What every key file of a run shares, fixed before the first is written.
+struct KeyFileSettings {
+  std::string outDir = "out";       // below the working directory
+  const uint8_t* runKey = nullptr;  // 16 bytes, carried by every header
+  int32_t headerSize = 0;           // the record's offset: 12576, what qxsGetHeaderSize says
+  uint32_t capacity = 0;            // the key capacity every header carries
+};
+
+/// The temporary name a key file is written under until it gets its own. It
+/// is a fixed buffer, filled before the file is created, so that whoever
+/// holds it (a signal handler, one day) can remove an in-flight file without
+/// allocating. mayExist is set just before the file is created and cleared
+/// once it is renamed or removed; while it is set, path does not change.
+struct TemporaryKeyFile {
+  char path[kKeyFilePathBytes] = {};
+  std::atomic<bool> mayExist{false};
+};
+
+/// What writeKeyFile did for one key file.
+struct KeyFileOutcome {
+  Printout printout;                  // its lines: "file:", "path = ", the header's, or the failure
+  bool complete = false;              // the temporary file holds the whole key file
+  char path[kKeyFilePathBytes] = {};  // the key file's own name, out/<id>.kdb
+  uint8_t recordSha256[kSha256Size] = {};
+  std::string failure;                // the failure line as printed; empty when none
+
+  void clear();
+};
+
+/// Writes the key file of image (its record filled, header to be built) for
+/// deviceId under a temporary name in the output directory: makes the
+/// directory, checks that the key file's own name could be opened for
+/// writing, builds the header (stamped with `local`, a header failure when
+/// that is null; carrying the record's
+/// SHA-256 and the run key) and writes all 49580 bytes with one write loop.
+/// Returns 0 when the temporary file is complete, for placeKeyFile to name;
+/// -1 (failure line in the printout, nothing left on disk) when not. Prints
+/// nothing.
+int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSettings& settings,
+                     const std::tm* local, RecordDigest& digest, TemporaryKeyFile* temp, KeyFileOutcome* out);
+
+/// Gives a complete temporary file its name: rename replaces the final name
+/// in one step (a symbolic link there is replaced, never followed), so a
+/// later key file of one identifier replaces an earlier one. On failure adds
+/// "%s cannot be wrote. (%d) \n" to *out, removes the temporary file and
+/// returns -1.
+int32_t placeKeyFile(TemporaryKeyFile* temp, const char* path, Printout* out);
+
+/// Removes a temporary file that will not be placed.
+void discardKeyFile(TemporaryKeyFile* temp);
+
+/// Wipes what of image is secret once it is written or abandoned: the run
+/// key in its header and the first recordSize bytes of its record, the rest
+/// of which is zero already.
+void wipeKeyFileImage(KeyFileImage* image, uint32_t recordSize);
 
 /// Creates every missing directory along path (mode 0755), relative paths
-/// below the working directory. 0 on success, -1 (after a perror report)
+/// below the working directory, after adding "path = <path>" to *out. 0 on
+/// success, -1 (with the perror-style report on standard error in *out)
 /// when a directory cannot be created.
-int32_t makeDir(const char* path);
+int32_t makeDir(const char* path, Printout* out);
 
 }  // namespace qx
 

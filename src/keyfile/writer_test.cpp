@@ -5,15 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "carecord/ca_record.h"
-#include "keybox/reader.h"
 #include "keyfile/header.h"
 #include "support/endian.h"
 #include "testutil.h"
@@ -50,67 +51,106 @@ std::string headerLines(const std::string& file) {
   return std::string("keyItemSize: 908c\nHead size: 12576, withoutcrc size:12572 \n") + crcLine;
 }
 
-/// A working directory of its own, the parse state a full read sets up, and
-/// a record with a recognisable pattern.
+/// All the text of a printout, in order, whatever its streams.
+std::string allText(const Printout& p) {
+  std::string text;
+  for (size_t i = 0; i < p.pieceCount(); ++i) text += p.piece(i).text;
+  return text;
+}
+
+/// A working directory of its own, a run's key file settings and a record
+/// with a recognisable pattern.
 class WriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    header_seek = static_cast<int32_t>(kKdbHeaderSize);
     for (size_t i = 0; i < sizeof runKey; ++i) runKey[i] = static_cast<uint8_t>(0xC0 + i);
-    paeskey = runKey;
-    record.resize(CA_RECORD_SIZE);
-    for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<uint8_t>(i * 31 + 5);
-  }
-  void TearDown() override {
-    header_seek = 0;
-    paeskey = nullptr;
+    settings.runKey = runKey;
+    settings.headerSize = static_cast<int32_t>(kKdbHeaderSize);
+    settings.capacity = 100000;
+    for (size_t i = 0; i < sizeof image->record; ++i) image->record[i] = static_cast<uint8_t>(i * 31 + 5);
+    record.assign(image->record, image->record + sizeof image->record);
+    const std::time_t now = std::time(nullptr);
+    localtime_r(&now, &local);
   }
 
-  /// Runs writeKeyFile with standard output and error captured.
+  /// writeKeyFile, then placeKeyFile when it wrote the temporary file.
   int32_t write(const char* id) {
-    test::CaptureFd err(2);
-    test::CaptureFd out(1);
-    const int32_t result = writeKeyFile(record.data(), id);
-    stdoutText = out.finish();
-    stderrText = err.finish();
-    return result;
+    if (writeKeyFile(image.get(), id, settings, &local, digest, &temp, &outcome) != 0) return -1;
+    EXPECT_TRUE(outcome.complete);
+    return placeKeyFile(&temp, outcome.path, &outcome.printout);
   }
 
   test::ScopedTempDir dir;
   uint8_t runKey[16];
+  KeyFileSettings settings;
+  std::unique_ptr<KeyFileImage> image = std::make_unique<KeyFileImage>();
   std::vector<uint8_t> record;
-  std::string stdoutText, stderrText;
+  std::tm local{};
+  RecordDigest digest;
+  TemporaryKeyFile temp;
+  KeyFileOutcome outcome;
 };
 
 TEST_F(WriterTest, WritesHeaderAndRecordOwnerOnly) {
   ASSERT_EQ(write("ABC123"), 0);
   const std::string path = "out/ABC123.kdb";
-  EXPECT_EQ(stdoutText, "file:out/ABC123.kdb\npath = out\n" + headerLines(path));
-  EXPECT_EQ(stderrText, "");
+  EXPECT_EQ(outcome.printout.textOf(Stream::kDiag), "file:out/ABC123.kdb\npath = out\n" + headerLines(path));
+  EXPECT_EQ(outcome.printout.pieceCount(), 1u);
+  EXPECT_EQ(outcome.failure, "");
+  EXPECT_STREQ(outcome.path, "out/ABC123.kdb");
   EXPECT_EQ(permissions("out"), 0755 & ~currentUmask());
   EXPECT_EQ(permissions(path), 0600u);
   EXPECT_EQ(entries("out"), std::set<std::string>{"ABC123.kdb"});  // no temporary left
+  EXPECT_FALSE(temp.mayExist.load());
 
   const std::string bytes = test::readFile(path);
   ASSERT_EQ(bytes.size(), kKeyFileSize);
   EXPECT_EQ(bytes.substr(kKdbHeaderSize), std::string(record.begin(), record.end()));
-  uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(record.data(), record.size(), digest);
-  EXPECT_EQ(bytes.substr(24, 32), std::string(reinterpret_cast<char*>(digest), sizeof digest));
-  EXPECT_EQ(std::memcmp(keysha, digest, sizeof digest), 0);
+  uint8_t digestBytes[SHA256_DIGEST_LENGTH];
+  SHA256(record.data(), record.size(), digestBytes);
+  EXPECT_EQ(bytes.substr(24, 32), std::string(reinterpret_cast<char*>(digestBytes), sizeof digestBytes));
+  EXPECT_EQ(std::memcmp(outcome.recordSha256, digestBytes, sizeof digestBytes), 0);
   EXPECT_EQ(bytes.substr(56, 16), std::string(reinterpret_cast<char*>(runKey), sizeof runKey));
-  EXPECT_EQ(pdata, nullptr);
+  // The file is the image, byte for byte.
+  EXPECT_EQ(std::memcmp(bytes.data(), image.get(), kKeyFileSize), 0);
 }
 
-TEST_F(WriterTest, ReplacesAnExistingKeyFile) {
+// Until the committer gives it its name, the key file waits under a hidden
+// name that the run knows, in a name of no key file.
+TEST_F(WriterTest, TemporaryFileWaitsUnderANameTheRunKnows) {
+  ASSERT_EQ(writeKeyFile(image.get(), "ABC123", settings, &local, digest, &temp, &outcome), 0);
+  EXPECT_TRUE(temp.mayExist.load());
+  const std::string name = fs::path(temp.path).filename().string();
+  EXPECT_EQ(name.rfind(".ABC123.kdb.", 0), 0u) << name;
+  EXPECT_EQ(name.size(), std::string(".ABC123.kdb.").size() + 6);
+  EXPECT_EQ(entries("out"), std::set<std::string>{name});
+  EXPECT_EQ(permissions(temp.path), 0600u);
+  EXPECT_EQ(test::readFile(temp.path).size(), kKeyFileSize);
+
+  discardKeyFile(&temp);
+  EXPECT_FALSE(temp.mayExist.load());
+  EXPECT_EQ(entries("out"), std::set<std::string>{});
+}
+
+TEST_F(WriterTest, ReplacesAnExistingKeyFileAndASymbolicLinkWithoutFollowingIt) {
   ASSERT_EQ(mkdir("out", 0755), 0);
   test::writeFile("out/ABC123.kdb", "an older key file");
   ASSERT_EQ(chmod("out/ABC123.kdb", 0644), 0);
-  ASSERT_EQ(write("ABC123"), 0);
-  const std::string bytes = test::readFile("out/ABC123.kdb");
-  ASSERT_EQ(bytes.size(), kKeyFileSize);
-  EXPECT_EQ(bytes.substr(kKdbHeaderSize), std::string(record.begin(), record.end()));
-  EXPECT_EQ(permissions("out/ABC123.kdb"), 0600u);
+  test::writeFile("target", "not to be written through");
+  ASSERT_EQ(symlink("../target", "out/LINKED.kdb"), 0);
+  ASSERT_EQ(mkfifo("out/FIFO.kdb", 0600), 0);  // never opened: it would block a writer
+
+  for (const char* id : {"ABC123", "LINKED", "FIFO"}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(write(id), 0) << allText(outcome.printout);
+    const std::string path = std::string("out/") + id + ".kdb";
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(permissions(path), 0600u);
+    EXPECT_EQ(test::readFile(path).substr(kKdbHeaderSize), std::string(record.begin(), record.end()));
+  }
+  EXPECT_EQ(test::readFile("target"), "not to be written through");
 }
 
 TEST_F(WriterTest, EmptyIdentifierGivesDotKdb) {
@@ -119,90 +159,116 @@ TEST_F(WriterTest, EmptyIdentifierGivesDotKdb) {
   EXPECT_EQ(test::readFile("out/.kdb").size(), kKeyFileSize);
 }
 
-TEST_F(WriterTest, OutAsRegularFileCannotBeWritten) {
-  test::writeFile("out", "not a directory");
-  ASSERT_EQ(write("ABC123"), -1);
-  EXPECT_EQ(stdoutText, "file:out/ABC123.kdb\npath = out\nout/ABC123.kdb cannot be wrote. (" +
-                            std::to_string(ENOTDIR) + ") \n");
-  EXPECT_EQ(stderrText, "");
-  EXPECT_EQ(test::readFile("out"), "not a directory");
-}
-
 TEST_F(WriterTest, SlashInIdentifierWritesNothing) {
   ASSERT_EQ(write("../escape"), -1);
-  EXPECT_EQ(stdoutText, "");
+  EXPECT_TRUE(outcome.printout.empty());
   EXPECT_FALSE(test::fileExists("out"));
   EXPECT_FALSE(test::fileExists("../escape.kdb"));
 }
 
-/// A write that fails after the temporary file exists must leave the earlier
-/// key file as it was and remove the temporary.
+TEST_F(WriterTest, QuietPrintoutKeepsOnlyTheFailure) {
+  outcome.printout.setWantDiag(false);
+  ASSERT_EQ(mkdir("out", 0755), 0);
+  ASSERT_EQ(mkdir("out/ABC123.kdb", 0755), 0);
+  ASSERT_EQ(write("ABC123"), -1);
+  EXPECT_EQ(allText(outcome.printout), "out/ABC123.kdb cannot be wrote. (" + std::to_string(EISDIR) + ") \n");
+}
+
+/// A write that fails leaves any earlier key file as it was and no
+/// temporary file: each row prints exactly this after the "file:" line.
 struct FailureCase {
   const char* name;
-  int32_t headerSeek;
-  bool runKey;
-  std::string message;  // after "file:" and "path = " lines
+  std::function<void(KeyFileSettings*, const std::tm**)> spoil;  // the run's settings and time
+  std::function<void()> prepare;                                 // the directory
+  std::string rest;  // stdout after "file:out/ABC123.kdb\npath = out\n"
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class WriterFailureTest : public WriterTest, public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(WriterFailureTest, KeepsExistingFileAndRemovesTemporary) {
+TEST_P(WriterFailureTest, KeepsWhatWasThereAndLeavesNoTemporary) {
   const FailureCase& c = GetParam();
   ASSERT_EQ(mkdir("out", 0755), 0);
-  test::writeFile("out/ABC123.kdb", "the previous key file");
-  header_seek = c.headerSeek;
-  if (!c.runKey) paeskey = nullptr;
-  ASSERT_EQ(write("ABC123"), -1);
-  EXPECT_EQ(stdoutText.substr(0, 31), "file:out/ABC123.kdb\npath = out\n");
-  const std::string rest = stdoutText.substr(31);
-  EXPECT_TRUE(rest.size() >= c.message.size() &&
-              rest.compare(rest.size() - c.message.size(), std::string::npos, c.message) == 0)
-      << rest;
-  EXPECT_EQ(test::readFile("out/ABC123.kdb"), "the previous key file");
-  EXPECT_EQ(entries("out"), std::set<std::string>{"ABC123.kdb"});
-  EXPECT_EQ(pdata, nullptr);
+  if (c.prepare) c.prepare();
+  const std::set<std::string> before = entries("out");
+  const std::tm* when = &local;
+  if (c.spoil) c.spoil(&settings, &when);
+  ASSERT_EQ(writeKeyFile(image.get(), "ABC123", settings, when, digest, &temp, &outcome), -1);
+  EXPECT_FALSE(outcome.complete);
+  EXPECT_EQ(allText(outcome.printout), "file:out/ABC123.kdb\npath = out\n" + c.rest);
+  EXPECT_EQ(outcome.failure, c.rest);
+  EXPECT_EQ(entries("out"), before);
+  EXPECT_FALSE(temp.mayExist.load());
 }
+
+std::string wrote(int err) { return "out/ABC123.kdb cannot be wrote. (" + std::to_string(err) + ") \n"; }
 
 INSTANTIATE_TEST_SUITE_P(
     Writer, WriterFailureTest,
     ::testing::Values(
-        FailureCase{"SeekFails", -1, true, "out/ABC123.kdb cannot be wrote. (" + std::to_string(EINVAL) + ") \n"},
-        FailureCase{"HeaderEndsElsewhere", 100, true, "write header fail. (12576 != 100) \n"},
-        FailureCase{"NoRunKey", 12576, false, "write header fail. (-1 != 12576) \n"}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+        FailureCase{"NegativeHeaderSize", [](KeyFileSettings* s, const std::tm**) { s->headerSize = -1; }, {},
+                    wrote(EINVAL)},
+        FailureCase{"HeaderEndsElsewhere", [](KeyFileSettings* s, const std::tm**) { s->headerSize = 100; }, {},
+                    "write header fail. (12576 != 100) \n"},
+        FailureCase{"NoRunKey", [](KeyFileSettings* s, const std::tm**) { s->runKey = nullptr; }, {},
+                    "write header fail. (-1 != 12576) \n"},
+        FailureCase{"NoTime", [](KeyFileSettings*, const std::tm** when) { *when = nullptr; }, {},
+                    "write header fail. (-1 != 12576) \n"},
+        // The key file's own name is checked before anything is made.
+        FailureCase{"FinalNameIsADirectory", {}, [] { ASSERT_EQ(mkdir("out/ABC123.kdb", 0755), 0); }, wrote(EISDIR)},
+        FailureCase{"FinalNameBelowAFile", {},
+                    [] {
+                      ASSERT_EQ(rmdir("out"), 0);
+                      test::writeFile("out", "in the way");
+                    },
+                    wrote(ENOTDIR)}),
+    [](const ::testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
+
+TEST_F(WriterTest, PlacingOverADirectoryFailsAndRemovesTheTemporary) {
+  ASSERT_EQ(writeKeyFile(image.get(), "ABC123", settings, &local, digest, &temp, &outcome), 0);
+  ASSERT_EQ(mkdir("out/ABC123.kdb", 0755), 0);  // made in the meantime
+  Printout placed;
+  EXPECT_EQ(placeKeyFile(&temp, outcome.path, &placed), -1);
+  EXPECT_EQ(placed.textOf(Stream::kStdout), wrote(EISDIR));
+  EXPECT_EQ(entries("out"), std::set<std::string>{"ABC123.kdb"});
+  EXPECT_FALSE(temp.mayExist.load());
+}
+
+TEST_F(WriterTest, WipeTakesTheRunKeyAndTheRecordsBytes) {
+  ASSERT_EQ(write("ABC123"), 0);
+  wipeKeyFileImage(image.get(), 100);
+  EXPECT_TRUE(std::all_of(image->header.runKey, image->header.runKey + 16, [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(std::all_of(image->record, image->record + 100, [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(image->record[100], record[100]);  // beyond the size given: the caller keeps it zero
+}
 
 class MakeDirTest : public ::testing::Test {
  protected:
   int32_t make(const std::string& path) {
-    test::CaptureFd err(2);
-    test::CaptureFd out(1);
-    const int32_t result = makeDir(path.c_str());
-    stdoutText = out.finish();
-    stderrText = err.finish();
-    return result;
+    printout.clear();
+    return makeDir(path.c_str(), &printout);
   }
   test::ScopedTempDir dir;
-  std::string stdoutText, stderrText;
+  Printout printout;
 };
 
 TEST_F(MakeDirTest, CreatesEveryLevelWithOrWithoutTrailingSlash) {
   for (const std::string path : {"a/b/c", "d/e/f/"}) {
     ASSERT_EQ(make(path), 0);
-    EXPECT_EQ(stdoutText, "path = " + path + "\n");
+    EXPECT_EQ(allText(printout), "path = " + path + "\n");
     EXPECT_TRUE(fs::is_directory(path)) << path;
   }
   ASSERT_EQ(make(dir.path() + "/g/h"), 0);  // absolute
   EXPECT_TRUE(fs::is_directory("g/h"));
   ASSERT_EQ(make("a/b/c"), 0);  // existing is fine
-  EXPECT_EQ(stderrText, "");
+  EXPECT_EQ(printout.textOf(Stream::kStderr), "");
 }
 
 TEST_F(MakeDirTest, ReportsADirectoryThatCannotBeMade) {
   test::writeFile("plain", "x");
   ASSERT_EQ(make("plain/sub"), -1);
-  EXPECT_EQ(stderrText, std::string("mkdir error %s\n: ") + std::strerror(ENOTDIR) + "\n");
+  EXPECT_EQ(printout.textOf(Stream::kStderr), std::string("mkdir error %s\n: ") + std::strerror(ENOTDIR) + "\n");
 }
 
 // A relative path is made relative to the working directory, however long
@@ -226,7 +292,7 @@ TEST_F(MakeDirTest, WorksBelowAWorkingDirectoryLongerThanPathMax) {
   }
   EXPECT_EQ(made, 0);
   EXPECT_TRUE(exists);
-  EXPECT_EQ(stderrText, "");
+  EXPECT_EQ(printout.textOf(Stream::kStderr), "");
 }
 
 }  // namespace

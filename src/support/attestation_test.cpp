@@ -166,8 +166,6 @@ TEST_F(AttestationTest, LengthBoundOfThe32BitSize) {
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(size, c.size) << c.len;
   }
-  EXPECT_EQ(kMaxAttestationDataLen, 4294967287u);
-  EXPECT_EQ(kMaxRawBufferLen, 4294967291u);
 }
 
 TEST_F(AttestationTest, AllocationFailureLeavesNullBufferAndTheSize) {

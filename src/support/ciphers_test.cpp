@@ -158,12 +158,6 @@ class Rc4Test : public testing::Test {
   }
 };
 
-TEST_F(Rc4Test, KeyStartsAllZero) {
-  // A fresh process holds the zero key; the fixture restores it after each
-  // test, so this also holds when every test shares one process.
-  EXPECT_EQ(std::vector<uint8_t>(rc4key, rc4key + 16), std::vector<uint8_t>(16, 0));
-}
-
 TEST_F(Rc4Test, MatchesPublishedKeystreams) {
   struct Row {
     size_t offset;

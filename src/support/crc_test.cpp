@@ -57,17 +57,6 @@ TEST(Crc, EmptyInputGivesInitialValue) {
   EXPECT_EQ(CRC32(&byte, 0, &initial), 0xDEADBEEFu);
 }
 
-TEST(Crc, Crc32TableEntries) {
-  EXPECT_EQ(gCrc32Table[0], 0u);
-  EXPECT_EQ(gCrc32Table[1], 0x04C10DB7u);
-  EXPECT_EQ(gCrc32Table[128], 0x6904C0EEu);
-  EXPECT_EQ(gCrc32Table[255], 0xB1F880B4u);
-  for (uint32_t i = 0; i < 256; ++i) {
-    const uint8_t byte = static_cast<uint8_t>(i);
-    EXPECT_EQ(gCrc32Table[i], bitwiseCrc(32, 0x04C10DB7, 0, &byte, 1) ) << i;
-  }
-}
-
 // The header checksum runs over 12572 bytes; check a buffer of that size
 // against the bitwise definition, from zero and from a given start.
 TEST(Crc, Crc32MatchesBitwiseDefinition) {

@@ -52,6 +52,17 @@ std::string pathFor(const uint8_t* data, size_t size) {
   return "fuzz/" + id + ".kdb";
 }
 
+const InspectContext& context() {
+  static InspectContext ctx;
+  static const bool opened = [] {
+    std::string error;
+    if (!ctx.open(&error)) fail(error);
+    return true;
+  }();
+  (void)opened;
+  return ctx;
+}
+
 bool isDigestCheck(const InspectFailure& f) { return f.check == "header.sha256" || f.check == "header.crc"; }
 
 void checkReport(const KeyFileReport& report) {
@@ -64,7 +75,7 @@ void checkReport(const KeyFileReport& report) {
   for (const bool quiet : {false, true}) {
     const std::string human = humanReport(report, quiet);
     if (!printable(human, true) || human.empty() || human.back() != '\n') fail("human report is not printable text");
-    const std::string verdict = report.path + (report.ok ? ": ok\n" : ": FAILED: ");
+    const std::string verdict = escapeText(report.path) + (report.ok ? ": ok\n" : ": FAILED: ");
     if (human.compare(0, verdict.size(), verdict) != 0) fail("human report does not start with the verdict");
     const std::string json = jsonReport({report}, quiet);
     if (!nlohmann::json::accept(json)) fail("JSON report does not parse");
@@ -88,7 +99,7 @@ KeyFileReport withoutDigests(KeyFileReport report) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qx;
   const std::string path = pathFor(data, size);
-  const KeyFileReport raw = inspectKeyFile(path, data, size);
+  const KeyFileReport raw = inspectKeyFile(context(), path, data, size);
   checkReport(raw);
   if (size < kKeyFileSize) return 0;
 
@@ -96,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SHA256(mended.data() + kKdbHeaderSize, CA_RECORD_SIZE, mended.data() + offsetof(KdbHeader, recordSha256));
   storeLe32(mended.data() + kKdbCrcCovered, CRC32(mended.data(), kKdbCrcCovered, nullptr));
   if (std::equal(mended.begin(), mended.end(), data)) return 0;
-  const KeyFileReport fixed = inspectKeyFile(path, mended.data(), mended.size());
+  const KeyFileReport fixed = inspectKeyFile(context(), path, mended.data(), mended.size());
   checkReport(fixed);
   for (const InspectFailure& f : fixed.failures) {
     if (isDigestCheck(f)) fail("digest still fails once mended: " + f.check);

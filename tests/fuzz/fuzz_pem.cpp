@@ -1,14 +1,21 @@
-// Feeds arbitrary PEM text, or arbitrary DER wrapped in a PEM block, to the
-// conversion of private keys and certificates, and checks it against the
-// library's plain PEM readers and DER encoders: the fast key path must only
-// ever take a key that the plain calls turn into exactly the same bytes, and
-// a certificate must convert the same from the cache as without it.
+// Feeds arbitrary PEM text, or arbitrary DER wrapped in a PEM block, to a
+// PemDecoder that lives as long as the run (as a worker's does), and checks
+// it against the library's plain PEM readers and DER encoders in the default
+// library context: the fast key path must only ever take a key that the plain
+// calls turn into exactly the same bytes, and a certificate must convert to
+// the plain bytes and decision, from the cache as without it. Certificates are
+// also decoded directly in a library context that holds only the null
+// provider: where that context and the default one disagree, the decoder must
+// have gone the plain way.
 //
 // The first input byte chooses: bits 0-1 the item (0 RSA key, 1 EC key,
 // else certificate); bit 2 wraps the rest, as DER, in a block of the item's
 // name; bit 3 puts an "EC PARAMETERS" block naming P-256 before that block.
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/provider.h>
+#include <openssl/x509.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +68,11 @@ bool sameAs(const DerSlot& slot, const std::vector<uint8_t>& der) {
   return slot.len == der.size() && std::memcmp(slot.data, der.data(), der.size()) == 0;
 }
 
+PemDecoder& decoder() {
+  static PemDecoder* const theDecoder = new PemDecoder;  // never freed: lives for the whole run
+  return *theDecoder;
+}
+
 void checkKey(PemItem item, const std::string& text) {
   const auto* pem = reinterpret_cast<const uint8_t*>(text.data());
   std::vector<uint8_t> plain;
@@ -68,7 +80,7 @@ void checkKey(PemItem item, const std::string& text) {
   auto slot = std::make_unique<DerSlot>();
   std::string reason;
   bool fast = false;
-  const bool ok = pemKeyToDer(item, pem, text.size(), slot.get(), &reason, &fast);
+  const bool ok = decoder().privateKeyToDer(item, pem, text.size(), slot.get(), &reason, &fast);
   if (fast && !plainOk) fail("the fast path took a key that the plain readers refuse");
   if (fast && !sameAs(*slot, plain)) fail("the fast path gave other bytes than the plain encoders");
   if (ok != (plainOk && plain.size() <= DER_SLOT_SIZE)) fail("accepted other than the plain readers");
@@ -76,22 +88,52 @@ void checkKey(PemItem item, const std::string& text) {
   if (!ok && reason.empty()) fail("a refusal without a reason");
 }
 
+// The certificate read as PEM_read_bio_X509 reads it, but decoded into an
+// X509 of a library context with only the null provider, then encoded.
+bool nullContextDer(const std::string& text, std::vector<uint8_t>* der) {
+  static OSSL_LIB_CTX* const context = [] {
+    OSSL_LIB_CTX* made = OSSL_LIB_CTX_new();
+    if (made == nullptr || OSSL_PROVIDER_load(made, "null") == nullptr) fail("no null-provider context");
+    return made;  // never freed: lives for the whole run
+  }();
+  der->clear();
+  qx::BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  unsigned char* data = nullptr;
+  long len = 0;
+  auto refuse = [](char*, int, int, void*) { return -1; };
+  if (!bio || !PEM_bytes_read_bio(&data, &len, nullptr, PEM_STRING_X509, bio.get(), refuse, nullptr)) {
+    ERR_clear_error();
+    return false;
+  }
+  X509* raw = X509_new_ex(context, nullptr);
+  const unsigned char* cursor = data;
+  const bool decoded = raw != nullptr && d2i_X509(&raw, &cursor, len) != nullptr;
+  OPENSSL_free(data);
+  qx::X509Ptr cert(raw);
+  const int derLen = decoded ? i2d_X509(cert.get(), nullptr) : 0;
+  if (derLen > 0) {
+    der->resize(static_cast<size_t>(derLen));
+    unsigned char* out = der->data();
+    if (i2d_X509(cert.get(), &out) != derLen) fail("i2d_X509 gave two lengths");
+  }
+  ERR_clear_error();
+  return derLen > 0;
+}
+
 void checkCertificate(const std::string& text) {
   const auto* pem = reinterpret_cast<const uint8_t*>(text.data());
-  std::vector<uint8_t> plain;
+  std::vector<uint8_t> plain, null;
   const bool plainOk = pemToDerPlain(PemItem::kCertificate, pem, text.size(), &plain);
-  clearCertCache();
-  for (int round = 0; round < 2; ++round) {  // a miss, then a hit when it converted
-    auto field = std::make_unique<uint8_t[]>(kPemTextSize);
-    std::memcpy(field.get(), text.data(), text.size());
+  const bool contextsAgree = nullContextDer(text, &null) == plainOk && null == plain;
+  for (int round = 0; round < 2; ++round) {  // a miss (unless an earlier input had this text), then a hit
     auto slot = std::make_unique<DerSlot>();
     std::string reason;
-    const bool ok = parseX509(field.get(), static_cast<uint32_t>(text.size()), slot.get(), &reason);
+    bool fast = false;
+    const bool ok = decoder().certificateToDer(pem, text.size(), slot.get(), &reason, &fast);
     if (ok != (plainOk && plain.size() <= DER_SLOT_SIZE)) fail("certificate accepted other than the plain reader");
     if (ok && !sameAs(*slot, plain)) fail("certificate gave other bytes than the plain encoder");
-    for (size_t i = 0; i < kPemTextSize; ++i) {
-      if (field[i] != 0) fail("the certificate's PEM field was not cleared");
-    }
+    if (!ok && reason.empty()) fail("a certificate refused without a reason");
+    if (fast && !contextsAgree) fail("the fast path took a certificate on which the library contexts differ");
   }
 }
 

@@ -1,9 +1,10 @@
-// Feeds arbitrary documents to the keybox reader, and with it the conversion
-// and the key file writer. Each document is read twice, in 64 KiB chunks and
-// in small ones, and both reads must print, count and write exactly the same:
-// the chunking must never show. Every key file written must be complete
-// (nothing else left in the output directory) and pass the inspector's layout
-// checks. Key files go to a temporary directory, removed after every input.
+// Feeds arbitrary documents to the keybox reader, and with it the workers'
+// conversion and key file writer and the committer, as a run does. Each
+// document is packed twice, in 64 KiB chunks by one job and in small ones by
+// several workers, and both runs must print, count and write exactly the
+// same: neither the chunking nor the number of jobs may ever show. Every key file written must be complete (nothing else left in the
+// output directory) and pass the inspector's layout checks. Key files go to a
+// temporary directory, removed after every input.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "carecord/convert.h"
+#include "cli/driver.h"
+#include "cli/output.h"
+#include "cli/pipeline.h"
 #include "inspect/inspect.h"
 #include "keybox/reader.h"
 #include "keyfile/header.h"
@@ -32,6 +35,17 @@ namespace {
   std::abort();
 }
 
+const InspectContext& context() {
+  static InspectContext ctx;
+  static const bool opened = [] {
+    std::string error;
+    if (!ctx.open(&error)) fail(error);
+    return true;
+  }();
+  (void)opened;
+  return ctx;
+}
+
 // Absolute, so that the fuzzer's own relative paths stay valid. The writer
 // makes every missing directory along it, so both levels are removed after
 // each input: however the fuzzer ends, nothing of a finished input remains.
@@ -43,7 +57,6 @@ bool setUp() {
   if (mkdtemp(dir) == nullptr) fail("cannot make a temporary directory");
   workDir = dir;
   outDir = workDir + "/out";
-  outdir = outDir.c_str();
   return true;
 }
 
@@ -57,9 +70,9 @@ struct ReadOutcome {
   std::map<std::string, std::string> records; // key file name -> its CA record
 };
 
-/// Standard output and error redirected into memory for one read. The
-/// packer prints through the stdout and stderr streams only; the fuzzer and
-/// the sanitizers write to the file descriptor and are not caught.
+/// Standard output and error redirected into memory for one run. The
+/// committer prints through the stdout and stderr streams only; the fuzzer
+/// and the sanitizers write to the file descriptor and are not caught.
 class StreamCapture {
  public:
   StreamCapture() : savedOut_(stdout), savedErr_(stderr) {
@@ -135,7 +148,7 @@ void collectKeyFiles(std::map<std::string, std::string>* records) {
     if ((st.st_mode & 07777) != 0600) fail(name + " is not owner-only");
     const std::string bytes = readWhole(path);
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-    const KeyFileReport report = inspectKeyFile(path, data, bytes.size());
+    const KeyFileReport report = inspectKeyFile(context(), path, data, bytes.size());
     for (const InspectFailure& f : report.failures) {
       if (isLayoutCheck(f.check)) fail(name + ": " + f.check + ": " + f.message);
     }
@@ -146,30 +159,39 @@ void collectKeyFiles(std::map<std::string, std::string>* records) {
   rmdir(workDir.c_str());
 }
 
-ReadOutcome readDocument(const uint8_t* data, size_t size, size_t chunk) {
+ReadOutcome readDocument(const uint8_t* data, size_t size, size_t chunk, int jobs) {
   static const uint8_t runKey[16] = {};
-  // The current key block and certificate slot carry over from file to file;
-  // start every input from the same state so that a finding reproduces alone.
-  key = nullptr;
-  certificate_index = 0;
-  readerChunkSize = chunk;
-  const RunTally before = runTally;
+  PackerRun run;
+  // Every input starts from a fresh carried state, so that a finding
+  // reproduces alone.
+  run.reader.chunkSize = chunk;
+  KeyFileSettings keyFiles;
+  keyFiles.outDir = outDir;
+  keyFiles.runKey = runKey;
+  keyFiles.headerSize = static_cast<int32_t>(kKdbHeaderSize);
+  keyFiles.capacity = static_cast<uint32_t>(flashkeynum);
 
   ReadOutcome outcome;
+  KeyboxReadResult read;
   {
     StreamCapture capture;
     std::FILE* file = fmemopen(const_cast<uint8_t*>(data), size, "r");
     if (file == nullptr) fail("fmemopen failed");
-    parseKeyboxNum(file);
-    outcome.result = parseKeyboxData(file, runKey, static_cast<int32_t>(kKdbHeaderSize));
+    Printout messages;
+    parseKeyboxNum(run.reader, file, &messages);
+    ProgressLine none;
+    print(messages, false, &none);
+    Pipeline pipeline(run, keyFiles, jobs);
+    pipeline.fileStart(0, "fuzz.xml");
+    outcome.result = parseKeyboxData(run.reader, file, 0, pipeline, &read);
+    pipeline.fileEnd(read);
+    pipeline.finish();
     std::fclose(file);
     capture.finish(&outcome.out, &outcome.err);
   }
-  outcome.declared = keynum;
-  outcome.found = keyboxindex + 1;
-  outcome.tally.keyFilesWritten = runTally.keyFilesWritten - before.keyFilesWritten;
-  outcome.tally.keyboxesSkipped = runTally.keyboxesSkipped - before.keyboxesSkipped;
-  outcome.tally.dataFilesWithErrors = runTally.dataFilesWithErrors - before.dataFilesWithErrors;
+  outcome.declared = read.declared;
+  outcome.found = read.found;
+  outcome.tally = run.tally;
   collectKeyFiles(&outcome.records);
   if (outcome.records.size() > outcome.tally.keyFilesWritten) fail("more key files than the tally counts");
   return outcome;
@@ -186,10 +208,11 @@ std::string withoutCrcs(std::string out) {
   return out;
 }
 
-/// Standard error with the text of each XML error line ("%s at line %lu \n")
-/// taken out. expat can name one fault differently depending on where a
-/// chunk ends (in the epilog "not well-formed" in one chunk, "junk after
-/// document element" in several); the line it reports must still agree.
+/// Standard error with each XML error line ("%s at line %lu \n") reduced to
+/// the fact that there is one. expat can name one fault differently, and on
+/// the next line, depending on where a chunk ends (in the epilog "not
+/// well-formed (invalid token) at line 174" in one chunk, "junk after
+/// document element at line 175" in bytes); everything else must agree.
 std::string withoutXmlErrorTexts(const std::string& err) {
   std::string kept;
   size_t start = 0;
@@ -198,7 +221,7 @@ std::string withoutXmlErrorTexts(const std::string& err) {
     const size_t at = line.rfind(" at line ");
     const bool xmlError = at != std::string::npos && line.compare(0, 7, "Error: ") != 0 &&
                           line.compare(0, 9, "Warning: ") != 0;
-    kept += xmlError ? line.substr(at) : line;
+    kept += xmlError ? std::string("<XML error>\n") : line;
   }
   return kept + err.substr(start);
 }
@@ -212,8 +235,9 @@ std::string firstDifference(const std::string& a, const std::string& b) {
          "\n  chunked: " + escapeText(b.substr(from, 120));
 }
 
-void expectSame(const ReadOutcome& a, const ReadOutcome& b, size_t chunk) {
-  const std::string where = " differs when read in chunks of " + std::to_string(chunk);
+void expectSame(const ReadOutcome& a, const ReadOutcome& b, size_t chunk, int jobs) {
+  const std::string where =
+      " differs when read in chunks of " + std::to_string(chunk) + " by " + std::to_string(jobs) + " jobs";
   if (a.result != b.result) fail("result" + where);
   if (a.declared != b.declared || a.found != b.found) fail("keybox count" + where);
   if (a.tally.keyFilesWritten != b.tally.keyFilesWritten || a.tally.keyboxesSkipped != b.tally.keyboxesSkipped ||
@@ -234,10 +258,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = qx::setUp();
   (void)ready;
   if (size == 0) return 0;  // fmemopen takes no empty buffer; the tests cover empty files
-  qx::clearCertCache();     // the second read then meets the cache warm
-  const qx::ReadOutcome whole = qx::readDocument(data, size, qx::kDefaultReaderChunkSize);
+  const qx::ReadOutcome whole = qx::readDocument(data, size, qx::kDefaultReaderChunkSize, 1);
   static constexpr size_t kSmallChunks[] = {1, 7, 509, 4093};
   const size_t chunk = kSmallChunks[size % 4];
-  qx::expectSame(whole, qx::readDocument(data, size, chunk), chunk);
+  const int jobs = 2 + static_cast<int>(size % 3);
+  qx::expectSame(whole, qx::readDocument(data, size, chunk, jobs), chunk, jobs);
   return 0;
 }

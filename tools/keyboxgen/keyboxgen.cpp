@@ -17,6 +17,7 @@
 #include "document.h"
 #include "gen_options.h"
 #include "output_sink.h"
+#include "support/process.h"
 #include "support/version.h"
 
 namespace qx::gen {
@@ -104,4 +105,11 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace qx::gen
 
-int main(int argc, char** argv) { return qx::gen::run(argc, argv); }
+int main(int argc, char** argv) {
+  std::string error;
+  if (!qx::hardenProcess(&error)) {
+    std::fprintf(stderr, "keyboxgen: %s\n", error.c_str());
+    return 1;
+  }
+  return qx::gen::run(argc, argv);
+}

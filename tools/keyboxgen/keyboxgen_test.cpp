@@ -231,7 +231,7 @@ TEST(KeyboxgenTool, UsageErrorsExitTwoWithAMessage) {
   for (const char* flag : {"--version", "-V"}) {
     test::ProcessResult version = runProcess({kTool, flag});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "keyboxgen 1.1\n");
+    EXPECT_EQ(version.out, "keyboxgen " QX_VERSION "\n");
   }
 }
 
@@ -337,7 +337,7 @@ TEST(KeyboxDocument, LineEndsAndIndentationChangeOnlyTheLayout) {
 
 TEST(OutputSink, KeepsTheFirstWriteErrorAndRefusesLaterWrites) {
   int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) GTEST_SKIP() << "no /dev/full here";
+  ASSERT_GE(fd, 0) << "this test needs /dev/full, the device whose every write fails with ENOSPC";
   OutputSink sink(fd, 16);
   EXPECT_TRUE(sink.write("short"));  // buffered, not yet written
   EXPECT_FALSE(sink.write(std::string(64, 'x')));

@@ -1,0 +1,96 @@
+#include "cli/committer.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "cli/output.h"
+
+namespace qx {
+
+void Committer::commit(PackJob* job) {
+  switch (job->kind) {
+    case PackJob::Kind::kFileStart:
+      progress_.start(job->path, run_.settings.quiet);
+      return;
+    case PackJob::Kind::kKeybox:
+      commitKeybox(*job);
+      return;
+    case PackJob::Kind::kFileEnd:
+      commitFileEnd(*job);
+      return;
+    case PackJob::Kind::kFileUnreadable:
+      unreadable(job->path, job->unreadable);
+      return;
+    case PackJob::Kind::kNone:
+      return;
+  }
+}
+
+void Committer::commitKeybox(PackJob& job) {
+  const bool quiet = run_.settings.quiet;
+  const ParsedKeybox& keybox = job.keybox;
+  const KeyboxConversion& conversion = job.conversion;
+  const char* id = keybox.notes.deviceId.c_str();
+  print(keybox.before, quiet, &progress_);
+
+  KeyboxOutcome outcome;
+  outcome.dataFile = keybox.dataFile;
+  outcome.dataFilePath = job.path != nullptr ? job.path : "";
+  outcome.index = keybox.index;
+  outcome.deviceId = keybox.notes.deviceId;
+  Printout placing;  // the rename's failure line, if any
+  if (!conversion.refusal.empty()) {
+    print(conversion.printout, quiet, &progress_);
+    progress_.clear();
+    std::fprintf(stderr, "Error: keybox \"%s\" skipped: %s\n", id, conversion.refusal.c_str());
+    outcome.status = KeyboxStatus::kSkipped;
+    outcome.reason = conversion.refusal;
+  } else {
+    for (const std::string& warning : conversion.warnings) {
+      progress_.clear();
+      std::fprintf(stderr, "Warning: keybox \"%s\" %s\n", id, warning.c_str());
+    }
+    print(conversion.printout, quiet, &progress_);
+    print(job.keyFile.printout, quiet, &progress_);
+    outcome.keyFile = job.keyFile.path;
+    if (!job.keyFile.complete) {
+      outcome.status = KeyboxStatus::kFailed;
+      outcome.reason = job.keyFile.failure;
+    } else if (placeKeyFile(&job.temp, job.keyFile.path, &placing) != 0) {
+      print(placing, quiet, &progress_);
+      outcome.status = KeyboxStatus::kFailed;
+      outcome.reason = placing.textOf(Stream::kStdout);
+    } else {
+      outcome.status = KeyboxStatus::kWritten;
+      outcome.recordSha256 = job.keyFile.recordSha256;
+    }
+  }
+  if (outcome.status == KeyboxStatus::kWritten) {
+    ++run_.tally.keyFilesWritten;
+  } else {
+    ++run_.tally.keyboxesSkipped;
+  }
+  tell(outcome);
+  progress_.tick(keybox.index + 1, keybox.declared);
+}
+
+void Committer::commitFileEnd(PackJob& job) {
+  print(job.keybox.before, run_.settings.quiet, &progress_);
+  progress_.finish();
+  if (job.read.readErrno != 0) {
+    std::fprintf(stderr, "Error: cannot read data file %s: %s\n", job.path, std::strerror(job.read.readErrno));
+  }
+  if (job.read.dataFileError) ++run_.tally.dataFilesWithErrors;
+}
+
+void Committer::unreadable(const char* path, const std::string& reason) {
+  progress_.clear();
+  std::fprintf(stderr, "Error: cannot read data file %s: %s\n", path, reason.c_str());
+  ++run_.tally.dataFilesWithErrors;
+}
+
+void Committer::tell(const KeyboxOutcome& outcome) {
+  if (run_.onOutcome) run_.onOutcome(outcome);
+}
+
+}  // namespace qx

@@ -1,0 +1,217 @@
+#include "cli/pipeline.h"
+
+#include <cstring>
+#include <system_error>
+
+namespace qx {
+
+namespace {
+
+/// Jobs in flight per worker: one being converted, one waiting for it or
+/// for the committer, so that no worker waits while the committer catches up.
+constexpr size_t kJobsPerWorker = 2;
+
+}  // namespace
+
+Pipeline::Pipeline(PackerRun& run, const KeyFileSettings& settings, int jobs)
+    : committer_(run), slots_(jobs > 1 ? kJobsPerWorker * static_cast<size_t>(jobs) : 1) {
+  const bool quiet = run.settings.quiet;
+  for (int i = 0; i < (jobs > 1 ? jobs : 1); ++i) workers_.push_back(std::make_unique<PackWorker>(settings, quiet));
+  queue_.resize(slots_.size());
+  if (jobs > 1) startThreads();
+}
+
+Pipeline::~Pipeline() { finish(); }
+
+void Pipeline::startThreads() {
+  try {
+    committerThread_ = std::thread([this] { committerLoop(); });
+    for (auto& worker : workers_) workerThreads_.emplace_back([this, w = worker.get()] { workerLoop(w); });
+  } catch (const std::system_error&) {
+    // No room for another thread: the run goes on without any, as one of a
+    // single job does, and prints and writes the same.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      readerDone_ = true;
+    }
+    workQueued_.notify_all();
+    jobDone_.notify_all();
+    joinThreads();
+    readerDone_ = false;
+  }
+}
+
+void Pipeline::joinThreads() {
+  if (committerThread_.joinable()) committerThread_.join();
+  for (std::thread& t : workerThreads_) t.join();
+  workerThreads_.clear();
+}
+
+Pipeline::Slot* Pipeline::acquire() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Slot* slot = &slots_[nextSequence_ % slots_.size()];
+  slotFreed_.wait(lock, [slot] { return slot->state == SlotState::kFree; });
+  slot->state = SlotState::kFilling;
+  slot->sequence = nextSequence_++;
+  return slot;
+}
+
+void Pipeline::submit(Slot* slot) {
+  PackJob* job = slot->job.get();
+  if (threads() == 0) {
+    if (job->kind == PackJob::Kind::kKeybox) workers_[0]->process(job);
+    committer_.commit(job);
+    recycle(job);
+    std::lock_guard<std::mutex> lock(mutex_);
+    slot->state = SlotState::kFree;
+    ++commitSequence_;
+    return;
+  }
+  // Once the slot is handed on, the job is no longer the reader's to look at.
+  const bool isKeybox = job->kind == PackJob::Kind::kKeybox;
+  bool wakeCommitter = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (isKeybox) {
+      slot->state = SlotState::kQueued;
+      queue_[(queueHead_ + queueCount_) % queue_.size()] = slot;
+      ++queueCount_;
+    } else {
+      slot->state = SlotState::kDone;
+      wakeCommitter = slot->sequence == commitSequence_;
+    }
+  }
+  if (isKeybox) {
+    workQueued_.notify_one();
+  } else if (wakeCommitter) {
+    jobDone_.notify_one();
+  }
+}
+
+void Pipeline::recycle(PackJob* job) {
+  // A keybox's record was cleared by its worker; what a read left in its
+  // last value is cleared here.
+  if (job->kind != PackJob::Kind::kKeybox) std::memset(&job->keybox.record, 0, sizeof job->keybox.record);
+  job->keybox.notes.deviceId.clear();
+  job->keybox.notes.refusal.clear();
+  job->keybox.before.clear();
+  job->unreadable.clear();
+  job->kind = PackJob::Kind::kKeybox;
+}
+
+void Pipeline::workerLoop(PackWorker* worker) {
+  for (;;) {
+    Slot* slot = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      workQueued_.wait(lock, [this] { return queueCount_ > 0 || readerDone_; });
+      if (queueCount_ == 0) return;  // the reader is done and nothing is left
+      slot = queue_[queueHead_];
+      queueHead_ = (queueHead_ + 1) % queue_.size();
+      --queueCount_;
+    }
+    worker->process(slot->job.get());
+    bool wakeCommitter = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      slot->state = SlotState::kDone;
+      wakeCommitter = slot->sequence == commitSequence_;
+    }
+    if (wakeCommitter) jobDone_.notify_one();
+  }
+}
+
+void Pipeline::committerLoop() {
+  for (;;) {
+    Slot* slot = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      jobDone_.wait(lock, [this] {
+        const Slot& next = slots_[commitSequence_ % slots_.size()];
+        return (next.state == SlotState::kDone && next.sequence == commitSequence_) ||
+               (readerDone_ && commitSequence_ == nextSequence_);
+      });
+      if (commitSequence_ == nextSequence_) return;  // the reader is done and all is committed
+      slot = &slots_[commitSequence_ % slots_.size()];
+    }
+    committer_.commit(slot->job.get());
+    recycle(slot->job.get());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      slot->state = SlotState::kFree;
+      ++commitSequence_;
+    }
+    slotFreed_.notify_one();
+  }
+}
+
+void Pipeline::fileStart(uint32_t dataFile, const char* path) {
+  dataFile_ = dataFile;
+  path_ = path;
+  Slot* slot = acquire();
+  slot->job->kind = PackJob::Kind::kFileStart;
+  slot->job->dataFile = dataFile;
+  slot->job->path = path;
+  submit(slot);
+}
+
+void Pipeline::fileUnreadable(uint32_t dataFile, const char* path, const std::string& reason) {
+  Slot* slot = acquire();
+  slot->job->kind = PackJob::Kind::kFileUnreadable;
+  slot->job->dataFile = dataFile;
+  slot->job->path = path;
+  slot->job->unreadable = reason;
+  submit(slot);
+}
+
+void Pipeline::fileEnd(const KeyboxReadResult& result) {
+  Slot* slot = leftover_;
+  leftover_ = nullptr;
+  slot->job->kind = PackJob::Kind::kFileEnd;
+  slot->job->read = result;
+  submit(slot);
+}
+
+void Pipeline::finish() {
+  if (finished_) return;
+  finished_ = true;
+  // A read cut short (an exception on the reader's thread) may still hold
+  // its slot; the committer must not wait for it.
+  for (Slot** held : {&current_, &leftover_}) {
+    if (*held == nullptr) continue;
+    (*held)->job->kind = PackJob::Kind::kNone;
+    submit(*held);
+    *held = nullptr;
+  }
+  if (threads() == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    readerDone_ = true;
+  }
+  workQueued_.notify_all();
+  jobDone_.notify_all();
+  joinThreads();
+}
+
+ParsedKeybox* Pipeline::emptyKeybox() {
+  current_ = acquire();
+  current_->job->kind = PackJob::Kind::kKeybox;
+  current_->job->dataFile = dataFile_;
+  current_->job->path = path_;
+  return &current_->job->keybox;
+}
+
+void Pipeline::keyboxRead(ParsedKeybox* keybox) {
+  Slot* slot = current_;
+  current_ = nullptr;
+  (void)keybox;  // the job's own: &slot->job->keybox
+  submit(slot);
+}
+
+void Pipeline::readEnded(ParsedKeybox* leftover) {
+  (void)leftover;  // the job's own, as in keyboxRead
+  leftover_ = current_;
+  current_ = nullptr;
+}
+
+}  // namespace qx

@@ -1,0 +1,119 @@
+#ifndef QX_CLI_PIPELINE_H_
+#define QX_CLI_PIPELINE_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/committer.h"
+#include "cli/driver.h"
+#include "cli/pack_job.h"
+#include "cli/worker.h"
+#include "keybox/reader.h"
+#include "keyfile/writer.h"
+
+namespace qx {
+
+/// The stages of a run wired together:
+///
+///   reader --(ring of 2 x N PackJob, in input order)--> N workers
+///   (convert, serialise, write under a temporary name) --> committer
+///   (print, rename into place, count, progress), in input order again
+///
+/// The reader runs on the thread that owns the pipeline and fills the jobs of
+/// a fixed ring in input order; each keybox goes to whichever worker thread
+/// is free; the committer thread takes the jobs back in input order, however
+/// the workers finish. The ring bounds the keyboxes in flight, so memory does
+/// not grow with a file's size, and makes the reader wait when the workers or
+/// the committer fall behind. With one job nothing is started: each job is
+/// converted, written and committed on the owning thread before the next is
+/// read, the run of a single core.
+///
+/// The reader side (the KeyboxSink calls and the file events) is for the
+/// owning thread only.
+class Pipeline : public KeyboxSink {
+ public:
+  /// jobs workers for run; settings (outliving the pipeline) for every key file.
+  Pipeline(PackerRun& run, const KeyFileSettings& settings, int jobs);
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  /// Data file events, in the order the reader meets them.
+  void fileStart(uint32_t dataFile, const char* path);
+  void fileUnreadable(uint32_t dataFile, const char* path, const std::string& reason);
+  /// The read that fileStart began has ended; what it still had to say went
+  /// to readEnded.
+  void fileEnd(const KeyboxReadResult& result);
+
+  /// No more jobs: returns once every job is committed and every thread has
+  /// ended.
+  void finish();
+
+  /// Jobs in flight at most, the one the reader fills included.
+  size_t capacity() const { return slots_.size(); }
+  /// Worker threads started: 0 when the stages run on the owning thread.
+  size_t threads() const { return workerThreads_.size(); }
+
+  // KeyboxSink, for the reader.
+  ParsedKeybox* emptyKeybox() override;
+  void keyboxRead(ParsedKeybox* keybox) override;
+  void readEnded(ParsedKeybox* leftover) override;
+
+ private:
+  enum class SlotState : uint8_t { kFree, kFilling, kQueued, kDone };
+  /// One job of the ring and where it stands. state and sequence change
+  /// under mutex_ only; the job belongs to whoever the state says: the
+  /// reader while filling, a worker while queued and taken, the committer
+  /// once done.
+  struct Slot {
+    std::unique_ptr<PackJob> job = std::make_unique<PackJob>();
+    SlotState state = SlotState::kFree;
+    uint64_t sequence = 0;
+  };
+
+  /// The next slot in input order, once the committer has freed it.
+  Slot* acquire();
+  /// Hands a filled slot on: a keybox to a worker, anything else straight
+  /// to the committer.
+  void submit(Slot* slot);
+  /// Makes a committed job ready for the reader again.
+  static void recycle(PackJob* job);
+  void workerLoop(PackWorker* worker);
+  void committerLoop();
+  /// Starts the threads, or none when they cannot all be started.
+  void startThreads();
+  void joinThreads();
+
+  Committer committer_;
+  std::vector<std::unique_ptr<PackWorker>> workers_;
+  std::vector<Slot> slots_;
+  Slot* current_ = nullptr;   // the slot whose keybox the reader fills
+  Slot* leftover_ = nullptr;  // the current slot when a read ended
+  uint32_t dataFile_ = 0;     // of the read under way
+  const char* path_ = nullptr;
+  bool finished_ = false;
+
+  // Shared by the threads, under mutex_.
+  std::mutex mutex_;
+  std::condition_variable slotFreed_;   // the reader waits for the next slot
+  std::condition_variable workQueued_;  // workers wait for a keybox
+  std::condition_variable jobDone_;     // the committer waits for the next job in order
+  std::vector<Slot*> queue_;            // keyboxes for the workers, a ring as long as slots_
+  size_t queueHead_ = 0;
+  size_t queueCount_ = 0;
+  uint64_t nextSequence_ = 0;    // the reader's next job
+  uint64_t commitSequence_ = 0;  // the committer's next job
+  bool readerDone_ = false;
+
+  std::vector<std::thread> workerThreads_;
+  std::thread committerThread_;
+};
+
+}  // namespace qx
+
+#endif  // QX_CLI_PIPELINE_H_

@@ -1,0 +1,110 @@
+#include "cli/pipeline.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace qx {
+namespace {
+
+/// One told outcome, copied out of the committer's views.
+struct Told {
+  uint32_t dataFile;
+  std::string path;
+  int32_t index;
+  std::string deviceId;
+  KeyboxStatus status;
+  std::string keyFile;
+  std::string sha;
+  std::string reason;
+  bool operator==(const Told&) const = default;
+};
+
+/// Packs the command line args with `jobs` workers in this process; returns
+/// every outcome the committer told, in the order told.
+std::vector<Told> packTelling(int jobs, std::vector<std::string> args) {
+  PackerRun run;
+  run.settings.quiet = true;
+  run.settings.jobs = jobs;
+  std::vector<Told> told;
+  run.onOutcome = [&told](const KeyboxOutcome& o) {
+    told.push_back({o.dataFile, std::string(o.dataFilePath), o.index, std::string(o.deviceId), o.status,
+                    std::string(o.keyFile),
+                    o.recordSha256 != nullptr ? std::string(reinterpret_cast<const char*>(o.recordSha256), 32) : "",
+                    std::string(o.reason)});
+  };
+  std::vector<char*> argv = {const_cast<char*>("qxpacker")};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  test::CaptureFd out(1), err(2);
+  qxsWriteData(run, static_cast<int>(argv.size()) - 1, argv.data(), 12576);
+  return told;
+}
+
+std::string keybox(const std::string& id) { return test::keyboxXml(id, test::rsaTestKey(), test::ecTestKey()); }
+
+TEST(PipelineTest, OutcomesComeInInputOrderForAnyJobCount) {
+  test::ScopedTempDir dir;
+  std::vector<std::string> keyboxes;
+  for (int i = 0; i < 30; ++i) keyboxes.push_back(keybox(i % 5 == 3 ? "p/" + std::to_string(i) : "p-" + std::to_string(i)));
+  test::writeFile("a.xml", test::dataFileXml(30, keyboxes));
+  test::writeFile("b.xml", test::dataFileXml(1, {keybox("p-b")}));
+  test::writeFile("out", "");  // nothing is written in the first pass: every key file fails
+
+  const std::vector<Told> failing = packTelling(1, {"a.xml"});
+  ASSERT_EQ(failing.size(), 30u);
+  EXPECT_EQ(failing[0].status, KeyboxStatus::kFailed);
+  EXPECT_EQ(failing[0].reason, "out/p-0.kdb cannot be wrote. (20) \n");
+  EXPECT_EQ(failing[3].status, KeyboxStatus::kSkipped);
+  EXPECT_EQ(failing[3].reason, "device identifier contains '/'");
+  EXPECT_EQ(failing[3].keyFile, "");
+  EXPECT_EQ(packTelling(6, {"a.xml"}), failing);
+  test::removeTree("out");
+
+  const std::vector<Told> one = packTelling(1, {"a.xml", "b.xml"});
+  ASSERT_EQ(one.size(), 31u);
+  for (int32_t i = 0; i < 30; ++i) {
+    const Told& t = one[static_cast<size_t>(i)];
+    EXPECT_EQ(t.index, i);
+    EXPECT_EQ(t.dataFile, 0u);
+    EXPECT_EQ(t.path, "a.xml");
+    if (i % 5 == 3) continue;
+    EXPECT_EQ(t.status, KeyboxStatus::kWritten);
+    EXPECT_EQ(t.keyFile, "out/p-" + std::to_string(i) + ".kdb");
+    // The digest told is the header's, of the record in the key file.
+    const std::string file = test::readFile(t.keyFile);
+    uint8_t sha[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const uint8_t*>(file.data()) + 12576, 37004, sha);
+    EXPECT_EQ(t.sha, std::string(reinterpret_cast<const char*>(sha), sizeof sha));
+    EXPECT_EQ(t.sha, file.substr(24, 32));
+  }
+  EXPECT_EQ(one[30].dataFile, 1u);
+  EXPECT_EQ(one[30].deviceId, "p-b");
+  for (int jobs : {2, 7}) {
+    SCOPED_TRACE(jobs);
+    test::removeTree("out");
+    EXPECT_EQ(packTelling(jobs, {"a.xml", "b.xml"}), one);  // digests too: a record holds no time
+  }
+}
+
+TEST(PipelineTest, RingHoldsTwoJobsPerWorker) {
+  PackerRun run;
+  KeyFileSettings settings;
+  {
+    Pipeline alone(run, settings, 1);
+    EXPECT_EQ(alone.capacity(), 1u);
+    EXPECT_EQ(alone.threads(), 0u);
+  }
+  Pipeline five(run, settings, 5);
+  EXPECT_EQ(five.capacity(), 10u);
+  EXPECT_EQ(five.threads(), 5u);
+  five.finish();
+  EXPECT_EQ(five.threads(), 0u);
+}
+
+}  // namespace
+}  // namespace qx

@@ -1,0 +1,64 @@
+#ifndef QX_CLI_WORKER_H_
+#define QX_CLI_WORKER_H_
+
+#include <ctime>
+#include <memory>
+
+#include "carecord/ca_image.h"
+#include "carecord/convert.h"
+#include "cli/pack_job.h"
+#include "keyfile/header.h"
+#include "keyfile/record_digest.h"
+#include "keyfile/writer.h"
+
+namespace qx {
+
+/// The local time for key file headers, broken down once a second: the
+/// library's localtime_r takes a process-wide lock on every call. One per
+/// thread.
+class LocalClock {
+ public:
+  /// The local time now, or null when the clock cannot be broken down.
+  const std::tm* now();
+
+ private:
+  std::time_t second_ = -1;
+  std::tm local_{};
+};
+
+/// What one worker thread owns to turn keyboxes into written key files: its
+/// decoder, digest and clock, the CA image and the key file image it builds
+/// in. Nothing in it is shared with another thread; the settings are the
+/// run's, read only.
+class PackWorker {
+ public:
+  PackWorker(const KeyFileSettings& settings, bool quiet);
+  PackWorker(const PackWorker&) = delete;
+  PackWorker& operator=(const PackWorker&) = delete;
+
+  /// Converts, serialises and writes the keybox of job under its temporary
+  /// name, leaving what it made in job->conversion and job->keyFile. Every
+  /// secret is wiped before it returns, whatever became of the keybox: the
+  /// private keys at once after serialisation, the record and the run key
+  /// after the write. The keybox's record is then cleared for its next use;
+  /// its notes stay for the committer.
+  void process(PackJob* job);
+
+  /// What the worker builds in, for tests: zero but for public bytes
+  /// between keyboxes.
+  const CaImage& image() const { return *image_; }
+  const KeyFileImage& fileImage() const { return *file_; }
+
+ private:
+  const KeyFileSettings& settings_;
+  const bool quiet_;
+  PemDecoder decoder_;
+  RecordDigest digest_;
+  LocalClock clock_;
+  std::unique_ptr<CaImage> image_;
+  std::unique_ptr<KeyFileImage> file_;  // all zero between keyboxes
+};
+
+}  // namespace qx
+
+#endif  // QX_CLI_WORKER_H_

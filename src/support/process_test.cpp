@@ -1,0 +1,84 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "testutil.h"
+
+namespace qx {
+namespace {
+
+/// What a process sees of the settings hardenProcess makes, one line each.
+std::string observeSettings(const std::string& scratchFile) {
+  std::string seen;
+  rlimit core{};
+  getrlimit(RLIMIT_CORE, &core);
+  seen += "core limit " + std::to_string(core.rlim_cur) + " " + std::to_string(core.rlim_max) + "\n";
+  seen += "dumpable " + std::to_string(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)) + "\n";
+
+  int fds[2];
+  if (pipe(fds) != 0) return seen + "no pipe\n";
+  close(fds[0]);
+  const ssize_t toClosedPipe = write(fds[1], "x", 1);
+  seen += "closed pipe: " + std::to_string(toClosedPipe) + " " + std::strerror(errno) + "\n";
+  close(fds[1]);
+
+  const rlimit size = {16, 16};
+  const int fd = open(scratchFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || setrlimit(RLIMIT_FSIZE, &size) != 0) return seen + "no size limit\n";
+  const std::string bytes(32, 'x');
+  const ssize_t first = write(fd, bytes.data(), bytes.size());
+  const ssize_t second = write(fd, bytes.data(), bytes.size());
+  seen += "size limit: " + std::to_string(first) + ", then " + std::to_string(second) + " " + std::strerror(errno) +
+          "\n";
+  close(fd);
+  return seen;
+}
+
+// Runs in a child, since the settings cannot be undone: it starts from
+// core dumps allowed as far as its limits go, hardens itself and reports what
+// it then sees. Without the signals ignored the child would die at the
+// closed pipe or at the size limit.
+TEST(HardenProcess, NoCoreDumpAndWriteFailuresInsteadOfSignals) {
+  test::ScopedTempDir dir(false);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(report[0]);
+    rlimit core{};
+    getrlimit(RLIMIT_CORE, &core);
+    core.rlim_cur = core.rlim_max;
+    setrlimit(RLIMIT_CORE, &core);
+    prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    std::string error;
+    const std::string seen = hardenProcess(&error) ? observeSettings(dir.path() + "/f") : "failed: " + error;
+    const bool sent = write(report[1], seen.data(), seen.size()) == static_cast<ssize_t>(seen.size());
+    _exit(sent ? 0 : 1);
+  }
+  close(report[1]);
+  std::string seen;
+  char buf[512];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
+  close(report[0]);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "child ended with " << wstatus;
+  EXPECT_EQ(seen,
+            "core limit 0 0\n"
+            "dumpable 0\n"
+            "closed pipe: -1 Broken pipe\n"
+            "size limit: 16, then -1 File too large\n");
+}
+
+}  // namespace
+}  // namespace qx

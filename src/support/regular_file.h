@@ -1,0 +1,19 @@
+// Opening a file that must be a regular file, without blocking on anything else.
+#ifndef QX_SUPPORT_REGULAR_FILE_H_
+#define QX_SUPPORT_REGULAR_FILE_H_
+
+#include <string>
+
+namespace qx {
+
+/// Opens path for reading when it names a regular file (a symbolic link to
+/// one is followed). Anything else is refused before a byte is read: a
+/// directory with the text of EISDIR, a FIFO, socket or device with "not a
+/// regular file". The open never waits, even on a FIFO without a writer.
+/// Returns the descriptor (close-on-exec), or -1 with the reason (the
+/// system's error text) in *error.
+int openRegularFile(const char* path, std::string* error);
+
+}  // namespace qx
+
+#endif  // QX_SUPPORT_REGULAR_FILE_H_

@@ -1,0 +1,209 @@
+// The process settings every tool makes for itself, seen from outside: a
+// running packer can leave no core dump, and a closed pipe on standard output
+// is reported like any failed write instead of killing the tool. (The file
+// size limit is a row of the fault table.)
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace qx {
+namespace {
+
+constexpr unsigned kGuardSeconds = 60;  // a tool that blocks is killed, never waited for
+// Keyboxes enough that the packer's standard output (about 440 bytes a
+// keybox) cannot fit in a pipe: it is still running, or still has to write,
+// when the test looks at it.
+constexpr int kKeyboxes = 400;
+
+/// A tool run with its standard output on a pipe that the test reads when it
+/// chooses, and its standard error in a file.
+class PipedTool {
+ public:
+  /// Starts argv; with asUser set, as that user and group.
+  PipedTool(const std::vector<std::string>& argv, const passwd* asUser = nullptr) {
+    errPath_ = scratch_.path() + "/err";
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err, 2) < 0) _exit(126);
+      if (asUser != nullptr &&
+          (setgroups(0, nullptr) != 0 || setgid(asUser->pw_gid) != 0 || setuid(asUser->pw_uid) != 0)) {
+        _exit(126);
+      }
+      alarm(kGuardSeconds);  // survives exec
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+  }
+  ~PipedTool() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      finish();
+    }
+    if (out_ >= 0) close(out_);
+  }
+  PipedTool(const PipedTool&) = delete;
+  PipedTool& operator=(const PipedTool&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  /// Reads standard output up to and with the next line break.
+  std::string readLine() {
+    std::string line;
+    char c = 0;
+    while (read(out_, &c, 1) == 1) {
+      line += c;
+      if (c == '\n') break;
+    }
+    return line;
+  }
+
+  /// Closes the reading end, as `head` does once it has its lines.
+  void closeOutput() {
+    close(out_);
+    out_ = -1;
+  }
+
+  /// Reads the rest of standard output (unless it was closed), waits for the
+  /// tool and collects what it did.
+  test::ProcessResult finish() {
+    test::ProcessResult result;
+    char buf[65536];
+    for (ssize_t n; out_ >= 0 && (n = read(out_, buf, sizeof buf)) != 0;) {
+      if (n > 0) result.out.append(buf, static_cast<size_t>(n));
+      else if (errno != EINTR) break;
+    }
+    int wstatus = 0;
+    while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    result.err = test::readFile(errPath_);
+    return result;
+  }
+
+ private:
+  test::ScopedTempDir scratch_{false};
+  std::string errPath_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+/// Writes a data file of kKeyboxes keyboxes, "dev-0000" onwards.
+void writeDataFile(const std::string& path) {
+  std::vector<std::string> keyboxes;
+  for (int i = 0; i < kKeyboxes; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "dev-%04d", i);
+    keyboxes.push_back(test::keyboxXml(id, test::rsaTestKey(), test::ecTestKey()));
+  }
+  test::writeFile(path, test::dataFileXml(kKeyboxes, keyboxes));
+}
+
+size_t keyFilesIn(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) n += entry.path().extension() == ".kdb";
+  return n;
+}
+
+std::string summary(int written) {
+  return "qxpacker: " + std::to_string(written) + " key files written, 0 keyboxes skipped, 0 data files with errors\n";
+}
+
+/// The "Max core file size" line of /proc/<pid>/limits, spaces squeezed.
+std::string coreLimitOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max core file size", 0) != 0) continue;
+    std::istringstream words(line);
+    std::string squeezed;
+    for (std::string word; words >> word;) squeezed += (squeezed.empty() ? "" : " ") + word;
+    return squeezed;
+  }
+  return "no core limit line";
+}
+
+// Core dumps are off in the packer itself, whatever its caller allows. The
+// dumpable flag shows from outside too: the kernel makes a process that may
+// not dump owned by root in /proc, so the packer runs as another user than
+// root for that (as `nobody` when the test runs as root).
+TEST(Hardening, RunningPackerLeavesNoCoreDump) {
+  test::ScopedTempDir dir;
+  writeDataFile("data.xml");
+  const passwd* nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+  if (geteuid() == 0) {
+    ASSERT_NE(nobody, nullptr) << "no user nobody to run the packer as";
+    ASSERT_EQ(chown(dir.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  PipedTool packer({test::packerPath(), dir.path() + "/data.xml"}, nobody);
+  // Once the first line is there the packer is past main's first statement;
+  // its output does not fit in the pipe, so it cannot have ended.
+  ASSERT_FALSE(packer.readLine().empty());
+  EXPECT_EQ(coreLimitOf(packer.pid()), "Max core file size 0 0 bytes");
+  struct stat st;
+  ASSERT_EQ(stat(("/proc/" + std::to_string(packer.pid()) + "/status").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the packer is still dumpable";
+  const test::ProcessResult r = packer.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, summary(kKeyboxes));
+}
+
+/// One tool whose reader goes away after the first line, as `tool | head -n1`.
+struct ClosedPipeCase {
+  std::string name;
+  std::vector<std::string> args;
+  int status;
+  std::string err;  // all of standard error
+};
+
+// The closed pipe is a failed write like any other: each tool says so, and the
+// packer goes on to write every key file.
+TEST(Hardening, ClosedPipeIsAFailedWrite) {
+  test::ScopedTempDir dir;
+  writeDataFile("data.xml");
+  const ClosedPipeCase cases[] = {
+      {"qxpacker", {test::packerPath(), "data.xml"}, 1,
+       "qxpacker: cannot write standard output: Broken pipe\n" + summary(kKeyboxes)},
+      {"qxinspect", {QX_INSPECT_PATH, "out"}, 2, "qxinspect: cannot write the report\n"},
+      {"keyboxgen", {QX_KEYBOXGEN_PATH, "--count", "50"}, 1, "keyboxgen: cannot write standard output: Broken pipe\n"},
+  };
+  for (const ClosedPipeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipedTool tool(c.args);
+    EXPECT_FALSE(tool.readLine().empty());
+    tool.closeOutput();
+    const test::ProcessResult r = tool.finish();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(keyFilesIn("out"), static_cast<size_t>(kKeyboxes));
+}
+
+}  // namespace
+}  // namespace qx
