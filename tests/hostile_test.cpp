@@ -5,6 +5,7 @@
 // packed as usual.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -54,14 +55,26 @@ struct HostileRow {
 
 void PrintTo(const HostileRow& row, std::ostream* os) { *os << row.name; }
 
+/// Elements nested depth deep, the root included, all on line 3.
 std::string deepDocument(size_t depth) {
   std::string doc = "<?xml version=\"1.0\"?>\n<KeyboxFile>\n";
-  for (size_t i = 0; i < depth; ++i) doc += "<a>";
+  for (size_t i = 1; i < depth; ++i) doc += "<a>";
+  for (size_t i = 1; i < depth; ++i) doc += "</a>";
   return doc + "\n</KeyboxFile>\n";
+}
+
+/// The line on which text that follows `before` starts.
+std::string lineAfter(const std::string& before) {
+  return std::to_string(1 + std::count(before.begin(), before.end(), '\n'));
 }
 
 std::vector<HostileRow> rows() {
   const std::string id = "ABCDEFGH";
+  // A keybox, the token, then another keybox that is only packed when the
+  // token is fine.
+  const std::string head = "<?xml version=\"1.0\"?>\n<KeyboxFile>\n  <NumberOfKeyboxes>2</NumberOfKeyboxes>\n" +
+                           keybox("before");
+  const std::string tokenLine = lineAfter(head);
   const std::string tokenEnd = "\n" + keybox("after") + "</KeyboxFile>\n";
   std::vector<HostileRow> r;
 
@@ -100,7 +113,7 @@ std::vector<HostileRow> rows() {
   // A summary line smuggled in through an identifier stays inside its quotes.
   r.push_back({"FakeSummaryInDeviceId",
                file({keyboxStartingWith("<Keybox DeviceID=\"x&#10;qxpacker: 9 key files written, 0 keyboxes skipped\">")}),
-               "Error: keybox \"x\\x0aqxpacker: 9 key files written, 0 keyboxes skipped\" skipped: device identifier is 47 "
+               "Error: keybox \"x\\x0aqxpacker: 9 key files written, 0 keyboxes skipped\" skipped: device identifier is 51 "
                "bytes; at most 32 fit\n",
                1, 1, 0, {}});
 
@@ -136,26 +149,25 @@ std::vector<HostileRow> rows() {
   // Data file errors name the file.
   r.push_back({"CountDiffers", test::dataFileXml(3, {keybox("one")}),
                "Error: data file bad.xml declares 3 keyboxes and holds 1\n", 2, 0, 1, {"one.kdb"}});
-  r.push_back({"XmlError", file({keybox("before")}) + "<", "bad.xml: junk after document element at line 27 \n", 2, 0,
+  const std::string wellFormed = file({keybox("before")});
+  r.push_back({"XmlError", wellFormed + "<", "bad.xml: unclosed token at line " + lineAfter(wellFormed) + " \n", 2, 0,
                1, {"before.kdb"}});
 
   // The parser's limits: the keybox before the token is packed, nothing after it.
-  const std::string head = "<?xml version=\"1.0\"?>\n<KeyboxFile>\n" + keybox("before");
-  const std::string tokenLine = std::to_string(3 + 24);  // the keybox takes 24 lines
   for (size_t extra : {size_t{0}, size_t{1}}) {
-    const std::string fill(kMiB - 7 + extra, 'x');  // <a x=""/> is 1 MiB + extra
+    const std::string fill(kMiB - 9 + extra, 'x');  // <a x="..."/> is 1 MiB + extra
     const bool over = extra != 0;
     r.push_back({over ? "AttributeOver1MiB" : "AttributeOf1MiB", head + "<a x=\"" + fill + "\"/>" + tokenEnd,
                  over ? "bad.xml: token over 1048576 bytes at line " + tokenLine + " \n" : "", over ? 2 : 3, 0,
                  over ? 1 : 0, over ? Names{"before.kdb"} : Names{"before.kdb", "after.kdb"}});
   }
-  r.push_back({"CommentOf32MiB", head + "<!--" + std::string(32 * kMiB, '-').replace(0, 1, "x") + " -->" + tokenEnd,
+  r.push_back({"CommentOf32MiB", head + "<!--" + std::string(32 * kMiB, 'x') + "-->" + tokenEnd,
                "bad.xml: token over 1048576 bytes at line " + tokenLine + " \n", 2, 0, 1, {"before.kdb"}});
   r.push_back({"BlanksInATagOf32MiB", head + "<a" + std::string(32 * kMiB, ' ') + "/>" + tokenEnd,
                "bad.xml: token over 1048576 bytes at line " + tokenLine + " \n", 2, 0, 1, {"before.kdb"}});
   r.push_back({"TextOf4MiBIsNoToken", head + "<a>" + std::string(4 * kMiB, 'x') + "</a>" + tokenEnd, "", 3, 0, 0,
                {"before.kdb", "after.kdb"}});
-  r.push_back({"Nesting256", deepDocument(256) + std::string(""), "", 1, 0, 0, {}});
+  r.push_back({"Nesting256", deepDocument(256), "Warning: data file bad.xml holds no keybox\n", 1, 0, 0, {}});
   r.push_back({"Nesting257", deepDocument(257), "bad.xml: elements nested deeper than 256 at line 3 \n", 1, 0, 1, {}});
   r.push_back({"FourMillionNested", deepDocument(4000000), "bad.xml: elements nested deeper than 256 at line 3 \n", 1,
                0, 1, {}});

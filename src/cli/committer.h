@@ -5,6 +5,7 @@
 #include "cli/outcome.h"
 #include "cli/pack_job.h"
 #include "cli/progress.h"
+#include "cli/written_ids.h"
 
 namespace qx {
 
@@ -30,6 +31,7 @@ class Committer {
 
   PackerRun& run_;
   ProgressLine progress_;
+  WrittenIds writtenIds_;  // of the key files put in place
 };
 
 }  // namespace qx

@@ -19,6 +19,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+/// A temporary file that createTempKeyFile made, with its descriptor.
+struct Made {
+  TemporaryKeyFile file;
+  int fd = -1;
+};
+
+bool make(TempFileRegistry* registry, const std::string& dir, const std::string& id, Made* made, int* err) {
+  made->fd = createTempKeyFile(registry, dir, id, &made->file, err);
+  return made->fd >= 0;
+}
+
 constexpr size_t kFileBytes = 49580;
 
 /// What a directory holds: the names of temporary key files, and the key
@@ -71,14 +82,14 @@ int runUntilSignalled(const std::function<void(TempFileRegistry&)>& steps, int s
   return status;
 }
 
-TempKeyFile makeTemp(TempFileRegistry& registry, const std::string& id) {
-  TempKeyFile file;
+Made makeTemp(TempFileRegistry& registry, const std::string& id) {
+  Made file;
   int err = 0;
-  if (!createTempKeyFile(&registry, "out", id, &file, &err)) _exit(7);
+  if (!make(&registry, "out", id, &file, &err)) _exit(7);
   return file;
 }
 
-void writeBytes(const TempKeyFile& file, size_t count) {
+void writeBytes(const Made& file, size_t count) {
   const std::vector<char> bytes(count, 'k');
   if (write(file.fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) _exit(8);
 }
@@ -102,17 +113,17 @@ TEST(Interrupt, TerminationSignalsLeaveNoTemporaryFile) {
        [](TempFileRegistry& r) { writeBytes(makeTemp(r, "a"), kFileBytes); }, {}},
       {"renamed, not yet released",
        [](TempFileRegistry& r) {
-         const TempKeyFile file = makeTemp(r, "a");
+         const Made file = makeTemp(r, "a");
          writeBytes(file, kFileBytes);
-         if (rename(file.path.c_str(), "out/a.kdb") != 0) _exit(9);
+         if (rename(file.file.path.c_str(), "out/a.kdb") != 0) _exit(9);
        },
        {"a.kdb 49580"}},
       {"one renamed and released, two more on their way",
        [](TempFileRegistry& r) {
-         const TempKeyFile done = makeTemp(r, "a");
+         const Made done = makeTemp(r, "a");
          writeBytes(done, kFileBytes);
-         if (rename(done.path.c_str(), "out/a.kdb") != 0) _exit(9);
-         r.release(done.slot);
+         if (rename(done.file.path.c_str(), "out/a.kdb") != 0) _exit(9);
+         r.release(done.file.slot);
          writeBytes(makeTemp(r, "b"), 100);
          makeTemp(r, "c");
        },

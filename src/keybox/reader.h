@@ -64,6 +64,11 @@ struct KeyboxReadResult {
   int32_t found = 0;         // Keybox elements found
   bool dataFileError = false;  // an XML or read error, or a count that differs: the file counts as failed
   int readErrno = 0;         // errno of a read error, 0 when the file read cleanly; the caller names the file
+  /// The XML error, in the parser's words ("not well-formed (invalid token)",
+  /// or the limit of XmlLimits that was broken), and its line; empty when
+  /// the document parsed. The caller, which knows the file, prints it.
+  std::string xmlError;
+  unsigned long xmlErrorLine = 0;
 };
 
 /// Reads a whole data file, handing every Keybox element to sink; dataFile

@@ -145,36 +145,51 @@ void TempFileRegistry::removeAll() {
   errno = savedErrno;
 }
 
-bool createTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId,
-                       TempKeyFile* file, int* err) {
-  file->fd = -1;
+int createTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId,
+                      TemporaryKeyFile* file, int* err) {
+  file->mayExist = false;
+  file->registry = nullptr;
   file->slot = -1;
   file->path.assign(dir).append("/.").append(deviceId).append(kTempInfix).append(kSuffixLength, 'X');
   if (file->path.size() >= TempFileRegistry::kNameBytes) {
     *err = ENAMETOOLONG;
-    return false;
+    return -1;
   }
-  if (registry != nullptr && (file->slot = registry->claim()) < 0) {
-    *err = EMFILE;
-    return false;
+  if (registry != nullptr) {
+    file->slot = registry->claim();
+    if (file->slot < 0) {
+      *err = EMFILE;
+      return -1;
+    }
+    file->registry = registry;
   }
   char* const suffix = file->path.data() + file->path.size() - kSuffixLength;
+  int fd = -1;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     if (!randomSuffix(suffix, err)) break;
     if (registry != nullptr) {
       std::memcpy(registry->nameBuffer(file->slot), file->path.c_str(), file->path.size() + 1);
       registry->creating(file->slot);
     }
-    file->fd = open(file->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = open(file->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     *err = errno;
     if (registry != nullptr) registry->created(file->slot);
-    if (file->fd >= 0) return true;
+    if (fd >= 0) {
+      file->mayExist = true;
+      return fd;
+    }
     if (*err != EEXIST) break;
     if (registry != nullptr) registry->renaming(file->slot);
   }
-  if (registry != nullptr) registry->release(file->slot);
+  forgetTempKeyFile(file);
+  return -1;
+}
+
+void forgetTempKeyFile(TemporaryKeyFile* file) {
+  if (file->registry != nullptr && file->slot >= 0) file->registry->release(file->slot);
+  file->registry = nullptr;
   file->slot = -1;
-  return false;
+  file->mayExist = false;
 }
 
 bool isTempKeyFileName(std::string_view name) {

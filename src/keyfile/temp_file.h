@@ -94,22 +94,28 @@ class TempFileRegistry {
   std::atomic<bool> removed_{false};  // and is done
 };
 
-/// A temporary key file that createTempKeyFile made: open for reading and
-/// writing, mode 0600, registered in slot (-1 without a registry).
-struct TempKeyFile {
-  int fd = -1;
-  int slot = -1;
-  std::string path;  // <dir>/.<deviceId>.kdb.XXXXXX
+/// A key file's temporary file from its creation until it has its own name
+/// or is removed. It belongs to one writer at a time (a worker, then the
+/// committer that renames it).
+struct TemporaryKeyFile {
+  std::string path;                      // <dir>/.<deviceId>.kdb.XXXXXX
+  bool mayExist = false;                 // made, and not yet renamed or removed
+  TempFileRegistry* registry = nullptr;  // where it is registered, if anywhere
+  int slot = -1;                         // its slot there while it may exist
 };
 
-/// Creates the temporary file for deviceId's key file in dir, under a new
-/// name of isTempKeyFileName's shape, registered in registry (when not null)
-/// before it exists. O_EXCL and O_NOFOLLOW: never an existing file or a
-/// link; another name is tried after EEXIST. False with errno's value in
-/// *err when no file was made (EMFILE: the registry is full); the slot is then
-/// released.
-bool createTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId,
-                       TempKeyFile* file, int* err);
+/// Creates the temporary file for deviceId's key file in dir: open for
+/// writing, mode 0600, under a new name of isTempKeyFileName's shape,
+/// registered in registry (when not null) before it exists. O_EXCL and
+/// O_NOFOLLOW: never an existing file or a link; another name is tried after
+/// EEXIST. Returns the descriptor, or -1 with errno's value in *err when no
+/// file was made (EMFILE: the registry is full).
+int createTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId,
+                      TemporaryKeyFile* file, int* err);
+
+/// The temporary file is gone from its name (renamed, or removed by the
+/// caller): frees its slot.
+void forgetTempKeyFile(TemporaryKeyFile* file);
 
 /// Whether a directory entry's name has the shape of a temporary key file:
 /// ".<identifier>.kdb." and six letters or digits (the identifier may be

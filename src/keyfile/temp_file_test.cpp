@@ -23,6 +23,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+/// A temporary file that createTempKeyFile made, with its descriptor.
+struct Made {
+  TemporaryKeyFile file;
+  int fd = -1;
+};
+
+bool make(TempFileRegistry* registry, const std::string& dir, const std::string& id, Made* made, int* err) {
+  made->fd = createTempKeyFile(registry, dir, id, &made->file, err);
+  return made->fd >= 0;
+}
+
 std::vector<std::string> tempNamesIn(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) {
@@ -49,14 +60,14 @@ TEST(TempFile, CreatesAPrivateFileUnderANewRegisteredName) {
   test::ScopedTempDir dir;
   fs::create_directory("out");
   TempFileRegistry registry(4);
-  TempKeyFile first, second;
+  Made first, second;
   int err = 0;
-  ASSERT_TRUE(createTempKeyFile(&registry, "out", "dev-1", &first, &err)) << err;
-  ASSERT_TRUE(createTempKeyFile(&registry, "out", "dev-1", &second, &err)) << err;
-  EXPECT_NE(first.path, second.path);
-  EXPECT_EQ(first.path.rfind("out/.dev-1.kdb.", 0), 0u) << first.path;
-  EXPECT_TRUE(isTempKeyFileName(fs::path(first.path).filename().string()));
-  EXPECT_STREQ(registry.name(first.slot), first.path.c_str());
+  ASSERT_TRUE(make(&registry, "out", "dev-1", &first, &err)) << err;
+  ASSERT_TRUE(make(&registry, "out", "dev-1", &second, &err)) << err;
+  EXPECT_NE(first.file.path, second.file.path);
+  EXPECT_EQ(first.file.path.rfind("out/.dev-1.kdb.", 0), 0u) << first.file.path;
+  EXPECT_TRUE(isTempKeyFileName(fs::path(first.file.path).filename().string()));
+  EXPECT_STREQ(registry.name(first.file.slot), first.file.path.c_str());
   EXPECT_EQ(registry.slotsInUse(), 2u);
   struct stat st;
   ASSERT_EQ(fstat(first.fd, &st), 0);
@@ -64,13 +75,13 @@ TEST(TempFile, CreatesAPrivateFileUnderANewRegisteredName) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   close(first.fd);
   close(second.fd);
-  registry.release(first.slot);
+  registry.release(first.file.slot);
   EXPECT_EQ(registry.slotsInUse(), 1u);
 
   // Without a registry the file is the same, only unregistered.
-  TempKeyFile plain;
-  ASSERT_TRUE(createTempKeyFile(nullptr, "out", "dev-2", &plain, &err));
-  EXPECT_EQ(plain.slot, -1);
+  Made plain;
+  ASSERT_TRUE(make(nullptr, "out", "dev-2", &plain, &err));
+  EXPECT_EQ(plain.file.slot, -1);
   close(plain.fd);
 }
 
@@ -78,17 +89,17 @@ TEST(TempFile, FailuresLeaveNoFileAndNoSlot) {
   test::ScopedTempDir dir;
   fs::create_directory("out");
   TempFileRegistry registry(1);
-  TempKeyFile file;
+  Made file;
   int err = 0;
-  EXPECT_FALSE(createTempKeyFile(&registry, "missing", "dev-1", &file, &err));
+  EXPECT_FALSE(make(&registry, "missing", "dev-1", &file, &err));
   EXPECT_EQ(err, ENOENT);
   EXPECT_EQ(registry.slotsInUse(), 0u);
-  EXPECT_FALSE(createTempKeyFile(&registry, "out", std::string(200, 'a'), &file, &err));
+  EXPECT_FALSE(make(&registry, "out", std::string(200, 'a'), &file, &err));
   EXPECT_EQ(err, ENAMETOOLONG);
 
-  TempKeyFile held;
-  ASSERT_TRUE(createTempKeyFile(&registry, "out", "dev-1", &held, &err));
-  EXPECT_FALSE(createTempKeyFile(&registry, "out", "dev-2", &file, &err));
+  Made held;
+  ASSERT_TRUE(make(&registry, "out", "dev-1", &held, &err));
+  EXPECT_FALSE(make(&registry, "out", "dev-2", &file, &err));
   EXPECT_EQ(err, EMFILE);  // the one slot is in use
   EXPECT_EQ(tempNamesIn("out").size(), 1u);
   close(held.fd);
@@ -98,18 +109,18 @@ TEST(TempFile, RemoveAllTakesTheLiveFilesAndLeavesRenamedOnes) {
   test::ScopedTempDir dir;
   fs::create_directory("out");
   TempFileRegistry registry(8);
-  TempKeyFile partial, complete, renamed;
+  Made partial, complete, renamed;
   int err = 0;
-  ASSERT_TRUE(createTempKeyFile(&registry, "out", "a", &partial, &err));
-  ASSERT_TRUE(createTempKeyFile(&registry, "out", "b", &complete, &err));
-  ASSERT_TRUE(createTempKeyFile(&registry, "out", "c", &renamed, &err));
+  ASSERT_TRUE(make(&registry, "out", "a", &partial, &err));
+  ASSERT_TRUE(make(&registry, "out", "b", &complete, &err));
+  ASSERT_TRUE(make(&registry, "out", "c", &renamed, &err));
   ASSERT_EQ(write(partial.fd, "half", 4), 4);
-  ASSERT_EQ(rename(renamed.path.c_str(), "out/c.kdb"), 0);  // not yet released: its unlink finds nothing
+  ASSERT_EQ(rename(renamed.file.path.c_str(), "out/c.kdb"), 0);  // not yet released: its unlink finds nothing
   registry.removeAll();
   EXPECT_TRUE(tempNamesIn("out").empty());
   EXPECT_TRUE(test::fileExists("out/c.kdb"));
   EXPECT_EQ(registry.slotsInUse(), 0u);
-  registry.release(partial.slot);  // a late release changes nothing
+  registry.release(partial.file.slot);  // a late release changes nothing
   registry.removeAll();            // nor a second call
   for (int fd : {partial.fd, complete.fd, renamed.fd}) close(fd);
 }
@@ -122,9 +133,9 @@ TEST(TempFile, NoFileIsCreatedOnceRemoveAllHasBegun) {
   if (child == 0) {
     TempFileRegistry registry(2);
     registry.removeAll();
-    TempKeyFile file;
+    Made file;
     int err = 0;
-    createTempKeyFile(&registry, "out", "late", &file, &err);  // waits for the end of the process
+    make(&registry, "out", "late", &file, &err);  // waits for the end of the process
     _exit(3);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -154,19 +165,19 @@ TEST(TempFile, RemoveAllWhileThreadsWrite) {
         writers.emplace_back([&registry, &record, t] {
           for (int n = 0;; ++n) {
             const std::string id = std::to_string(t) + "-" + std::to_string(n);
-            TempKeyFile file;
+            Made file;
             int err = 0;
-            if (!createTempKeyFile(&registry, "out", id, &file, &err)) {
+            if (!make(&registry, "out", id, &file, &err)) {
               std::fprintf(stderr, "create failed: %s\n", std::strerror(err));
               _exit(4);
             }
             const bool whole = write(file.fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
             close(file.fd);
-            if (!whole || rename(file.path.c_str(), ("out/" + id + ".kdb").c_str()) != 0) {
+            if (!whole || rename(file.file.path.c_str(), ("out/" + id + ".kdb").c_str()) != 0) {
               registry.holdIfEnding();  // removeAll took the file
               _exit(5);
             }
-            registry.release(file.slot);
+            registry.release(file.file.slot);
           }
         });
       }
