@@ -427,7 +427,11 @@ int32_t parseKeyboxData(ReaderState& carry, std::FILE* file, uint32_t dataFile, 
   }
   int readErrno = 0;
   const FeedResult fed = feedFile(file, parser.get(), state.limits, carry.chunkSize, &readErrno);
-  flushLine(state);  // text the parser gave before it stopped
+  // A line that no line break or tag has ended is dropped when the parse
+  // stops early: how much of it the parser gave before the fault depends on
+  // where a chunk ended (it gives none of the text before a "]]>" that it
+  // sees whole), and the keybox it stands in is never packed.
+  if (fed == FeedResult::kDone) flushLine(state);
   if (fed == FeedResult::kReadError) {
     result->readErrno = readErrno;  // the caller, which knows the path, reports it
     result->dataFileError = true;

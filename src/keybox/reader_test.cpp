@@ -554,6 +554,7 @@ struct ReadSnapshot {
   ReadOutcome outcome;
   std::vector<std::vector<uint8_t>> records;  // of every keybox handed on, then of the last value
   std::vector<std::string> deviceIds, refusals;
+  std::vector<std::vector<std::string>> warnings;
 };
 
 std::vector<uint8_t> bytesOf(const KeyboxRecord& record) {
@@ -572,6 +573,7 @@ class ChunkingTest : public ReaderTest {
     for (const auto& k : s.outcome.keyboxes) {
       s.deviceIds.push_back(k->notes.deviceId);
       s.refusals.push_back(k->notes.refusal);
+      s.warnings.push_back(k->notes.warnings);
     }
     s.deviceIds.push_back(s.outcome.last().notes.deviceId);
     s.refusals.push_back(s.outcome.last().notes.refusal);
@@ -589,6 +591,18 @@ TEST_F(ChunkingTest, ChunkingNeverShows) {
   documents.push_back(document("<NumberOfKeyboxes>2</NumberOfKeyboxes>\n<Key>\n</Wrong>\n"));
   documents.push_back(largeDocument());
   documents.push_back(test::dataFileXml(2, {keybox("dev-a"), keybox("dev-b")}));
+  // The parser gives none of a line's text before a "]]>" it sees whole, and
+  // some of it when a chunk ends inside: the cut line never counts.
+  documents.push_back(document("<Key algorithm=\"rsa\"><NumberOfCertificates>\n123456789]]>\n</NumberOfCertificates>\n"));
+  // Warnings and refusals the reader gives, and the limits it keeps.
+  std::string warned = keybox("dev-w");
+  warned.replace(warned.find("<NumberOfCertificates>3<"), 24, "<NumberOfCertificates>2<");
+  warned.replace(warned.find("  </Keybox>"), 0, "    <Key algorithm=\"dsa\"/>\n    <Key/>\n");
+  documents.push_back(test::dataFileXml(3, {warned, "  <Keybox DeviceID=\"e\"/>\n", "  <Keybox/>\n"}));
+  std::string deep = "<r>";
+  for (int i = 0; i < 300; ++i) deep += "<a>";
+  documents.push_back(deep);
+  documents.push_back("<r><!--" + std::string(size_t{3} << 20, 'x') + "--></r>");
 
   for (const std::string& xml : documents) {
     SCOPED_TRACE(xml.substr(0, 160));
@@ -602,6 +616,9 @@ TEST_F(ChunkingTest, ChunkingNeverShows) {
       EXPECT_TRUE(s.records == whole.records);
       EXPECT_EQ(s.deviceIds, whole.deviceIds);
       EXPECT_EQ(s.refusals, whole.refusals);
+      EXPECT_EQ(s.warnings, whole.warnings);
+      EXPECT_EQ(s.outcome.read.xmlError.empty(), whole.outcome.read.xmlError.empty());
+      EXPECT_EQ(s.outcome.read.xmlErrorLine, whole.outcome.read.xmlErrorLine);
       EXPECT_EQ(s.outcome.state.keynum, whole.outcome.state.keynum);
       EXPECT_EQ(s.outcome.read.found, whole.outcome.read.found);
       EXPECT_EQ(s.outcome.state.certificateIndex, whole.outcome.state.certificateIndex);
