@@ -72,20 +72,21 @@ size_t OutDirLock::cleanAndHold(const std::string& dir) {
     flockRetrying(fd, LOCK_SH);  // another run writes: its files are its own
   }
   fd_ = fd;
+  held_.store(true);
   return removed;
 }
 
 void OutDirLock::hold(const std::string& dir) {
+  if (held_.load()) return;  // every key file after the first
   std::lock_guard<std::mutex> guard(mutex_);
   if (fd_ >= 0) return;
   fd_ = openDir(dir);
-  if (fd_ >= 0) flockRetrying(fd_, LOCK_SH);
+  if (fd_ < 0) return;
+  flockRetrying(fd_, LOCK_SH);
+  held_.store(true);
 }
 
-bool OutDirLock::held() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return fd_ >= 0;
-}
+bool OutDirLock::held() { return held_.load(); }
 
 std::string removedTempFilesLine(size_t count, const std::string& dir) {
   return "qxpacker: removed " + std::to_string(count) + (count == 1 ? " temporary file" : " temporary files") +

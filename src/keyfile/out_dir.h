@@ -3,6 +3,7 @@
 #ifndef QX_KEYFILE_OUT_DIR_H_
 #define QX_KEYFILE_OUT_DIR_H_
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -39,7 +40,8 @@ class OutDirLock {
 
  private:
   std::mutex mutex_;
-  int fd_ = -1;
+  int fd_ = -1;                    // under mutex_
+  std::atomic<bool> held_{false};  // fd_ is open: hold's way out without the mutex
 };
 
 /// The line a run prints on standard error after removing count files (> 0)
