@@ -31,8 +31,9 @@ namespace qx {
 class TempFileRegistry {
  public:
   /// "out/." + a 32-byte identifier + ".kdb." + 6 characters and the
-  /// terminator take 49 bytes; longer names are refused.
-  static constexpr size_t kNameBytes = 128;
+  /// terminator take 49 bytes; the room is that of a key file's path, for
+  /// an output directory named otherwise. Longer names are refused.
+  static constexpr size_t kNameBytes = 512;
 
   /// capacity: the most temporary files the run has at once.
   explicit TempFileRegistry(size_t capacity);

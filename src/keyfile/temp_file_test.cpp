@@ -94,7 +94,7 @@ TEST(TempFile, FailuresLeaveNoFileAndNoSlot) {
   EXPECT_FALSE(make(&registry, "missing", "dev-1", &file, &err));
   EXPECT_EQ(err, ENOENT);
   EXPECT_EQ(registry.slotsInUse(), 0u);
-  EXPECT_FALSE(make(&registry, "out", std::string(200, 'a'), &file, &err));
+  EXPECT_FALSE(make(&registry, "out", std::string(600, 'a'), &file, &err));
   EXPECT_EQ(err, ENAMETOOLONG);
 
   Made held;

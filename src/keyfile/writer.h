@@ -16,7 +16,7 @@ namespace qx {
 
 /// Room for a key file's path and its temporary name: the output directory,
 /// a 32-byte identifier and the suffixes.
-inline constexpr size_t kKeyFilePathBytes = 512;
+inline constexpr size_t kKeyFilePathBytes = TempFileRegistry::kNameBytes;
 
 /// What every key file of a run shares, fixed before the first is written.
 struct KeyFileSettings {
