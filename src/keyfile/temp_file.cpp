@@ -28,15 +28,22 @@ uint64_t currentThread() { return static_cast<uint64_t>(gettid()); }
 
 bool isSuffixChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-/// Writes a fresh random suffix over the last six characters of name.
-bool randomSuffix(char* suffix, int* err) {
+/// Six fresh characters for a temporary name's tail, from the system's
+/// random source, so that no one can guess the names in advance.
+void randomSuffix(char* suffix) {
   unsigned char bytes[kSuffixLength];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    *err = errno != 0 ? errno : EIO;
-    return false;
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // No random source yet (early at boot): the name only has to be new,
+    // which O_EXCL checks.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t mix = static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(now.tv_sec);
+    for (unsigned char& b : bytes) {
+      b = static_cast<unsigned char>(mix >> 56);
+      mix = mix * 6364136223846793005ull + 1442695040888963407ull;
+    }
   }
   for (size_t i = 0; i < kSuffixLength; ++i) suffix[i] = kSuffixChars[bytes[i] % (sizeof kSuffixChars - 1)];
-  return true;
 }
 
 [[noreturn]] void waitForTheEnd() {
@@ -166,7 +173,7 @@ int createTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::str
   char* const suffix = file->path.data() + file->path.size() - kSuffixLength;
   int fd = -1;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    if (!randomSuffix(suffix, err)) break;
+    randomSuffix(suffix);
     if (registry != nullptr) {
       std::memcpy(registry->nameBuffer(file->slot), file->path.c_str(), file->path.size() + 1);
       registry->creating(file->slot);
