@@ -451,10 +451,11 @@ std::vector<PackerRun> runs() {
        .written = {factsOf("qx-n", fixtureRsa(), noKey)}, .dataFiles = 1});
   add({.name = "DeclaredCountDiffers", .args = {"k.xml"},
        .files = {{"k.xml", test::dataFileXml(3, {keybox("qx-a"), keybox("qx-b")})}}, .status = 1,
-       .err = summary(2, 0, 1), .written = {fixtureFacts("qx-a"), fixtureFacts("qx-b")}, .dataFiles = 1,
+       .err = "Error: data file k.xml declares 3 keyboxes and holds 2\n" + summary(2, 0, 1),
+       .written = {fixtureFacts("qx-a"), fixtureFacts("qx-b")}, .dataFiles = 1,
        .stdoutTail = "Error: the number of keys is not equal to                total keys in keybox.xml.3:2"});
   add({.name = "XmlErrorInSecondKeybox", .args = {"k.xml", "b.xml"}, .files = {{"k.xml", xmlErrorDoc}, {"b.xml", b}},
-       .status = 1, .err = format("mismatched tag at line %zu \n", errorLine) + summary(2, 0, 1),
+       .status = 1, .err = format("k.xml: mismatched tag at line %zu \n", errorLine) + summary(2, 0, 1),
        .written = {fixtureFacts("qx-a"), fixtureFacts("qx-b")}, .dataFiles = 2});
   // An expat without its 2024 fixes expands nested references recursively:
   // 30,000 levels overflow its stack, the run dies and the later data files
@@ -546,7 +547,7 @@ RunImage packWithJobs(int jobs, const std::vector<std::string>& args) {
 
 // A batch with every kind of keybox, many times over, so that the workers
 // finish out of order: written ones, refusals, a block with no key, an empty
-// keybox, one identifier given twice (the later keybox wins), a count text
+// keybox (refused), one identifier given twice (the later keybox wins), a count text
 // that warns and a declared count that differs; then a data file that is
 // missing and one that breaks off with an XML error. Every job count prints,
 // exits and writes exactly what one job does.
@@ -578,10 +579,10 @@ TEST(JobsTest, MixedBatchIsTheSameForAnyJobCount) {
 
   const RunImage one = packWithJobs(1, args);
   EXPECT_EQ(one.status, 1);
-  // Four keyboxes a round become key files (one of them always m-twice.kdb),
-  // four are refused; two more come from the broken file.
-  EXPECT_TRUE(one.err.ends_with(summary(6 * 4 + 2, 6 * 4, 3))) << one.err;
-  EXPECT_EQ(one.records.size(), 6u * 3 + 1 + 2);
+  // Three keyboxes a round become key files (one of them always m-twice.kdb),
+  // five are refused; two more come from the broken file.
+  EXPECT_TRUE(one.err.ends_with(summary(6 * 3 + 2, 6 * 5, 3))) << one.err;
+  EXPECT_EQ(one.records.size(), 6u * 2 + 1 + 2);
   EXPECT_EQ(one.records.at("m-twice.kdb"), std::string(reinterpret_cast<const char*>(
                                                            expectedRecord(factsOf("m-twice", twoRsaCerts, fixtureEc())).data()),
                                                        kRecordSize));

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -161,8 +162,27 @@ class PackerProcess {
   PackerProcess& operator=(const PackerProcess&) = delete;
 
   /// Kills the packer now, unless it has already ended.
-  void killNow() {
-    if (pid_ > 0) kill(pid_, SIGKILL);
+  void killNow() { signalNow(SIGKILL); }
+
+  /// Sends the packer a signal, unless it has already ended.
+  void signalNow(int signal) {
+    if (pid_ > 0) kill(pid_, signal);
+  }
+
+  /// Stops the packer, every thread of it, and returns once it is stopped;
+  /// false when it had ended.
+  bool stop() {
+    if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return false;
+    int wstatus = 0;
+    while (waitpid(pid_, &wstatus, WUNTRACED) < 0) {
+      if (errno != EINTR) return false;
+    }
+    if (WIFSTOPPED(wstatus)) return true;
+    reap(wstatus);
+    return false;
+  }
+  void resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
   }
 
   /// Reads whatever output is there, waiting up to timeoutMs for some.
@@ -174,12 +194,9 @@ class PackerProcess {
   }
 
   /// True while the packer sits in a write to its standard error.
-  bool blockedOnStderr() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/syscall");
-    long number = -1;
-    std::string fd;
-    return static_cast<bool>(in >> number >> fd) && number == SYS_write && fd == "0x2";
-  }
+  bool blockedOnStderr() const { return blockedWriting("0x2"); }
+  /// True while a thread of the packer sits in a write to its standard output.
+  bool blockedOnStdout() const { return blockedWriting("0x1"); }
 
   bool exited() {
     if (pid_ <= 0) return true;
@@ -275,6 +292,19 @@ class PackerProcess {
     }
   }
 
+  /// Whether a thread of the packer is in a write to the descriptor fd
+  /// (as /proc shows it: "0x1").
+  bool blockedWriting(const std::string& fd) const {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      std::ifstream in(task.path() / "syscall");
+      long number = -1;
+      std::string first;
+      if (in >> number >> first && number == SYS_write && first == fd) return true;
+    }
+    return false;
+  }
+
   void reap(int wstatus) {
     result_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     pid_ = -1;
@@ -314,6 +344,21 @@ struct FaultRow {
 };
 
 void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
+
+/// A data file of 2,000 generated keyboxes, made once for the build (in its
+/// test folder) and linked into the working directory as many.xml.
+void linkManyKeyboxes() {
+  const std::string cached = std::string(QX_TEST_CACHE_DIR) + "/many-2000.xml";
+  if (!test::fileExists(cached)) {
+    // Made under a name of its own, so that tests running at once never see
+    // half of it.
+    const std::string making = cached + "." + std::to_string(getpid());
+    const test::ProcessResult gen = test::runProcess({QX_KEYBOXGEN_PATH, "--count", "2000", "--output", making});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    ASSERT_EQ(rename(making.c_str(), cached.c_str()), 0);
+  }
+  ASSERT_EQ(symlink(cached.c_str(), "many.xml"), 0);
+}
 
 std::string keyboxFile(const std::string& id) {
   return test::dataFileXml(1, {test::keyboxXml(id, test::rsaTestKey(), test::ecTestKey())});
@@ -438,15 +483,32 @@ std::vector<FaultRow> rows() {
               summary(1, 0, 0),
        .out = Names{"qx-a.kdb"}});
 
-  // Killed part-way through a file of 2,000 keyboxes.
-  add({.name = "KilledWhilePacking",
+  // Temporary files that a killed run left: the next run removes them when
+  // no other run is writing in out/, and leaves them while one is.
+  const auto leftovers = [] {
+    ASSERT_EQ(mkdir("out", 0755), 0);
+    test::writeFile("out/.qx-old.kdb.AbC123", "half a key file");
+    test::writeFile("out/.qx-a.kdb.Zz9999", "another half");
+  };
+  add({.name = "TemporaryFilesOfAKilledRun", .files = {{"a.xml", a}}, .prepare = leftovers, .args = {"a.xml"},
+       .err = "qxpacker: removed 2 temporary files left in out by an interrupted run\n" + summary(1, 0, 0),
+       .outTail = "path = out\n" + header, .out = Names{"qx-a.kdb"}});
+  add({.name = "TemporaryFilesWhileAnotherRunWrites", .files = {{"a.xml", a}},
        .prepare =
-           [] {
-             const test::ProcessResult gen =
-                 test::runProcess({QX_KEYBOXGEN_PATH, "--count", "2000", "--output", "many.xml"});
-             ASSERT_EQ(gen.status, 0) << gen.err;
+           [leftovers] {
+             leftovers();
+             // The other run: a shared lock on out/ for the rest of this
+             // test's process, as a packer holds it while it writes.
+             static int otherRun = -1;
+             if (otherRun >= 0) close(otherRun);
+             otherRun = open("out", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+             ASSERT_EQ(flock(otherRun, LOCK_SH), 0);
            },
-       .args = {"many.xml"}, .fault = Fault::kKillWhilePacking, .limit = 20, .status = 128 + SIGKILL, .err = "",
+       .args = {"a.xml"}, .err = summary(1, 0, 0), .outTail = "path = out\n" + header,
+       .out = Names{"qx-a.kdb", ".qx-old.kdb.AbC123", ".qx-a.kdb.Zz9999"}});
+
+  // Killed part-way through a file of 2,000 keyboxes.
+  add({.name = "KilledWhilePacking", .prepare = linkManyKeyboxes, .args = {"many.xml"}, .fault = Fault::kKillWhilePacking, .limit = 20, .status = 128 + SIGKILL, .err = "",
        .checkOut = checkAfterKill});
   return r;
 }
@@ -596,6 +658,112 @@ TEST_P(FaultTest, PrintsLeavesAndExitsAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::Combine(::testing::ValuesIn(rows()), ::testing::Values(1, 4)),
                          [](const ::testing::TestParamInfo<std::tuple<FaultRow, int>>& param) {
+                           return std::get<0>(param.param).name + "_j" + std::to_string(std::get<1>(param.param));
+                         });
+
+// ---- Termination signals ----------------------------------------------------------
+
+/// Where a run is when a termination signal reaches it.
+enum class Moment {
+  kReadingTheCommandLine,  // held in the first walk's message, nothing packed yet
+  kWritingAKeyFile,        // stopped while a temporary file is there
+  kBlockedOnStdout,        // held in a write to standard output, keyboxes in flight behind it
+  kAfterKeyFiles,          // once 50 key files exist, wherever it is
+};
+
+/// One termination signal at one moment of a run over 2,000 keyboxes.
+struct SignalRow {
+  std::string name;
+  int signal;
+  Moment moment;
+};
+
+void PrintTo(const SignalRow& row, std::ostream* os) { *os << row.name; }
+
+std::vector<SignalRow> signalRows() {
+  std::vector<SignalRow> r;
+  for (const auto& [signal, signalName] : {std::pair{SIGINT, "Sigint"}, {SIGTERM, "Sigterm"}, {SIGHUP, "Sighup"}}) {
+    for (const auto& [moment, momentName] :
+         {std::pair{Moment::kReadingTheCommandLine, "ReadingTheCommandLine"}, {Moment::kWritingAKeyFile, "WritingAKeyFile"},
+          {Moment::kBlockedOnStdout, "BlockedOnStdout"}, {Moment::kAfterKeyFiles, "AfterKeyFiles"}}) {
+      r.push_back({std::string(signalName) + "While" + momentName, signal, moment});
+    }
+  }
+  return r;
+}
+
+/// Brings the packer to the row's moment and sends the signal there.
+void signalAt(PackerProcess& packer, const SignalRow& row) {
+  switch (row.moment) {
+    case Moment::kReadingTheCommandLine:
+      while (!packer.blockedOnStderr() && !packer.exited()) sleepMs(1);
+      packer.signalNow(row.signal);
+      return;
+    case Moment::kWritingAKeyFile:
+      // A look that sees a temporary file, made while the packer is stopped,
+      // proves it is there when the signal comes; the signal waits for the
+      // packer to go on.
+      while (!packer.exited()) {
+        packer.pump(0);
+        if (!progressOf("out").writing || !packer.stop()) continue;
+        if (progressOf("out").writing) {
+          packer.signalNow(row.signal);
+          packer.resume();
+          return;
+        }
+        packer.resume();
+      }
+      return;
+    case Moment::kBlockedOnStdout:
+      // Standard output is not read: the committer blocks on it while the
+      // workers fill every job in flight.
+      while (!packer.blockedOnStdout() && !packer.exited()) sleepMs(1);
+      sleepMs(50);
+      packer.signalNow(row.signal);
+      return;
+    case Moment::kAfterKeyFiles:
+      while (!packer.exited() && progressOf("out").keyFiles < 50) packer.pump(0);
+      packer.signalNow(row.signal);
+      return;
+  }
+}
+
+/// Every row runs with one job and with four.
+class SignalTest : public ::testing::TestWithParam<std::tuple<SignalRow, int>> {};
+
+TEST_P(SignalTest, EndsWithTheSignalAndLeavesNoTemporaryFile) {
+  const SignalRow& row = std::get<0>(GetParam());
+  const int jobs = std::get<1>(GetParam());
+  test::ScopedTempDir dir;
+  linkManyKeyboxes();
+  if (HasFatalFailure()) return;
+  // A missing data file first: its message is what the first moment holds on.
+  const bool early = row.moment == Moment::kReadingTheCommandLine;
+  std::vector<std::string> args = {"-j", std::to_string(jobs), "many.xml"};
+  if (early) args.insert(args.begin(), "missing.xml");
+  PackerProcess packer(args, early ? Fault::kPauseBetweenWalks : Fault::kNone, 0);
+  signalAt(packer, row);
+  const RunResult result = packer.finish();
+
+  EXPECT_EQ(result.status, 128 + row.signal) << result.err;
+  const std::optional<Names> left = entries("out");
+  if (early) {
+    EXPECT_FALSE(left.has_value()) << "out/ made before packing";
+    return;
+  }
+  ASSERT_TRUE(left.has_value());
+  size_t keyFiles = 0;
+  for (const std::string& n : *left) {
+    EXPECT_TRUE(endsWith(n, ".kdb")) << n << " left behind";
+    if (endsWith(n, ".kdb")) ++keyFiles;
+  }
+  EXPECT_LT(keyFiles, 2000u) << "the run ended before the signal";
+  EXPECT_EQ(inspectAll(), "");  // every key file whole
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,
+                         ::testing::Combine(::testing::ValuesIn(signalRows()), ::testing::Values(1, 4)),
+                         [](const ::testing::TestParamInfo<std::tuple<SignalRow, int>>& param) {
                            return std::get<0>(param.param).name + "_j" + std::to_string(std::get<1>(param.param));
                          });
 

@@ -101,14 +101,14 @@ std::vector<QuietCase> quietCases() {
       {"KeyboxWithoutAnEcKey", test::dataFileXml(1, {noEcKey}), false, 0, "",
        "Warning: keybox \"qx-n\" has no ecdsa key\n", summary(1, 0, 0)},
       {"DeclaredCountDiffers", twoDeclaredOneGiven, false, 1,
-       "Error: the number of keys is not equal to                total keys in keybox.xml.2:1", "",
-       summary(1, 0, 1)},
+       "Error: the number of keys is not equal to                total keys in keybox.xml.2:1",
+       "Error: data file k.xml declares 2 keyboxes and holds 1\n", summary(1, 0, 1)},
       // Read once by the pre-scan and once by the full read.
       {"CountTextTooLong", longCount, false, 0, "warning: too many keys in a file.warning: too many keys in a file.", "",
        summary(1, 0, 0)},
       {"KeyFileCannotBeWritten", test::dataFileXml(1, {keybox("qx-a")}), true, 1,
        "out/qx-a.kdb cannot be wrote. (" + std::to_string(ENOTDIR) + ") \n", "", summary(0, 1, 0)},
-      {"XmlError", broken, false, 1, "", "mismatched tag at line " + std::to_string(brokenLine) + " \n",
+      {"XmlError", broken, false, 1, "", "k.xml: mismatched tag at line " + std::to_string(brokenLine) + " \n",
        summary(1, 0, 1)},
   };
 }

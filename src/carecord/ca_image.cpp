@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "keybox/warnings.h"
 #include "support/endian.h"
 
 namespace qx {
@@ -48,8 +49,6 @@ bool countFits(const KeyBlock& block, const char* alg, std::string* reason) {
             " certificates; at most " + std::to_string(kCaCertSlots) + " fit";
   return false;
 }
-
-bool isEmptyBlock(const KeyBlock& block) { return block.privateKeyLen == 0 && block.numberOfCertificates == 0; }
 
 /// The record of a keybox that passed every check, into record.
 bool serialise(const KeyboxRecord& record, const CaImage& image, uint8_t* out, KeyboxConversion* conversion) {

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli/data_file_messages.h"
 #include "cli/output.h"
 #include "keyfile/durable.h"
+#include "support/escape.h"
 
 namespace qx {
 
@@ -31,7 +33,7 @@ void Committer::commitKeybox(PackJob& job) {
   const bool quiet = run_.settings.quiet;
   const ParsedKeybox& keybox = job.keybox;
   const KeyboxConversion& conversion = job.conversion;
-  const char* id = keybox.notes.deviceId.c_str();
+  const std::string& id = keybox.notes.deviceId;
   print(keybox.before, quiet, &progress_);
 
   KeyboxOutcome outcome;
@@ -44,13 +46,17 @@ void Committer::commitKeybox(PackJob& job) {
   if (!conversion.refusal.empty()) {
     print(conversion.printout, quiet, &progress_);
     progress_.clear();
-    std::fprintf(stderr, "Error: keybox \"%s\" skipped: %s\n", id, conversion.refusal.c_str());
+    std::fprintf(stderr, "Error: keybox \"%s\" skipped: %s\n", escapeControlChars(id).c_str(),
+                 conversion.refusal.c_str());
     outcome.status = KeyboxStatus::kSkipped;
     outcome.reason = conversion.refusal;
   } else {
-    for (const std::string& warning : conversion.warnings) {
-      progress_.clear();
-      std::fprintf(stderr, "Warning: keybox \"%s\" %s\n", id, warning.c_str());
+    // The reader's warnings, in document order, then the conversion's.
+    for (const std::vector<std::string>* warnings : {&keybox.notes.warnings, &conversion.warnings}) {
+      for (const std::string& warning : *warnings) {
+        progress_.clear();
+        std::fputs(keyboxWarningLine(id, warning).c_str(), stderr);
+      }
     }
     print(conversion.printout, quiet, &progress_);
     print(job.keyFile.printout, quiet, &progress_);
@@ -66,6 +72,10 @@ void Committer::commitKeybox(PackJob& job) {
     } else {
       outcome.status = KeyboxStatus::kWritten;
       outcome.recordSha256 = job.keyFile.recordSha256;
+      if (writtenIds_.replaced(id)) {
+        progress_.clear();
+        std::fputs(replacedKeyFileWarning(id).c_str(), stderr);
+      }
       if (!settings_.dryRun) renamed();
     }
   }
@@ -81,19 +91,29 @@ void Committer::commitKeybox(PackJob& job) {
 void Committer::commitFileEnd(PackJob& job) {
   print(job.keybox.before, run_.settings.quiet, &progress_);
   progress_.finish();
-  if (job.read.readErrno != 0) {
-    std::fprintf(stderr, "Error: cannot read data file %s: %s\n", job.path, std::strerror(job.read.readErrno));
+  const KeyboxReadResult& read = job.read;
+  // Every line on standard error about the file names it.
+  if (read.readErrno != 0) {
+    std::fprintf(stderr, "Error: cannot read data file %s: %s\n", escapeControlChars(job.path).c_str(),
+                 std::strerror(read.readErrno));
+  } else if (!read.xmlError.empty()) {
+    std::fputs(xmlErrorLine(job.path, read.xmlError, read.xmlErrorLine).c_str(), stderr);
+  } else if (read.declared != read.found) {
+    std::fputs(countMismatchLine(job.path, read.declared, read.found).c_str(), stderr);
+  } else if (read.found == 0) {
+    std::fputs(noKeyboxWarning(job.path).c_str(), stderr);
   }
-  if (job.read.dataFileError) {
+  if (read.dataFileError) {
     ++run_.tally.dataFilesWithErrors;
-    tellFileError(job.path, job.read.readErrno != 0 ? std::strerror(job.read.readErrno) : job.read.failure);
+    tellFileError(job.path, read.readErrno != 0 ? std::strerror(read.readErrno) : read.failure);
   }
 }
 
 void Committer::unreadable(const PackJob& job) {
   if (!job.unreadableSaid) {
     progress_.clear();
-    std::fprintf(stderr, "Error: cannot read data file %s: %s\n", job.path, job.unreadable.c_str());
+    std::fprintf(stderr, "Error: cannot read data file %s: %s\n", escapeControlChars(job.path).c_str(),
+                 job.unreadable.c_str());
     ++run_.tally.dataFilesWithErrors;
   }
   tellFileError(job.path, job.unreadable);

@@ -6,6 +6,7 @@
 #include "cli/pack_job.h"
 #include "cli/progress.h"
 #include "keyfile/writer.h"
+#include "cli/written_ids.h"
 
 namespace qx {
 
@@ -47,6 +48,7 @@ class Committer {
   const KeyFileSettings& settings_;
   ProgressLine progress_;
   uint32_t unsyncedRenames_ = 0;
+  WrittenIds writtenIds_;  // of the key files put in place
 };
 
 }  // namespace qx

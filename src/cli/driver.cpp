@@ -13,11 +13,15 @@
 #include <cstring>
 #include <vector>
 
+#include "cli/interrupt.h"
 #include "cli/output.h"
 #include "cli/pipeline.h"
 #include "keybox/reader.h"
 #include "keybox/record.h"
 #include "keyfile/header.h"
+#include "keyfile/out_dir.h"
+#include "keyfile/temp_file.h"
+#include "support/escape.h"
 #include "support/regular_file.h"
 
 namespace qx {
@@ -82,7 +86,7 @@ void prescanDataFile(PackerRun& run, int index, const char* path) {
   std::string error;
   std::FILE* file = openDataFile(path, &error);
   if (file == nullptr) {
-    std::fprintf(stderr, "Error: cannot read data file %s: %s\n", path, error.c_str());
+    std::fprintf(stderr, "Error: cannot read data file %s: %s\n", escapeControlChars(path).c_str(), error.c_str());
     ++run.tally.dataFilesWithErrors;
     run.prescanFailures[static_cast<size_t>(index)] = error;
     return;
@@ -337,13 +341,10 @@ static_assert(static_cast<uint32_t>(headerSizeFor(totalkeynum)) == kKdbHeaderSiz
 
 int32_t qxsGetHeaderSize() { return headerSizeFor(totalkeynum); }
 
-int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) {
-  KeyFileSettings keyFiles;
-  keyFiles.runKey = run.aeskey;
-  keyFiles.headerSize = headerSize;
-  keyFiles.capacity = static_cast<uint32_t>(flashkeynum);
-  keyFiles.dryRun = run.settings.check;
-  keyFiles.sync = run.settings.sync;
+namespace {
+
+/// Packs every data file of the command line, in its order.
+void packDataFiles(PackerRun& run, int argc, char** argv, const KeyFileSettings& keyFiles) {
   Pipeline pipeline(run, keyFiles, run.settings.jobs);
   uint32_t number = 0;  // of the data file in the run
   bool optionsEnded = false;
@@ -376,6 +377,33 @@ int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) 
     packDataFile(run, pipeline, number++, i, argv[i]);
   }
   pipeline.finish();
+}
+
+}  // namespace
+
+int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) {
+  KeyFileSettings keyFiles;
+  keyFiles.runKey = run.aeskey;
+  keyFiles.headerSize = headerSize;
+  keyFiles.capacity = static_cast<uint32_t>(flashkeynum);
+  keyFiles.dryRun = run.settings.check;
+  keyFiles.sync = run.settings.sync;
+  // Held while the run writes, so that no other run's start removes this
+  // run's temporary files; and this run's start removes those of a run
+  // that was killed. A dry run changes nothing in out.
+  OutDirLock outDir;
+  if (!keyFiles.dryRun) {
+    if (const size_t removed = outDir.cleanAndHold(keyFiles.outDir); removed > 0) {
+      std::fputs(removedTempFilesLine(removed, keyFiles.outDir).c_str(), stderr);
+    }
+    keyFiles.outDirLock = &outDir;
+  }
+  // A termination signal removes the temporary files in flight.
+  TempFileRegistry tempFiles(Pipeline::capacityFor(run.settings.jobs));
+  keyFiles.tempFiles = &tempFiles;
+  installTerminationHandlers(&tempFiles);
+  packDataFiles(run, argc, argv, keyFiles);
+  removeTerminationHandlers();
   return 0;
 }
 

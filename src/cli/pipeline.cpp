@@ -13,8 +13,10 @@ constexpr size_t kJobsPerWorker = 2;
 
 }  // namespace
 
+size_t Pipeline::capacityFor(int jobs) { return jobs > 1 ? kJobsPerWorker * static_cast<size_t>(jobs) : 1; }
+
 Pipeline::Pipeline(PackerRun& run, const KeyFileSettings& settings, int jobs)
-    : committer_(run, settings), slots_(jobs > 1 ? kJobsPerWorker * static_cast<size_t>(jobs) : 1) {
+    : committer_(run, settings), slots_(capacityFor(jobs)) {
   const bool quiet = run.settings.quiet;
   for (int i = 0; i < (jobs > 1 ? jobs : 1); ++i) workers_.push_back(std::make_unique<PackWorker>(settings, quiet));
   queue_.resize(slots_.size());

@@ -58,6 +58,9 @@ class Pipeline : public KeyboxSink {
 
   /// Jobs in flight at most, the one the reader fills included.
   size_t capacity() const { return slots_.size(); }
+  /// The capacity of a pipeline of jobs workers: the most key files it has
+  /// under temporary names at once.
+  static size_t capacityFor(int jobs);
   /// Worker threads started: 0 when the stages run on the owning thread.
   size_t threads() const { return workerThreads_.size(); }
 

@@ -77,7 +77,7 @@ TEST_F(WorkerTest, WritesTheKeyFileUnderItsTemporaryNameAndKeepsNoSecret) {
   EXPECT_EQ(job->conversion.refusal, "");
   ASSERT_TRUE(job->keyFile.complete) << job->keyFile.failure;
   EXPECT_STREQ(job->keyFile.path, "out/qx-w.kdb");
-  EXPECT_TRUE(job->temp.mayExist.load());
+  EXPECT_TRUE(job->temp.mayExist);
   const std::string file = test::readFile(job->temp.path);
   ASSERT_EQ(file.size(), kKeyFileSize);
   EXPECT_EQ(file.substr(56, 16), std::string(reinterpret_cast<const char*>(runKey), 16));
@@ -94,7 +94,7 @@ TEST_F(WorkerTest, FailedWriteKeepsNoSecret) {
   EXPECT_EQ(job->conversion.refusal, "");
   EXPECT_FALSE(job->keyFile.complete);
   EXPECT_EQ(job->keyFile.failure, "out/qx-w.kdb cannot be wrote. (" + std::to_string(ENOTDIR) + ") \n");
-  EXPECT_FALSE(job->temp.mayExist.load());
+  EXPECT_FALSE(job->temp.mayExist);
   EXPECT_EQ(job->keybox.notes.deviceId, "qx-w");  // for the committer's lines
   expectNoKeyMaterial();
 }

@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "keybox/device_id.h"
+#include "keybox/warnings.h"
+#include "keybox/xml_limits.h"
+
 namespace qx {
 
 namespace {
@@ -88,6 +92,10 @@ struct ReadState {
   size_t lineBytes = 0;      // the line's length as the document gives it
   bool lineOverLong = false;  // the line passed kMaxLineBytes; line is then empty
   CountReader lineCount;     // the line read as a count
+  XmlLimits limits;          // what the document may make the parser hold
+  // Of the current keybox, from its start tag on:
+  bool deviceIdGiven = false;     // a DeviceID attribute was met
+  bool countGiven[2] = {};        // a NumberOfCertificates was met: [0] for ecdsa, [1] for rsa
 };
 
 /// One piece of element text: a whole line, or a line break.
@@ -157,6 +165,7 @@ void handleFullReadPiece(ReadState& state, const TextPiece& piece) {
     if (piece.bytes > kCertCountWarnBytes) state.out().add(Stream::kStdout, kTooManyKeys);
     block->numberOfCertificates = static_cast<uint32_t>(piece.count);
     state.carry.certificateIndex = 0;
+    state.countGiven[state.carry.key == KeyChoice::kRsa ? 1 : 0] = true;
   } else if (name == "PrivateKey") {
     if (!appendPem(notes, block->privateKeyPem, &block->privateKeyLen, piece)) {
       refuseKeybox(&notes, std::string(algorithmWord(state)) + " private key text is over 3072 bytes");
@@ -230,21 +239,25 @@ void addText(ReadState& state, const char* text, int len) {
   }
 }
 
-/// Copies an identifier to the start of the record's field, as far as it
-/// fits, and to the start of the whole identifier kept for messages.
-void storeDeviceId(ParsedKeybox* keybox, std::string_view value) {
-  std::memcpy(keybox->record.deviceID, value.data(), std::min(value.size(), kDeviceIdSize));
-  std::string& whole = keybox->notes.deviceId;
-  if (value.size() >= whole.size()) {
-    whole.assign(value);
-  } else {
-    whole.replace(0, value.size(), value);
+/// The first DeviceID of a keybox names it: stored in the record (as far as
+/// it fits) and kept whole for messages. It must be fit to name a key file,
+/// and any later one inside the keybox must repeat it.
+void storeDeviceId(ReadState& state, std::string_view value) {
+  KeyboxNotes& notes = state.current->notes;
+  if (state.deviceIdGiven) {
+    if (const std::string problem = secondDeviceIdProblem(notes.deviceId, value); !problem.empty()) {
+      refuseKeybox(&notes, problem);
+    }
+    return;
   }
-  if (value.size() > kDeviceIdSize) {
-    refuseKeybox(&keybox->notes, "device identifier is " + std::to_string(value.size()) + " bytes; at most 32 fit");
-  }
+  state.deviceIdGiven = true;
+  notes.deviceId.assign(value);
+  std::memcpy(state.current->record.deviceID, value.data(), std::min(value.size(), kDeviceIdSize));
+  if (const std::string problem = deviceIdProblem(value); !problem.empty()) refuseKeybox(&notes, problem);
 }
 
+/// A Key tag's algorithm selects a block; any other leaves none selected,
+/// and what the Key holds is stored nowhere, which the keybox warns of.
 void selectKey(ReadState& state, std::string_view algorithm) {
   if (algorithm == "ecdsa") {
     state.carry.key = KeyChoice::kEcdsa;
@@ -252,6 +265,16 @@ void selectKey(ReadState& state, std::string_view algorithm) {
   } else if (algorithm == "rsa") {
     state.carry.key = KeyChoice::kRsa;
     state.current->record.rsaKey.algorithm = KEY_ALGO_RSA;
+  } else {
+    const std::string text(algorithm);
+    state.current->notes.warnings.push_back(unknownAlgorithmWarning(&text));
+  }
+}
+
+/// Certificates that the conversion will leave out are not lost unsaid.
+void noteDroppedCertificates(KeyboxNotes* notes, std::string_view algorithm, const KeyBlock& block, bool countGiven) {
+  if (std::string warning = droppedCertificatesWarning(algorithm, block, countGiven); !warning.empty()) {
+    notes->warnings.push_back(std::move(warning));
   }
 }
 
@@ -259,12 +282,19 @@ void selectKey(ReadState& state, std::string_view algorithm) {
 /// place, and a fresh one becomes current.
 void handOn(ReadState& state) {
   ParsedKeybox* done = state.current;
+  KeyboxNotes& notes = done->notes;
+  if (!state.deviceIdGiven) refuseKeybox(&notes, kNoDeviceId);
+  if (hasNoKey(done->record)) refuseKeybox(&notes, kNoKey);
+  noteDroppedCertificates(&notes, "rsa", done->record.rsaKey, state.countGiven[1]);
+  noteDroppedCertificates(&notes, "ecdsa", done->record.ecdsaKey, state.countGiven[0]);
   done->dataFile = state.dataFile;
   done->index = state.keyboxindex;
   done->declared = state.carry.keynum;
   state.sink->keyboxRead(done);
   state.current = state.sink->emptyKeybox();
 }
+
+void markupHandler(void* userData, const XML_Char* data, int len) { stateOf(userData).limits.markup(data, len); }
 
 ParserPtr makeParser(ReadState* state, XML_CharacterDataHandler textHandler) {
   ParserPtr parser(XML_ParserCreate(nullptr));
@@ -273,6 +303,10 @@ ParserPtr makeParser(ReadState* state, XML_CharacterDataHandler textHandler) {
   XML_SetUserData(parser.get(), state);
   XML_SetElementHandler(parser.get(), startElement, endElement);
   XML_SetCharacterDataHandler(parser.get(), textHandler);
+  // Every piece of markup reaches a handler, so that the limits see where
+  // each event ends; internal entities are still expanded.
+  XML_SetDefaultHandlerExpand(parser.get(), markupHandler);
+  state->limits.watch(parser.get());
   return parser;
 }
 
@@ -280,7 +314,7 @@ enum class FeedResult { kDone, kXmlError, kReadError };
 
 /// Feeds the file from its start to the parser, one chunk per call, the
 /// last one marked final. On a read error, *readErrno says why.
-FeedResult feedFile(std::FILE* file, XML_Parser parser, size_t chunkSize, int* readErrno) {
+FeedResult feedFile(std::FILE* file, XML_Parser parser, XmlLimits& limits, size_t chunkSize, int* readErrno) {
   errno = 0;
   if (std::fseek(file, 0, SEEK_SET) != 0) {
     *readErrno = errno != 0 ? errno : EIO;
@@ -288,6 +322,7 @@ FeedResult feedFile(std::FILE* file, XML_Parser parser, size_t chunkSize, int* r
   }
   const size_t chunk = std::clamp<size_t>(chunkSize, 1, kMaxChunkBytes);
   std::vector<char> buffer(chunk);
+  int64_t fed = 0;
   for (;;) {
     errno = 0;
     const size_t got = std::fread(buffer.data(), 1, chunk, file);
@@ -299,6 +334,8 @@ FeedResult feedFile(std::FILE* file, XML_Parser parser, size_t chunkSize, int* r
     if (XML_Parse(parser, buffer.data(), static_cast<int>(got), last) == XML_STATUS_ERROR) {
       return FeedResult::kXmlError;
     }
+    fed += static_cast<int64_t>(got);
+    if (!limits.afterChunk(fed)) return FeedResult::kXmlError;
     if (last) return FeedResult::kDone;
   }
 }
@@ -317,23 +354,28 @@ char* strTrim(char* text) {
 
 void startElement(void* userData, const char* name, const char** atts) {
   ReadState& state = stateOf(userData);
+  if (!state.limits.startTag()) return;
   flushLine(state);
   const std::string_view element(name);
   state.elementName.assign(element.substr(0, kMaxNameBytes));
   if (element == "Keybox") {
     initElm(state.current);
+    state.deviceIdGiven = false;
+    state.countGiven[0] = state.countGiven[1] = false;
     if (state.keyboxindex < INT32_MAX - 1) ++state.keyboxindex;  // keyboxindex + 1 stays an int32
   } else if (element == "Key") {
     state.carry.key = KeyChoice::kNone;  // until an algorithm attribute selects a block
   } else if (element == "Certificate") {
     if (KeyBlock* block = currentBlock(state)) certSlotOrRefuse(state, block);  // beyond the slots refuses
   }
+  bool algorithmGiven = false;
   for (size_t i = 0; atts[i] != nullptr && atts[i + 1] != nullptr; i += 2) {
     const std::string_view attribute(atts[i]), value(atts[i + 1]);
     if (attribute == "DeviceID") {
-      storeDeviceId(state.current, value);
+      storeDeviceId(state, value);
     } else if (element == "Key" && attribute == "algorithm") {
       selectKey(state, value);
+      algorithmGiven = true;
     } else if (attribute == "format" && value == "pem") {
       KeyBlock* block = currentBlock(state);
       if (block == nullptr) continue;
@@ -344,10 +386,12 @@ void startElement(void* userData, const char* name, const char** atts) {
       }
     }
   }
+  if (element == "Key" && !algorithmGiven) state.current->notes.warnings.push_back(unknownAlgorithmWarning(nullptr));
 }
 
 void endElement(void* userData, const char* name) {
   ReadState& state = stateOf(userData);
+  if (!state.limits.endTag()) return;
   flushLine(state);
   const std::string_view element(name);
   if (element == "Certificate") state.carry.certificateIndex = plusOne(state.carry.certificateIndex);
@@ -355,9 +399,12 @@ void endElement(void* userData, const char* name) {
   state.elementName.clear();  // text up to the next start tag is read by no one
 }
 
-void chardatahandle(void* userData, const char* text, int len) { addText(stateOf(userData), text, len); }
+void chardatahandle(void* userData, const char* text, int len) {
+  ReadState& state = stateOf(userData);
+  if (state.limits.text()) addText(state, text, len);
+}
 
-void getnumhandle(void* userData, const char* text, int len) { addText(stateOf(userData), text, len); }
+void getnumhandle(void* userData, const char* text, int len) { chardatahandle(userData, text, len); }
 
 namespace {
 
@@ -396,20 +443,33 @@ int32_t parseKeyboxData(ReaderState& carry, std::FILE* file, uint32_t dataFile, 
 
   ParserPtr parser = makeParser(&state, chardatahandle);
   if (!parser) {
-    failFile(state, result, Stream::kStderr, "%s at line %lu", XML_ErrorString(XML_ERROR_NO_MEMORY), 0UL);
+    result->xmlError = XML_ErrorString(XML_ERROR_NO_MEMORY);
+    result->dataFileError = true;
+    result->failure = result->xmlError + " at line 0";
     return end(-1);
   }
   int readErrno = 0;
-  const FeedResult fed = feedFile(file, parser.get(), carry.chunkSize, &readErrno);
-  flushLine(state);  // text the parser gave before it stopped
+  const FeedResult fed = feedFile(file, parser.get(), state.limits, carry.chunkSize, &readErrno);
+  // A line that no line break or tag has ended is dropped when the parse
+  // stops early: how much of it the parser gave before the fault depends on
+  // where a chunk ended (it gives none of the text before a "]]>" that it
+  // sees whole), and the keybox it stands in is never packed.
+  if (fed == FeedResult::kDone) flushLine(state);
   if (fed == FeedResult::kReadError) {
     result->readErrno = readErrno;  // the caller, which knows the path, reports it
     result->dataFileError = true;
     return end(-1);
   }
   if (fed == FeedResult::kXmlError) {
-    failFile(state, result, Stream::kStderr, "%s at line %lu", XML_ErrorString(XML_GetErrorCode(parser.get())),
-             static_cast<unsigned long>(XML_GetCurrentLineNumber(parser.get())));
+    if (state.limits.broken()) {
+      result->xmlError = state.limits.message();
+      result->xmlErrorLine = state.limits.line();
+    } else {
+      result->xmlError = XML_ErrorString(XML_GetErrorCode(parser.get()));
+      result->xmlErrorLine = static_cast<unsigned long>(XML_GetCurrentLineNumber(parser.get()));
+    }
+    result->dataFileError = true;
+    result->failure = result->xmlError + " at line " + std::to_string(result->xmlErrorLine);
     return end(-1);
   }
   parser.reset();

@@ -65,7 +65,14 @@ struct KeyboxReadResult {
   int32_t found = 0;         // Keybox elements found
   bool dataFileError = false;  // an XML or read error, or a count that differs: the file counts as failed
   int readErrno = 0;         // errno of a read error, 0 when the file read cleanly; the caller names the file
-  std::string failure;       // an XML error or count message as printed, without its line break; else empty
+  /// The XML error, in the parser's words ("not well-formed (invalid token)",
+  /// or the limit of XmlLimits that was broken), and its line; empty when
+  /// the document parsed. The caller, which knows the file, prints it.
+  std::string xmlError;
+  unsigned long xmlErrorLine = 0;
+  /// The data file's failure as a run report gives it: the XML error with
+  /// its line, or the count message; empty when the file read cleanly.
+  std::string failure;
 };
 
 /// Reads a whole data file, handing every Keybox element to sink; dataFile

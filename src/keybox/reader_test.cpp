@@ -88,6 +88,13 @@ struct ReadOutcome {
   const KeyBlock& ec() const { return leftover->record.ecdsaKey; }
 };
 
+/// The XML error of a read as the packer prints it after the file's name,
+/// or empty.
+std::string xmlErrorOf(const ReadOutcome& r) {
+  if (r.read.xmlError.empty()) return "";
+  return r.read.xmlError + " at line " + std::to_string(r.read.xmlErrorLine) + " \n";
+}
+
 std::string text(const uint8_t* field, uint32_t len) { return std::string(reinterpret_cast<const char*>(field), len); }
 std::string privateKeyOf(const KeyBlock& block) { return text(block.privateKeyPem, block.privateKeyLen); }
 std::string certOf(const KeyBlock& block, size_t slot) {
@@ -298,13 +305,13 @@ std::vector<DocumentCase> documentCases() {
          EXPECT_EQ(privateKeyOf(r.ec()), "ABCD");
          EXPECT_EQ(r.ec().privateKeyFormat, KEY_FORMAT_PEM);
        }},
-      {"a shorter DeviceID overwrites the start of the longer",
+      {"a second, different DeviceID refuses; the first one stays whole",
        document("<Group DeviceID=\"abcdefgh\"><Key algorithm=\"rsa\" DeviceID=\"xy\"/></Group>\n"),
        [](const ReadOutcome& r) {
-         EXPECT_EQ(text(r.last().record.deviceID, 8), "xycdefgh");
+         EXPECT_EQ(text(r.last().record.deviceID, 8), "abcdefgh");
          EXPECT_TRUE(allZero(r.last().record.deviceID + 8, kDeviceIdSize - 8));
-         EXPECT_EQ(r.last().notes.deviceId, "xycdefgh");
-         EXPECT_EQ(r.last().notes.refusal, "");
+         EXPECT_EQ(r.last().notes.deviceId, "abcdefgh");
+         EXPECT_EQ(r.last().notes.refusal, "a second device identifier \"xy\" differs from \"abcdefgh\"");
        }},
       {"names and values that differ in case are not the known ones",
        document("<key algorithm=\"rsa\"><PrivateKey format=\"pem\">X</PrivateKey></key>\n"
@@ -519,7 +526,8 @@ TEST_F(ReaderTest, ParseErrors) {
     state = ReaderState();
     const ReadOutcome r = fullRead(c.xml);
     EXPECT_EQ(r.result, -1);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(xmlErrorOf(r), c.err);
+    EXPECT_EQ(r.err, "");  // the caller, which knows the file, prints it
     EXPECT_EQ(r.out, "");  // no count message after an error
     EXPECT_TRUE(r.read.dataFileError);
     EXPECT_EQ(r.read.readErrno, 0);
@@ -546,6 +554,7 @@ struct ReadSnapshot {
   ReadOutcome outcome;
   std::vector<std::vector<uint8_t>> records;  // of every keybox handed on, then of the last value
   std::vector<std::string> deviceIds, refusals;
+  std::vector<std::vector<std::string>> warnings;
 };
 
 std::vector<uint8_t> bytesOf(const KeyboxRecord& record) {
@@ -564,6 +573,7 @@ class ChunkingTest : public ReaderTest {
     for (const auto& k : s.outcome.keyboxes) {
       s.deviceIds.push_back(k->notes.deviceId);
       s.refusals.push_back(k->notes.refusal);
+      s.warnings.push_back(k->notes.warnings);
     }
     s.deviceIds.push_back(s.outcome.last().notes.deviceId);
     s.refusals.push_back(s.outcome.last().notes.refusal);
@@ -581,6 +591,18 @@ TEST_F(ChunkingTest, ChunkingNeverShows) {
   documents.push_back(document("<NumberOfKeyboxes>2</NumberOfKeyboxes>\n<Key>\n</Wrong>\n"));
   documents.push_back(largeDocument());
   documents.push_back(test::dataFileXml(2, {keybox("dev-a"), keybox("dev-b")}));
+  // The parser gives none of a line's text before a "]]>" it sees whole, and
+  // some of it when a chunk ends inside: the cut line never counts.
+  documents.push_back(document("<Key algorithm=\"rsa\"><NumberOfCertificates>\n123456789]]>\n</NumberOfCertificates>\n"));
+  // Warnings and refusals the reader gives, and the limits it keeps.
+  std::string warned = keybox("dev-w");
+  warned.replace(warned.find("<NumberOfCertificates>3<"), 24, "<NumberOfCertificates>2<");
+  warned.replace(warned.find("  </Keybox>"), 0, "    <Key algorithm=\"dsa\"/>\n    <Key/>\n");
+  documents.push_back(test::dataFileXml(3, {warned, "  <Keybox DeviceID=\"e\"/>\n", "  <Keybox/>\n"}));
+  std::string deep = "<r>";
+  for (int i = 0; i < 300; ++i) deep += "<a>";
+  documents.push_back(deep);
+  documents.push_back("<r><!--" + std::string(size_t{3} << 20, 'x') + "--></r>");
 
   for (const std::string& xml : documents) {
     SCOPED_TRACE(xml.substr(0, 160));
@@ -594,6 +616,9 @@ TEST_F(ChunkingTest, ChunkingNeverShows) {
       EXPECT_TRUE(s.records == whole.records);
       EXPECT_EQ(s.deviceIds, whole.deviceIds);
       EXPECT_EQ(s.refusals, whole.refusals);
+      EXPECT_EQ(s.warnings, whole.warnings);
+      EXPECT_EQ(s.outcome.read.xmlError.empty(), whole.outcome.read.xmlError.empty());
+      EXPECT_EQ(s.outcome.read.xmlErrorLine, whole.outcome.read.xmlErrorLine);
       EXPECT_EQ(s.outcome.state.keynum, whole.outcome.state.keynum);
       EXPECT_EQ(s.outcome.read.found, whole.outcome.read.found);
       EXPECT_EQ(s.outcome.state.certificateIndex, whole.outcome.state.certificateIndex);
@@ -742,8 +767,8 @@ TEST_F(ReaderTest, ParseErrorInTheSecondKeybox) {
 
   const ReadOutcome r = fullRead(xml);
   EXPECT_EQ(r.result, -1);
-  EXPECT_EQ(r.err, "mismatched tag at line " + std::to_string(line) + " \n");
-  EXPECT_EQ(r.last().before.textOf(Stream::kStderr), r.err);
+  EXPECT_EQ(xmlErrorOf(r), "mismatched tag at line " + std::to_string(line) + " \n");
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
   ASSERT_EQ(r.keyboxes.size(), 1u);  // the broken one is never handed on
   EXPECT_EQ(r.keyboxes[0]->notes.deviceId, "dev-a");
@@ -751,6 +776,7 @@ TEST_F(ReaderTest, ParseErrorInTheSecondKeybox) {
 }
 
 TEST_F(ReaderTest, DeviceIdRules) {
+  // A second DeviceID inside a keybox must repeat the first, which names it.
   std::string overwritten = keybox("device-long");
   overwritten.replace(overwritten.find("<Key algorithm=\"ecdsa\">"), 23, "<Key algorithm=\"ecdsa\" DeviceID=\"XY\">");
   std::string fromKey = keybox("unused");
@@ -762,8 +788,10 @@ TEST_F(ReaderTest, DeviceIdRules) {
   const ReadOutcome r = fullRead(xml);
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(r.keyboxes.size(), 2u);
-  EXPECT_EQ(r.keyboxes[0]->notes.deviceId, "XYvice-long");
-  EXPECT_EQ(text(r.keyboxes[0]->record.deviceID, 12), std::string("XYvice-long\0", 12));
+  EXPECT_EQ(r.keyboxes[0]->notes.deviceId, "device-long");
+  EXPECT_EQ(text(r.keyboxes[0]->record.deviceID, 12), std::string("device-long\0", 12));
+  EXPECT_EQ(r.keyboxes[0]->notes.refusal, "a second device identifier \"XY\" differs from \"device-long\"");
+  EXPECT_EQ(r.keyboxes[1]->notes.refusal, "");
   EXPECT_EQ(r.keyboxes[1]->notes.deviceId, "kb");  // the root's identifier went with the Keybox start tag
   EXPECT_TRUE(allZero(r.keyboxes[1]->record.deviceID + 2, kDeviceIdSize - 2));
 }

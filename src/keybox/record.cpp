@@ -10,6 +10,7 @@ void initElm(ParsedKeybox* keybox) {
   std::memset(&keybox->record, 0, sizeof keybox->record);
   keybox->notes.deviceId.clear();
   keybox->notes.refusal.clear();
+  keybox->notes.warnings.clear();
 }
 
 void refuseKeybox(KeyboxNotes* notes, const std::string& reason) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "support/printout.h"
 
@@ -59,11 +60,13 @@ static_assert(offsetof(KeyboxRecord, rsaKey) == 27760);
 
 /// What the reader learnt about the current keybox that the fixed record
 /// cannot hold: the identifier kept whole (for messages, even when it is too
-/// long for the record) and the first limit the keybox broke. A keybox with a
-/// refusal is reported and skipped instead of converted.
+/// long for the record), the first limit the keybox broke, and what it found
+/// odd but packs all the same. A keybox with a refusal is reported and
+/// skipped instead of converted, its warnings unsaid.
 struct KeyboxNotes {
-  std::string deviceId;  // the identifier as the document gave it
-  std::string refusal;   // empty while everything fits
+  std::string deviceId;               // the identifier as the document gave it first
+  std::string refusal;                // empty while everything fits
+  std::vector<std::string> warnings;  // each the rest of a line "Warning: keybox \"<id>\" ..."
 };
 
 /// One Keybox element as the reader hands it on: the record, its notes, where

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +18,6 @@ namespace qx {
 
 namespace {
 
-constexpr char kTempChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr int kTempNameTries = 100;
-
 /// The system's text for err, safe on any thread.
 const char* errorText(int err, char* buffer, size_t size) { return strerror_r(err, buffer, size); }
 
@@ -31,49 +27,6 @@ void fail(KeyFileOutcome* out, const char* path, int err) {
   std::snprintf(line, sizeof line, "%s cannot be wrote. (%d) \n", path, err);
   out->failure = line;
   out->printout.add(Stream::kStdout, out->failure);
-}
-
-/// Six characters of a temporary name's tail, from the system's random
-/// source: another run, or anyone, cannot guess the names in advance.
-void randomTail(char* tail) {
-  uint8_t bytes[6];
-  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    // No random source: the name only has to be new, which O_EXCL checks.
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    uint64_t mix = static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(now.tv_sec);
-    for (uint8_t& b : bytes) {
-      b = static_cast<uint8_t>(mix >> 56);
-      mix = mix * 6364136223846793005ull + 1442695040888963407ull;
-    }
-  }
-  for (size_t i = 0; i < sizeof bytes; ++i) tail[i] = kTempChars[bytes[i] % (sizeof kTempChars - 1)];
-}
-
-/// Creates the temporary file, its name in temp->path announced through
-/// mayExist before the file exists. The name starts with a dot and does not
-/// end in ".kdb", so an interrupted run never leaves something that looks
-/// like a key file; mode 0600, since the file holds private keys. Returns the
-/// descriptor, or -1 with errno set.
-int createTemporary(const std::string& outDir, const char* deviceId, TemporaryKeyFile* temp) {
-  const int len = std::snprintf(temp->path, sizeof temp->path, "%s/.%s.kdb.XXXXXX", outDir.c_str(), deviceId);
-  if (len < 0 || static_cast<size_t>(len) >= sizeof temp->path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  char* tail = temp->path + len - 6;
-  for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
-    randomTail(tail);
-    temp->mayExist.store(true, std::memory_order_release);
-    const int fd = open(temp->path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    const int err = errno;
-    temp->mayExist.store(false, std::memory_order_release);
-    errno = err;
-    if (err != EEXIST) return -1;
-  }
-  errno = EEXIST;
-  return -1;
 }
 
 /// Writes all len bytes of data at the start of fd, however the system
@@ -112,12 +65,20 @@ int finalNameError(const char* path) {
 /// of the step that failed, with nothing left on disk.
 int writeTemporary(const KeyFileImage& image, const KeyFileSettings& settings, const char* deviceId,
                    TemporaryKeyFile* temp) {
-  const int fd = createTemporary(settings.outDir, deviceId, temp);
-  if (fd < 0) return errno;
-  int err = writeAll(fd, reinterpret_cast<const uint8_t*>(&image), sizeof image);
+  // The name starts with a dot and does not end in ".kdb", so an interrupted
+  // run never leaves something that looks like a key file; mode 0600, since
+  // the file holds private keys.
+  int err = 0;
+  const int fd = createTempKeyFile(settings.tempFiles, settings.outDir, deviceId, temp, &err);
+  if (fd < 0) return err;
+  err = writeAll(fd, reinterpret_cast<const uint8_t*>(&image), sizeof image);
   if (err == 0 && settings.sync) err = syncFileData(fd);
   if (close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) discardKeyFile(temp);
+  if (err != 0) {
+    // A termination signal may have removed the file under the write.
+    if (settings.tempFiles != nullptr) settings.tempFiles->holdIfEnding();
+    discardKeyFile(temp);
+  }
   return err;
 }
 
@@ -154,6 +115,7 @@ int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSet
   }
   out->printout.addf(Stream::kDiag, "file:%s\n", out->path);
   const bool dirMade = makeDir(settings.outDir.c_str(), &out->printout, settings.dryRun) == 0;
+  if (dirMade && !settings.dryRun && settings.outDirLock != nullptr) settings.outDirLock->hold(settings.outDir);
 
   // Fails where opening the key file for writing would, before anything is made.
   if (const int err = finalNameError(out->path)) {
@@ -188,19 +150,21 @@ int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSet
 }
 
 int32_t placeKeyFile(TemporaryKeyFile* temp, const char* path, Printout* out) {
-  if (std::rename(temp->path, path) == 0) {
-    temp->mayExist.store(false, std::memory_order_release);
+  if (std::rename(temp->path.c_str(), path) == 0) {
+    forgetTempKeyFile(temp);
     return 0;
   }
-  out->addf(Stream::kStdout, "%s cannot be wrote. (%d) \n", path, errno);
+  const int err = errno;
+  // A termination signal may have removed the file before the rename.
+  if (temp->registry != nullptr) temp->registry->holdIfEnding();
+  out->addf(Stream::kStdout, "%s cannot be wrote. (%d) \n", path, err);
   discardKeyFile(temp);
   return -1;
 }
 
 void discardKeyFile(TemporaryKeyFile* temp) {
-  if (!temp->mayExist.load(std::memory_order_acquire)) return;
-  unlink(temp->path);
-  temp->mayExist.store(false, std::memory_order_release);
+  if (temp->mayExist) unlink(temp->path.c_str());
+  forgetTempKeyFile(temp);
 }
 
 void wipeKeyFileImage(KeyFileImage* image, uint32_t recordSize) {

@@ -1,21 +1,22 @@
 #ifndef QX_KEYFILE_WRITER_H_
 #define QX_KEYFILE_WRITER_H_
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
 
 #include "keyfile/header.h"
+#include "keyfile/out_dir.h"
 #include "keyfile/record_digest.h"
+#include "keyfile/temp_file.h"
 #include "support/printout.h"
 
 namespace qx {
 
 /// Room for a key file's path and its temporary name: the output directory,
 /// a 32-byte identifier and the suffixes.
-inline constexpr size_t kKeyFilePathBytes = 512;
+inline constexpr size_t kKeyFilePathBytes = TempFileRegistry::kNameBytes;
 
 /// What every key file of a run shares, fixed before the first is written.
 struct KeyFileSettings {
@@ -25,16 +26,11 @@ struct KeyFileSettings {
   uint32_t capacity = 0;            // the key capacity every header carries
   bool dryRun = false;  // --check: everything but the writing; no directory, no file is made
   bool sync = false;    // --sync: each file's data on the disk before writeKeyFile returns
-};
-
-/// The temporary name a key file is written under until it gets its own. It
-/// is a fixed buffer, filled before the file is created, so that whoever
-/// holds it (a signal handler, one day) can remove an in-flight file without
-/// allocating. mayExist is set just before the file is created and cleared
-/// once it is renamed or removed; while it is set, path does not change.
-struct TemporaryKeyFile {
-  char path[kKeyFilePathBytes] = {};
-  std::atomic<bool> mayExist{false};
+  /// Where the temporary files are registered, so that a termination signal
+  /// can remove them; none when null.
+  TempFileRegistry* tempFiles = nullptr;
+  /// The run's hold on outDir, taken once the writer has made it; none when null.
+  OutDirLock* outDirLock = nullptr;
 };
 
 /// What writeKeyFile did for one key file.

@@ -101,7 +101,7 @@ TEST_F(WriterTest, WritesHeaderAndRecordOwnerOnly) {
   EXPECT_EQ(permissions("out"), 0755 & ~currentUmask());
   EXPECT_EQ(permissions(path), 0600u);
   EXPECT_EQ(entries("out"), std::set<std::string>{"ABC123.kdb"});  // no temporary left
-  EXPECT_FALSE(temp.mayExist.load());
+  EXPECT_FALSE(temp.mayExist);
 
   const std::string bytes = test::readFile(path);
   ASSERT_EQ(bytes.size(), kKeyFileSize);
@@ -119,7 +119,7 @@ TEST_F(WriterTest, WritesHeaderAndRecordOwnerOnly) {
 // name that the run knows, in a name of no key file.
 TEST_F(WriterTest, TemporaryFileWaitsUnderANameTheRunKnows) {
   ASSERT_EQ(writeKeyFile(image.get(), "ABC123", settings, &local, digest, &temp, &outcome), 0);
-  EXPECT_TRUE(temp.mayExist.load());
+  EXPECT_TRUE(temp.mayExist);
   const std::string name = fs::path(temp.path).filename().string();
   EXPECT_EQ(name.rfind(".ABC123.kdb.", 0), 0u) << name;
   EXPECT_EQ(name.size(), std::string(".ABC123.kdb.").size() + 6);
@@ -128,7 +128,7 @@ TEST_F(WriterTest, TemporaryFileWaitsUnderANameTheRunKnows) {
   EXPECT_EQ(test::readFile(temp.path).size(), kKeyFileSize);
 
   discardKeyFile(&temp);
-  EXPECT_FALSE(temp.mayExist.load());
+  EXPECT_FALSE(temp.mayExist);
   EXPECT_EQ(entries("out"), std::set<std::string>{});
 }
 
@@ -199,7 +199,7 @@ TEST_P(WriterFailureTest, KeepsWhatWasThereAndLeavesNoTemporary) {
   EXPECT_EQ(allText(outcome.printout), "file:out/ABC123.kdb\npath = out\n" + c.rest);
   EXPECT_EQ(outcome.failure, c.rest);
   EXPECT_EQ(entries("out"), before);
-  EXPECT_FALSE(temp.mayExist.load());
+  EXPECT_FALSE(temp.mayExist);
 }
 
 std::string wrote(int err) { return "out/ABC123.kdb cannot be wrote. (" + std::to_string(err) + ") \n"; }
@@ -232,7 +232,7 @@ TEST_F(WriterTest, PlacingOverADirectoryFailsAndRemovesTheTemporary) {
   EXPECT_EQ(placeKeyFile(&temp, outcome.path, &placed), -1);
   EXPECT_EQ(placed.textOf(Stream::kStdout), wrote(EISDIR));
   EXPECT_EQ(entries("out"), std::set<std::string>{"ABC123.kdb"});
-  EXPECT_FALSE(temp.mayExist.load());
+  EXPECT_FALSE(temp.mayExist);
 }
 
 /// The printout's text with the CRC line's value masked: two writes of one
@@ -250,7 +250,7 @@ TEST_F(WriterTest, DryRunPrintsAsTheWriteAndMakesNothing) {
   settings.dryRun = true;
   ASSERT_EQ(writeKeyFile(image.get(), "ABC123", settings, &local, digest, &temp, &outcome), 0);
   EXPECT_TRUE(outcome.complete);
-  EXPECT_FALSE(temp.mayExist.load());
+  EXPECT_FALSE(temp.mayExist);
   EXPECT_FALSE(fs::exists("out"));
   const std::string dry = withoutCrc(outcome.printout);
   uint8_t dryDigest[kSha256Size];

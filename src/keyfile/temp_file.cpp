@@ -1,0 +1,213 @@
+#include "keyfile/temp_file.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace qx {
+
+namespace {
+
+constexpr char kSuffixChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kSuffixLength = 6;
+constexpr char kTempInfix[] = ".kdb.";
+constexpr int kNameAttempts = 100;
+constexpr int kClaimPasses = 64;
+
+/// How long removeAll waits for another thread's open (a local open takes
+/// microseconds; the bound keeps a hung file system from holding the end).
+constexpr int kMaxWaits = 2000;
+constexpr long kWaitNanos = 1000000;
+
+uint64_t currentThread() { return static_cast<uint64_t>(gettid()); }
+
+bool isSuffixChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+/// Six fresh characters for a temporary name's tail, from the system's
+/// random source, so that no one can guess the names in advance.
+void randomSuffix(char* suffix) {
+  unsigned char bytes[kSuffixLength];
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // No random source yet (early at boot): the name only has to be new,
+    // which O_EXCL checks.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t mix = static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(now.tv_sec);
+    for (unsigned char& b : bytes) {
+      b = static_cast<unsigned char>(mix >> 56);
+      mix = mix * 6364136223846793005ull + 1442695040888963407ull;
+    }
+  }
+  for (size_t i = 0; i < kSuffixLength; ++i) suffix[i] = kSuffixChars[bytes[i] % (sizeof kSuffixChars - 1)];
+}
+
+[[noreturn]] void waitForTheEnd() {
+  for (;;) pause();
+}
+
+}  // namespace
+
+TempFileRegistry::TempFileRegistry(size_t capacity) : capacity_(capacity), slots_(new Slot[capacity]) {}
+
+int TempFileRegistry::claim() {
+  const uint64_t self = currentThread() << kStateBits;
+  // One pass can miss a slot that another thread frees behind it while it
+  // takes the next one; a few passes cannot, short of a full registry.
+  for (int pass = 0; pass < kClaimPasses; ++pass) {
+    const size_t start = nextClaim_.fetch_add(1, std::memory_order_relaxed);
+    for (size_t k = 0; k < capacity_; ++k) {
+      const size_t i = (start + k) % capacity_;
+      uint64_t expected = kFree;
+      if (slots_[i].word.compare_exchange_strong(expected, self | kNaming, std::memory_order_acquire)) {
+        return static_cast<int>(i);
+      }
+    }
+    sched_yield();
+  }
+  // Every slot taken: by the run, or by removeAll, whose end is near.
+  if (ending_.load()) waitForTheEnd();
+  return -1;
+}
+
+void TempFileRegistry::creating(int slot) {
+  std::atomic<uint64_t>& word = slots_[static_cast<size_t>(slot)].word;
+  // Both sides store then load, sequentially consistent: either removeAll
+  // sees this slot creating and waits for the open, or this sees the end.
+  word.store((currentThread() << kStateBits) | kCreating);
+  if (ending_.load()) {
+    word.store(kFree);
+    waitForTheEnd();
+  }
+}
+
+void TempFileRegistry::moveTo(int slot, State state, bool keepOwner) {
+  std::atomic<uint64_t>& word = slots_[static_cast<size_t>(slot)].word;
+  uint64_t current = word.load();
+  // removeAll may have taken the slot meanwhile; it then stays taken.
+  while ((current & kStateMask) != kTaken &&
+         !word.compare_exchange_weak(current, (keepOwner ? current & ~kStateMask : 0) | state)) {
+  }
+}
+
+void TempFileRegistry::created(int slot) { moveTo(slot, kLive, true); }
+
+void TempFileRegistry::renaming(int slot) { moveTo(slot, kNaming, true); }
+
+void TempFileRegistry::release(int slot) { moveTo(slot, kFree, false); }
+
+void TempFileRegistry::holdIfEnding() const {
+  if (ending_.load()) waitForTheEnd();
+}
+
+size_t TempFileRegistry::slotsInUse() const {
+  size_t used = 0;
+  for (size_t i = 0; i < capacity_; ++i) {
+    const uint64_t state = slots_[i].word.load() & kStateMask;
+    if (state != kFree && state != kTaken) ++used;
+  }
+  return used;
+}
+
+void TempFileRegistry::removeOne(Slot& slot, uint64_t self) {
+  for (int waits = 0;; ++waits) {
+    uint64_t current = slot.word.load();
+    const uint64_t state = current & kStateMask;
+    const bool mine = (current >> kStateBits) == self;
+    if (state == kFree || state == kTaken) return;
+    // Live: the file may exist. Creating in this very thread: the handler
+    // interrupted the open, which may or may not have made the file. After
+    // a bounded wait, another thread's open counts as done.
+    const bool removable = state == kLive || (state == kCreating && (mine || waits >= kMaxWaits));
+    if (removable || (state == kNaming && (mine || waits >= kMaxWaits))) {
+      if (!slot.word.compare_exchange_strong(current, kTaken)) continue;
+      if (removable) unlink(slot.name);  // ENOENT: renamed or never made
+      return;
+    }
+    // Another thread is naming or creating: it is a step from live, or
+    // from seeing the end and letting the slot go.
+    const timespec pause = {0, kWaitNanos};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+void TempFileRegistry::removeAll() {
+  const int savedErrno = errno;
+  if (ending_.exchange(true)) {
+    // Under way in another thread (a second signal): the caller is about to
+    // end the process, so it must wait until every file is gone.
+    for (int waits = 0; !removed_.load() && waits < kMaxWaits; ++waits) {
+      const timespec pause = {0, kWaitNanos};
+      nanosleep(&pause, nullptr);
+    }
+  } else {
+    const uint64_t self = currentThread();
+    for (size_t i = 0; i < capacity_; ++i) removeOne(slots_[i], self);
+    removed_.store(true);
+  }
+  errno = savedErrno;
+}
+
+int createTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId,
+                      TemporaryKeyFile* file, int* err) {
+  file->mayExist = false;
+  file->registry = nullptr;
+  file->slot = -1;
+  file->path.assign(dir).append("/.").append(deviceId).append(kTempInfix).append(kSuffixLength, 'X');
+  if (file->path.size() >= TempFileRegistry::kNameBytes) {
+    *err = ENAMETOOLONG;
+    return -1;
+  }
+  if (registry != nullptr) {
+    file->slot = registry->claim();
+    if (file->slot < 0) {
+      *err = EMFILE;
+      return -1;
+    }
+    file->registry = registry;
+  }
+  char* const suffix = file->path.data() + file->path.size() - kSuffixLength;
+  int fd = -1;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    randomSuffix(suffix);
+    if (registry != nullptr) {
+      std::memcpy(registry->nameBuffer(file->slot), file->path.c_str(), file->path.size() + 1);
+      registry->creating(file->slot);
+    }
+    fd = open(file->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    *err = errno;
+    if (registry != nullptr) registry->created(file->slot);
+    if (fd >= 0) {
+      file->mayExist = true;
+      return fd;
+    }
+    if (*err != EEXIST) break;
+    if (registry != nullptr) registry->renaming(file->slot);
+  }
+  forgetTempKeyFile(file);
+  return -1;
+}
+
+void forgetTempKeyFile(TemporaryKeyFile* file) {
+  if (file->registry != nullptr && file->slot >= 0) file->registry->release(file->slot);
+  file->registry = nullptr;
+  file->slot = -1;
+  file->mayExist = false;
+}
+
+bool isTempKeyFileName(std::string_view name) {
+  constexpr size_t kTail = sizeof kTempInfix - 1 + kSuffixLength;  // ".kdb.XXXXXX"
+  if (name.size() < 1 + kTail || name[0] != '.') return false;
+  const std::string_view tail = name.substr(name.size() - kTail);
+  if (tail.substr(0, sizeof kTempInfix - 1) != kTempInfix) return false;
+  for (char c : tail.substr(sizeof kTempInfix - 1)) {
+    if (!isSuffixChar(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace qx

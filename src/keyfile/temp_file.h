@@ -1,0 +1,129 @@
+// The temporary files that key files are built in, and the registry that
+// lets a termination signal remove them.
+#ifndef QX_KEYFILE_TEMP_FILE_H_
+#define QX_KEYFILE_TEMP_FILE_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qx {
+
+/// The temporary files of one run that exist, or are about to, so that a
+/// handler of a termination signal can remove them before the process ends:
+/// a killed run must not leave hidden files of private keys behind.
+///
+/// It works from inside a signal handler (removeAll): its slots are fixed
+/// buffers allocated once, their states atomic words, and removing takes no
+/// lock and allocates nothing. A name is in its slot before the file exists
+/// (the writer makes the name itself, then creates the file with O_EXCL), so
+/// there is no moment at which a file of the run exists unregistered.
+///
+/// A slot goes free -> naming (the claiming thread writes the name) ->
+/// creating (the open is under way) -> live (the file may exist) -> free
+/// (renamed into place, or removed). removeAll takes every live slot for
+/// itself and waits for the opens under way in other threads; a thread that
+/// would start an open once removeAll has begun never returns from creating:
+/// the process is about to end, and nothing of the run may go on writing.
+class TempFileRegistry {
+ public:
+  /// "out/." + a 32-byte identifier + ".kdb." + 6 characters and the
+  /// terminator take 49 bytes; the room is that of a key file's path, for
+  /// an output directory named otherwise. Longer names are refused.
+  static constexpr size_t kNameBytes = 512;
+
+  /// capacity: the most temporary files the run has at once.
+  explicit TempFileRegistry(size_t capacity);
+  TempFileRegistry(const TempFileRegistry&) = delete;
+  TempFileRegistry& operator=(const TempFileRegistry&) = delete;
+
+  /// A free slot for the calling thread to write a name into (nameBuffer),
+  /// or -1 when every slot is taken. Does not return once removeAll has
+  /// taken them.
+  int claim();
+  char* nameBuffer(int slot) { return slots_[static_cast<size_t>(slot)].name; }
+  const char* name(int slot) const { return slots_[static_cast<size_t>(slot)].name; }
+  /// The name is complete and the file is about to be created: from here on
+  /// removeAll removes it. Does not return once removeAll has begun.
+  void creating(int slot);
+  /// The open returned (whether or not it created the file).
+  void created(int slot);
+  /// Back to naming, for another name after EEXIST.
+  void renaming(int slot);
+  /// The file is gone from its temporary name (renamed or removed) or was
+  /// never made: the slot is free again.
+  void release(int slot);
+
+  /// Removes every temporary file of the run, once; no file is created after
+  /// it has begun. A second call (another thread's signal) returns once the
+  /// first is done. Async-signal-safe: for termination signal handlers.
+  void removeAll();
+
+  /// For a step on a registered file that failed (a write, a rename): once
+  /// removeAll has begun, the failure may be its doing and the process is
+  /// about to end, so this does not return and nothing is reported.
+  void holdIfEnding() const;
+
+  size_t capacity() const { return capacity_; }
+  size_t slotsInUse() const;
+
+ private:
+  /// A state word: the state in the low bits, the thread that holds the
+  /// slot above them (a handler must not wait for its own thread).
+  enum State : uint64_t { kFree = 0, kNaming = 1, kCreating = 2, kLive = 3, kTaken = 4 };
+  static constexpr unsigned kStateBits = 3;
+  static constexpr uint64_t kStateMask = (uint64_t{1} << kStateBits) - 1;
+
+  struct alignas(64) Slot {
+    std::atomic<uint64_t> word{kFree};
+    char name[kNameBytes] = {};
+  };
+
+  /// Moves a slot that removeAll has not taken to state.
+  void moveTo(int slot, State state, bool keepOwner);
+  /// Waits until the slot is no longer being named or created by another
+  /// thread (or a bound passes), then takes it and removes its file.
+  void removeOne(Slot& slot, uint64_t self);
+
+  size_t capacity_;
+  std::unique_ptr<Slot[]> slots_;
+  std::atomic<size_t> nextClaim_{0};
+  std::atomic<bool> ending_{false};   // removeAll has begun
+  std::atomic<bool> removed_{false};  // and is done
+};
+
+/// A key file's temporary file from its creation until it has its own name
+/// or is removed. It belongs to one writer at a time (a worker, then the
+/// committer that renames it).
+struct TemporaryKeyFile {
+  std::string path;                      // <dir>/.<deviceId>.kdb.XXXXXX
+  bool mayExist = false;                 // made, and not yet renamed or removed
+  TempFileRegistry* registry = nullptr;  // where it is registered, if anywhere
+  int slot = -1;                         // its slot there while it may exist
+};
+
+/// Creates the temporary file for deviceId's key file in dir: open for
+/// writing, mode 0600, under a new name of isTempKeyFileName's shape,
+/// registered in registry (when not null) before it exists. O_EXCL and
+/// O_NOFOLLOW: never an existing file or a link; another name is tried after
+/// EEXIST. Returns the descriptor, or -1 with errno's value in *err when no
+/// file was made (EMFILE: the registry is full).
+int createTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId,
+                      TemporaryKeyFile* file, int* err);
+
+/// The temporary file is gone from its name (renamed, or removed by the
+/// caller): frees its slot.
+void forgetTempKeyFile(TemporaryKeyFile* file);
+
+/// Whether a directory entry's name has the shape of a temporary key file:
+/// ".<identifier>.kdb." and six letters or digits (the identifier may be
+/// empty). Only the run that made it uses such a file; one left behind is
+/// of a run that was killed.
+bool isTempKeyFileName(std::string_view name);
+
+}  // namespace qx
+
+#endif  // QX_KEYFILE_TEMP_FILE_H_

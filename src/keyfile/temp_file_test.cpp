@@ -1,0 +1,201 @@
+#include "keyfile/temp_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil.h"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// A temporary file that createTempKeyFile made, with its descriptor.
+struct Made {
+  TemporaryKeyFile file;
+  int fd = -1;
+};
+
+bool make(TempFileRegistry* registry, const std::string& dir, const std::string& id, Made* made, int* err) {
+  made->fd = createTempKeyFile(registry, dir, id, &made->file, err);
+  return made->fd >= 0;
+}
+
+std::vector<std::string> tempNamesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (isTempKeyFileName(e.path().filename().string())) names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
+TEST(TempFileName, Shape) {
+  EXPECT_TRUE(isTempKeyFileName(".qx-example-0001.kdb.zAiFmq"));
+  EXPECT_TRUE(isTempKeyFileName("..kdb.ABCDEF"));  // a keybox without identifier, from older runs
+  EXPECT_TRUE(isTempKeyFileName(".a.b.kdb.000000"));
+  EXPECT_FALSE(isTempKeyFileName("qx-example-0001.kdb"));
+  EXPECT_FALSE(isTempKeyFileName(".qx.kdb"));
+  EXPECT_FALSE(isTempKeyFileName("x.qx.kdb.zAiFmq"));    // no leading dot
+  EXPECT_FALSE(isTempKeyFileName(".qx.kdb.zAiFm"));      // five characters
+  EXPECT_FALSE(isTempKeyFileName(".qx.kdb.zAiFmqq"));    // seven (".kdb." not before the last six)
+  EXPECT_FALSE(isTempKeyFileName(".qx.kdb.zA-Fmq"));
+  EXPECT_FALSE(isTempKeyFileName(".qx.kdx.zAiFmq"));
+  EXPECT_FALSE(isTempKeyFileName(".kdb.zAiFmq"));        // the identifier's dot is missing
+}
+
+TEST(TempFile, CreatesAPrivateFileUnderANewRegisteredName) {
+  test::ScopedTempDir dir;
+  fs::create_directory("out");
+  TempFileRegistry registry(4);
+  Made first, second;
+  int err = 0;
+  ASSERT_TRUE(make(&registry, "out", "dev-1", &first, &err)) << err;
+  ASSERT_TRUE(make(&registry, "out", "dev-1", &second, &err)) << err;
+  EXPECT_NE(first.file.path, second.file.path);
+  EXPECT_EQ(first.file.path.rfind("out/.dev-1.kdb.", 0), 0u) << first.file.path;
+  EXPECT_TRUE(isTempKeyFileName(fs::path(first.file.path).filename().string()));
+  EXPECT_STREQ(registry.name(first.file.slot), first.file.path.c_str());
+  EXPECT_EQ(registry.slotsInUse(), 2u);
+  struct stat st;
+  ASSERT_EQ(fstat(first.fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  close(first.fd);
+  close(second.fd);
+  registry.release(first.file.slot);
+  EXPECT_EQ(registry.slotsInUse(), 1u);
+
+  // Without a registry the file is the same, only unregistered.
+  Made plain;
+  ASSERT_TRUE(make(nullptr, "out", "dev-2", &plain, &err));
+  EXPECT_EQ(plain.file.slot, -1);
+  close(plain.fd);
+}
+
+TEST(TempFile, FailuresLeaveNoFileAndNoSlot) {
+  test::ScopedTempDir dir;
+  fs::create_directory("out");
+  TempFileRegistry registry(1);
+  Made file;
+  int err = 0;
+  EXPECT_FALSE(make(&registry, "missing", "dev-1", &file, &err));
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_EQ(registry.slotsInUse(), 0u);
+  EXPECT_FALSE(make(&registry, "out", std::string(600, 'a'), &file, &err));
+  EXPECT_EQ(err, ENAMETOOLONG);
+
+  Made held;
+  ASSERT_TRUE(make(&registry, "out", "dev-1", &held, &err));
+  EXPECT_FALSE(make(&registry, "out", "dev-2", &file, &err));
+  EXPECT_EQ(err, EMFILE);  // the one slot is in use
+  EXPECT_EQ(tempNamesIn("out").size(), 1u);
+  close(held.fd);
+}
+
+TEST(TempFile, RemoveAllTakesTheLiveFilesAndLeavesRenamedOnes) {
+  test::ScopedTempDir dir;
+  fs::create_directory("out");
+  TempFileRegistry registry(8);
+  Made partial, complete, renamed;
+  int err = 0;
+  ASSERT_TRUE(make(&registry, "out", "a", &partial, &err));
+  ASSERT_TRUE(make(&registry, "out", "b", &complete, &err));
+  ASSERT_TRUE(make(&registry, "out", "c", &renamed, &err));
+  ASSERT_EQ(write(partial.fd, "half", 4), 4);
+  ASSERT_EQ(rename(renamed.file.path.c_str(), "out/c.kdb"), 0);  // not yet released: its unlink finds nothing
+  registry.removeAll();
+  EXPECT_TRUE(tempNamesIn("out").empty());
+  EXPECT_TRUE(test::fileExists("out/c.kdb"));
+  EXPECT_EQ(registry.slotsInUse(), 0u);
+  registry.release(partial.file.slot);  // a late release changes nothing
+  registry.removeAll();            // nor a second call
+  for (int fd : {partial.fd, complete.fd, renamed.fd}) close(fd);
+}
+
+TEST(TempFile, NoFileIsCreatedOnceRemoveAllHasBegun) {
+  test::ScopedTempDir dir;
+  fs::create_directory("out");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TempFileRegistry registry(2);
+    registry.removeAll();
+    Made file;
+    int err = 0;
+    make(&registry, "out", "late", &file, &err);  // waits for the end of the process
+    _exit(3);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the create returned";
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(tempNamesIn("out").empty());
+}
+
+// Threads keep making, filling and renaming key files while another thread
+// ends the run: at the end every temporary file is gone and every key file
+// under its final name is whole. Each round ends at another moment.
+TEST(TempFile, RemoveAllWhileThreadsWrite) {
+  constexpr size_t kFileBytes = 49580;
+  constexpr int kThreads = 4;
+  for (int round = 0; round < 20; ++round) {
+    test::ScopedTempDir dir;
+    fs::create_directory("out");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      TempFileRegistry registry(kThreads);
+      const std::vector<char> record(kFileBytes, 'k');
+      std::vector<std::thread> writers;
+      for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&registry, &record, t] {
+          for (int n = 0;; ++n) {
+            const std::string id = std::to_string(t) + "-" + std::to_string(n);
+            Made file;
+            int err = 0;
+            if (!make(&registry, "out", id, &file, &err)) {
+              std::fprintf(stderr, "create failed: %s\n", std::strerror(err));
+              _exit(4);
+            }
+            const bool whole = write(file.fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
+            close(file.fd);
+            if (!whole || rename(file.file.path.c_str(), ("out/" + id + ".kdb").c_str()) != 0) {
+              registry.holdIfEnding();  // removeAll took the file
+              _exit(5);
+            }
+            registry.release(file.file.slot);
+          }
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500 * round));
+      registry.removeAll();
+      _exit(0);  // the writers end with the process
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(tempNamesIn("out"), std::vector<std::string>()) << "round " << round;
+    for (const auto& e : fs::directory_iterator("out")) {
+      if (e.path().extension() == ".kdb") {
+        EXPECT_EQ(fs::file_size(e.path()), kFileBytes) << e.path();
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qx

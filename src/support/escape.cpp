@@ -1,0 +1,81 @@
+#include "support/escape.h"
+
+#include <cstdint>
+
+namespace qx {
+
+namespace {
+
+bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+/// The length of the well-formed UTF-8 sequence at text[i] (1 to 4), or 0:
+/// the shortest form only, no surrogates, nothing above U+10FFFF.
+size_t utf8Length(std::string_view text, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char lead = at(0);
+  if (lead < 0x80) return 1;
+  size_t len = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() - i < len || at(1) < low || at(1) > high) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    if (!isContinuation(at(k))) return 0;
+  }
+  return len;
+}
+
+void appendHex(std::string* out, unsigned char c) {
+  static const char kDigits[] = "0123456789abcdef";
+  *out += "\\x";
+  *out += kDigits[c >> 4];
+  *out += kDigits[c & 0xF];
+}
+
+}  // namespace
+
+size_t controlCharLength(std::string_view text, size_t i) {
+  if (i >= text.size()) return 0;
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x20 || c == 0x7F) return 1;
+  if (c == 0xC2 && i + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  return 0;
+}
+
+std::string escapeControlChars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t len = controlCharLength(text, i);
+    if (len != 0 || (len = utf8Length(text, i)) == 0) {
+      // A control character, or a byte that starts no UTF-8 character: each
+      // byte is shown by its value.
+      const size_t end = i + (len != 0 ? len : 1);
+      for (; i < end; ++i) appendHex(&out, static_cast<unsigned char>(text[i]));
+      continue;
+    }
+    if (text[i] == '\\') {
+      out += "\\\\";
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace qx
