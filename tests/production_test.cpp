@@ -309,6 +309,9 @@ TEST_F(ProductionTest, OptionErrors) {
       {{"--report=", "batch.xml"}, "Error: option --report needs a value.\n"},
       {{"--check=yes", "batch.xml"}, "Error: unknown option --check=yes.\n"},
       {{"--sync", "-x", "batch.xml"}, "Error: unknown option -x.\n"},
+      // The report would replace a data file when the run ends.
+      {{"--report", "batch.xml", "batch.xml"}, "Error: the report batch.xml is one of the data files.\n"},
+      {{"--report=./batch.xml", "batch.xml"}, "Error: the report ./batch.xml is one of the data files.\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {test::packerPath()};

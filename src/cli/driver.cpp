@@ -213,12 +213,26 @@ bool setJobs(RunSettings& settings, const char* option, const char* value) {
   return true;
 }
 
+/// Whether path is the same file as one of the data files (by device and
+/// inode, so that another name of it counts too). A name that does not
+/// exist yet names none.
+bool namesADataFile(const std::string& path, const std::vector<const char*>& dataFiles) {
+  struct stat target;
+  if (stat(path.c_str(), &target) != 0) return false;
+  for (const char* dataFile : dataFiles) {
+    struct stat st;
+    if (stat(dataFile, &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int32_t parseCmdArgs(PackerRun& run, int argc, char** argv) {
   if (argc <= 1) return 1;
   RunSettings& settings = run.settings;
   run.prescanFailures.assign(static_cast<size_t>(argc), std::string());
+  std::vector<const char*> dataFiles;
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
@@ -266,6 +280,7 @@ int32_t parseCmdArgs(PackerRun& run, int argc, char** argv) {
       case ArgKind::kDataFile:
         prescanDataFile(run, i, arg);
         ++settings.datafilenum;
+        dataFiles.push_back(arg);
         continue;
     }
     const char* value = argv[++i];
@@ -285,6 +300,12 @@ int32_t parseCmdArgs(PackerRun& run, int argc, char** argv) {
       std::printf("Cannot recognize filetype %s", value);
       return -1;
     }
+  }
+  // The report replaces its file when the run ends: never one the run reads.
+  if (!settings.report.empty() && namesADataFile(settings.report, dataFiles)) {
+    std::fprintf(stderr, "Error: the report %s is one of the data files.\n",
+                 escapeControlChars(settings.report).c_str());
+    return -1;
   }
   diag(settings.quiet, " Data File Type : %s \n", typename_[settings.filetype]);
   diag(settings.quiet, " Output File : %s \n", settings.output.c_str());
