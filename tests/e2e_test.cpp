@@ -513,17 +513,6 @@ INSTANTIATE_TEST_SUITE_P(E2e, PackerRunTest, ::testing::Combine(::testing::Value
 
 // ---- Any number of jobs ---------------------------------------------------------
 
-/// Standard output with the value of every "CRC: %x \n" line replaced by
-/// '*': the header's CRC covers its time stamp, which runs need not share.
-std::string maskCrcs(std::string out) {
-  static const std::string kCrc = "CRC: ";
-  for (size_t at = out.find(kCrc); at != std::string::npos; at = out.find(kCrc, at + kCrc.size() + 1)) {
-    const size_t end = out.find(" \n", at);
-    if (end != std::string::npos) out.replace(at + kCrc.size(), end - at - kCrc.size(), "*");
-  }
-  return out;
-}
-
 /// Everything a run shows: its output, status and the records it left.
 struct RunImage {
   int status = 0;
@@ -536,7 +525,7 @@ RunImage packWithJobs(int jobs, const std::vector<std::string>& args) {
   std::vector<std::string> argv{test::packerPath(), "-j", std::to_string(jobs)};
   argv.insert(argv.end(), args.begin(), args.end());
   const test::ProcessResult r = test::runProcess(argv);
-  RunImage image{r.status, maskCrcs(r.out), r.err, {}};
+  RunImage image{r.status, test::maskCrcs(r.out), r.err, {}};
   for (const std::string& name : entries("out")) {
     const std::string file = test::readFile("out/" + name);
     EXPECT_EQ(file.size(), kKeyFileSize) << name;

@@ -61,16 +61,6 @@ std::string cannotWrite(const std::string& id, int err) {
 /// The header's lines, with the CRC's value masked (it covers the time).
 const char kHeaderLines[] = "keyItemSize: 908c\nHead size: 12576, withoutcrc size:12572 \nCRC: * \n";
 
-/// Standard output with the value of every "CRC: %x \n" line replaced by '*'.
-std::string maskCrcs(std::string out) {
-  static const std::string kCrc = "CRC: ";
-  for (size_t at = out.find(kCrc); at != std::string::npos; at = out.find(kCrc, at + kCrc.size() + 1)) {
-    const size_t end = out.find(" \n", at);
-    if (end != std::string::npos) out.replace(at + kCrc.size(), end - at - kCrc.size(), "*");
-  }
-  return out;
-}
-
 bool endsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -620,7 +610,7 @@ TEST_P(FaultTest, PrintsLeavesAndExitsAsExpected) {
   if (row.packFirst) {
     const test::ProcessResult first = test::runProcess({test::packerPath(), row.args.back()});
     ASSERT_EQ(first.status, 0) << first.err;
-    firstOut = maskCrcs(first.out);
+    firstOut = test::maskCrcs(first.out);
   }
   if (user) test::giveTree(".", *user);
   if (row.prepare) row.prepare();
@@ -638,7 +628,7 @@ TEST_P(FaultTest, PrintsLeavesAndExitsAsExpected) {
   if (row.err) {
     EXPECT_EQ(result.err, *row.err);
   }
-  const std::string out = maskCrcs(result.out);
+  const std::string out = test::maskCrcs(result.out);
   EXPECT_TRUE(endsWith(out, row.outTail)) << "standard output ends:\n"
                                           << out.substr(out.size() - std::min(out.size(), row.outTail.size() + 80));
   if (row.insteadOfHeader) {

@@ -129,6 +129,15 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
   return result;
 }
 
+std::string maskCrcs(std::string out) {
+  static const std::string kCrc = "CRC: ";
+  for (size_t at = out.find(kCrc); at != std::string::npos; at = out.find(kCrc, at + kCrc.size() + 1)) {
+    const size_t end = out.find(" \n", at);
+    if (end != std::string::npos) out.replace(at + kCrc.size(), end - at - kCrc.size(), "*");
+  }
+  return out;
+}
+
 std::optional<UnprivilegedUser> unprivilegedUser(std::string* missing) {
   const passwd* entry = getpwnam("nobody");
   if (entry == nullptr || entry->pw_uid == 0) {

@@ -61,6 +61,10 @@ struct ProcessResult {
 /// Runs argv[0] with argv in cwd (empty: the current one), stdin from /dev/null.
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& cwd = "");
 
+/// Standard output with the value of every "CRC: %x \n" line replaced by
+/// '*': the header's CRC covers its time stamp, which runs need not share.
+std::string maskCrcs(std::string out);
+
 /// A user without privileges, for tests of permission checks, which root
 /// passes every one of: a child process drops to it before it runs the
 /// program under test.

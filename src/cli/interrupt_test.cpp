@@ -12,23 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "temp_file_testutil.h"
 #include "testutil.h"
 
 namespace qx {
 namespace {
 
 namespace fs = std::filesystem;
-
-/// A temporary file that createTempKeyFile made, with its descriptor.
-struct Made {
-  TemporaryKeyFile file;
-  int fd = -1;
-};
-
-bool make(TempFileRegistry* registry, const std::string& dir, const std::string& id, Made* made, int* err) {
-  made->fd = createTempKeyFile(registry, dir, id, &made->file, err);
-  return made->fd >= 0;
-}
 
 constexpr size_t kFileBytes = 49580;
 
@@ -82,14 +72,14 @@ int runUntilSignalled(const std::function<void(TempFileRegistry&)>& steps, int s
   return status;
 }
 
-Made makeTemp(TempFileRegistry& registry, const std::string& id) {
-  Made file;
+test::MadeTempFile makeTemp(TempFileRegistry& registry, const std::string& id) {
+  test::MadeTempFile file;
   int err = 0;
-  if (!make(&registry, "out", id, &file, &err)) _exit(7);
+  if (!test::makeTempFile(&registry, "out", id, &file, &err)) _exit(7);
   return file;
 }
 
-void writeBytes(const Made& file, size_t count) {
+void writeBytes(const test::MadeTempFile& file, size_t count) {
   const std::vector<char> bytes(count, 'k');
   if (write(file.fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) _exit(8);
 }
@@ -113,14 +103,14 @@ TEST(Interrupt, TerminationSignalsLeaveNoTemporaryFile) {
        [](TempFileRegistry& r) { writeBytes(makeTemp(r, "a"), kFileBytes); }, {}},
       {"renamed, not yet released",
        [](TempFileRegistry& r) {
-         const Made file = makeTemp(r, "a");
+         const test::MadeTempFile file = makeTemp(r, "a");
          writeBytes(file, kFileBytes);
          if (rename(file.file.path.c_str(), "out/a.kdb") != 0) _exit(9);
        },
        {"a.kdb 49580"}},
       {"one renamed and released, two more on their way",
        [](TempFileRegistry& r) {
-         const Made done = makeTemp(r, "a");
+         const test::MadeTempFile done = makeTemp(r, "a");
          writeBytes(done, kFileBytes);
          if (rename(done.file.path.c_str(), "out/a.kdb") != 0) _exit(9);
          r.release(done.file.slot);

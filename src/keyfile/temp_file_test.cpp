@@ -16,23 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "temp_file_testutil.h"
 #include "testutil.h"
 
 namespace qx {
 namespace {
 
 namespace fs = std::filesystem;
-
-/// A temporary file that createTempKeyFile made, with its descriptor.
-struct Made {
-  TemporaryKeyFile file;
-  int fd = -1;
-};
-
-bool make(TempFileRegistry* registry, const std::string& dir, const std::string& id, Made* made, int* err) {
-  made->fd = createTempKeyFile(registry, dir, id, &made->file, err);
-  return made->fd >= 0;
-}
 
 std::vector<std::string> tempNamesIn(const std::string& dir) {
   std::vector<std::string> names;
@@ -60,10 +50,10 @@ TEST(TempFile, CreatesAPrivateFileUnderANewRegisteredName) {
   test::ScopedTempDir dir;
   fs::create_directory("out");
   TempFileRegistry registry(4);
-  Made first, second;
+  test::MadeTempFile first, second;
   int err = 0;
-  ASSERT_TRUE(make(&registry, "out", "dev-1", &first, &err)) << err;
-  ASSERT_TRUE(make(&registry, "out", "dev-1", &second, &err)) << err;
+  ASSERT_TRUE(test::makeTempFile(&registry, "out", "dev-1", &first, &err)) << err;
+  ASSERT_TRUE(test::makeTempFile(&registry, "out", "dev-1", &second, &err)) << err;
   EXPECT_NE(first.file.path, second.file.path);
   EXPECT_EQ(first.file.path.rfind("out/.dev-1.kdb.", 0), 0u) << first.file.path;
   EXPECT_TRUE(isTempKeyFileName(fs::path(first.file.path).filename().string()));
@@ -79,8 +69,8 @@ TEST(TempFile, CreatesAPrivateFileUnderANewRegisteredName) {
   EXPECT_EQ(registry.slotsInUse(), 1u);
 
   // Without a registry the file is the same, only unregistered.
-  Made plain;
-  ASSERT_TRUE(make(nullptr, "out", "dev-2", &plain, &err));
+  test::MadeTempFile plain;
+  ASSERT_TRUE(test::makeTempFile(nullptr, "out", "dev-2", &plain, &err));
   EXPECT_EQ(plain.file.slot, -1);
   close(plain.fd);
 }
@@ -89,17 +79,17 @@ TEST(TempFile, FailuresLeaveNoFileAndNoSlot) {
   test::ScopedTempDir dir;
   fs::create_directory("out");
   TempFileRegistry registry(1);
-  Made file;
+  test::MadeTempFile file;
   int err = 0;
-  EXPECT_FALSE(make(&registry, "missing", "dev-1", &file, &err));
+  EXPECT_FALSE(test::makeTempFile(&registry, "missing", "dev-1", &file, &err));
   EXPECT_EQ(err, ENOENT);
   EXPECT_EQ(registry.slotsInUse(), 0u);
-  EXPECT_FALSE(make(&registry, "out", std::string(600, 'a'), &file, &err));
+  EXPECT_FALSE(test::makeTempFile(&registry, "out", std::string(600, 'a'), &file, &err));
   EXPECT_EQ(err, ENAMETOOLONG);
 
-  Made held;
-  ASSERT_TRUE(make(&registry, "out", "dev-1", &held, &err));
-  EXPECT_FALSE(make(&registry, "out", "dev-2", &file, &err));
+  test::MadeTempFile held;
+  ASSERT_TRUE(test::makeTempFile(&registry, "out", "dev-1", &held, &err));
+  EXPECT_FALSE(test::makeTempFile(&registry, "out", "dev-2", &file, &err));
   EXPECT_EQ(err, EMFILE);  // the one slot is in use
   EXPECT_EQ(tempNamesIn("out").size(), 1u);
   close(held.fd);
@@ -109,11 +99,11 @@ TEST(TempFile, RemoveAllTakesTheLiveFilesAndLeavesRenamedOnes) {
   test::ScopedTempDir dir;
   fs::create_directory("out");
   TempFileRegistry registry(8);
-  Made partial, complete, renamed;
+  test::MadeTempFile partial, complete, renamed;
   int err = 0;
-  ASSERT_TRUE(make(&registry, "out", "a", &partial, &err));
-  ASSERT_TRUE(make(&registry, "out", "b", &complete, &err));
-  ASSERT_TRUE(make(&registry, "out", "c", &renamed, &err));
+  ASSERT_TRUE(test::makeTempFile(&registry, "out", "a", &partial, &err));
+  ASSERT_TRUE(test::makeTempFile(&registry, "out", "b", &complete, &err));
+  ASSERT_TRUE(test::makeTempFile(&registry, "out", "c", &renamed, &err));
   ASSERT_EQ(write(partial.fd, "half", 4), 4);
   ASSERT_EQ(rename(renamed.file.path.c_str(), "out/c.kdb"), 0);  // not yet released: its unlink finds nothing
   registry.removeAll();
@@ -133,9 +123,9 @@ TEST(TempFile, NoFileIsCreatedOnceRemoveAllHasBegun) {
   if (child == 0) {
     TempFileRegistry registry(2);
     registry.removeAll();
-    Made file;
+    test::MadeTempFile file;
     int err = 0;
-    make(&registry, "out", "late", &file, &err);  // waits for the end of the process
+    test::makeTempFile(&registry, "out", "late", &file, &err);  // waits for the end of the process
     _exit(3);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -165,9 +155,9 @@ TEST(TempFile, RemoveAllWhileThreadsWrite) {
         writers.emplace_back([&registry, &record, t] {
           for (int n = 0;; ++n) {
             const std::string id = std::to_string(t) + "-" + std::to_string(n);
-            Made file;
+            test::MadeTempFile file;
             int err = 0;
-            if (!make(&registry, "out", id, &file, &err)) {
+            if (!test::makeTempFile(&registry, "out", id, &file, &err)) {
               std::fprintf(stderr, "create failed: %s\n", std::strerror(err));
               _exit(4);
             }
