@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "carecord/ca_record.h"
+#include "fuzz_support.h"
 #include "inspect/inspect.h"
 #include "inspect/report.h"
 #include "keyfile/header.h"
@@ -25,11 +26,7 @@
 namespace qx {
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "fuzz_inspect: %s\n", what.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
+[[noreturn]] void fail(const std::string& what) { fuzzFail("fuzz_inspect", what); }
 
 bool printable(std::string_view text, bool lineBreaks) {
   for (const unsigned char c : text) {
@@ -52,16 +49,7 @@ std::string pathFor(const uint8_t* data, size_t size) {
   return "fuzz/" + id + ".kdb";
 }
 
-const InspectContext& context() {
-  static InspectContext ctx;
-  static const bool opened = [] {
-    std::string error;
-    if (!ctx.open(&error)) fail(error);
-    return true;
-  }();
-  (void)opened;
-  return ctx;
-}
+const InspectContext& context() { return fuzzInspectContext("fuzz_inspect"); }
 
 bool isDigestCheck(const InspectFailure& f) { return f.check == "header.sha256" || f.check == "header.crc"; }
 

@@ -21,6 +21,7 @@
 #include "cli/driver.h"
 #include "cli/output.h"
 #include "cli/pipeline.h"
+#include "fuzz_support.h"
 #include "inspect/inspect.h"
 #include "keybox/reader.h"
 #include "keyfile/header.h"
@@ -29,22 +30,9 @@
 namespace qx {
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "fuzz_reader: %s\n", what.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
+[[noreturn]] void fail(const std::string& what) { fuzzFail("fuzz_reader", what); }
 
-const InspectContext& context() {
-  static InspectContext ctx;
-  static const bool opened = [] {
-    std::string error;
-    if (!ctx.open(&error)) fail(error);
-    return true;
-  }();
-  (void)opened;
-  return ctx;
-}
+const InspectContext& context() { return fuzzInspectContext("fuzz_reader"); }
 
 // Absolute, so that the fuzzer's own relative paths stay valid. The writer
 // makes every missing directory along it, so both levels are removed after
