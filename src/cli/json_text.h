@@ -16,6 +16,7 @@ namespace qx {
 /// value, the character a Latin-1 reading of that byte gives. So in the
 /// written text an escape from \u0080 to \u00ff always stands for one such
 /// byte, and a JSON parser reads it as that character.
+// Not escapeControlChars: JSON has no \xNN escape, and C1 controls are plain text in a JSON string.
 void appendJsonString(std::string* out, std::string_view bytes);
 
 }  // namespace qx

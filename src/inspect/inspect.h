@@ -97,6 +97,7 @@ KeyFileReport inspectKeyFile(const InspectContext& ctx, const std::string& path,
 
 /// Returns text with every byte outside printable ASCII written as \xNN and
 /// the backslash doubled, for showing identifiers read from a file.
+// Not escapeControlChars: qxinspect writes every byte outside printable ASCII, valid UTF-8 too, as \xNN.
 std::string escapeText(std::string_view text);
 
 }  // namespace qx

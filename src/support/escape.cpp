@@ -8,9 +8,17 @@ namespace {
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-/// The length of the well-formed UTF-8 sequence at text[i] (1 to 4), or 0:
-/// the shortest form only, no surrogates, nothing above U+10FFFF.
-size_t utf8Length(std::string_view text, size_t i) {
+void appendHex(std::string* out, unsigned char c) {
+  static const char kDigits[] = "0123456789abcdef";
+  *out += "\\x";
+  *out += kDigits[c >> 4];
+  *out += kDigits[c & 0xF];
+}
+
+}  // namespace
+
+size_t utf8CharLength(std::string_view text, size_t i) {
+  if (i >= text.size()) return 0;
   const auto at = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
   const unsigned char lead = at(0);
   if (lead < 0x80) return 1;
@@ -36,15 +44,6 @@ size_t utf8Length(std::string_view text, size_t i) {
   return len;
 }
 
-void appendHex(std::string* out, unsigned char c) {
-  static const char kDigits[] = "0123456789abcdef";
-  *out += "\\x";
-  *out += kDigits[c >> 4];
-  *out += kDigits[c & 0xF];
-}
-
-}  // namespace
-
 size_t controlCharLength(std::string_view text, size_t i) {
   if (i >= text.size()) return 0;
   const auto c = static_cast<unsigned char>(text[i]);
@@ -61,7 +60,7 @@ std::string escapeControlChars(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     size_t len = controlCharLength(text, i);
-    if (len != 0 || (len = utf8Length(text, i)) == 0) {
+    if (len != 0 || (len = utf8CharLength(text, i)) == 0) {
       // A control character, or a byte that starts no UTF-8 character: each
       // byte is shown by its value.
       const size_t end = i + (len != 0 ? len : 1);

@@ -15,11 +15,17 @@ namespace qx {
 /// anything else. A terminal acts on these instead of showing them.
 size_t controlCharLength(std::string_view text, size_t i);
 
+/// The length of the well-formed UTF-8 character that starts at text[i] (1
+/// to 4; RFC 3629: the shortest form only, no surrogates, nothing above
+/// U+10FFFF), or 0 when none starts there (or i is past the end).
+size_t utf8CharLength(std::string_view text, size_t i);
+
 /// text with every control character (controlCharLength), every byte that is
 /// not part of well-formed UTF-8 (a Latin-1 terminal takes 0x80 to 0x9F as C1
 /// controls) and the backslash written as \xNN and \\, so that the result is
 /// one line of printable UTF-8 and tells apart any two texts. Printable ASCII
 /// and well-formed UTF-8 characters stay as they are.
+// Not appendJsonString's rules: a message line writes C1 controls and stray bytes as \xNN, which JSON lacks.
 std::string escapeControlChars(std::string_view text);
 
 }  // namespace qx

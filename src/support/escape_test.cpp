@@ -25,6 +25,32 @@ TEST(Escape, ControlCharacters) {
   }
 }
 
+TEST(Escape, Utf8CharLength) {
+  const struct {
+    std::string text;
+    size_t at;
+    size_t length;
+  } cases[] = {
+      {"a", 0, 1},
+      {"\xc3\xa4", 0, 2},
+      {"\xe2\x82\xac", 0, 3},
+      {"\xf0\x9f\x94\x91", 0, 4},
+      {"\xc3", 0, 0},                // cut
+      {"\xe2\x82", 0, 0},
+      {"\x80", 0, 0},                // a lone continuation byte
+      {"\xc0\xaf", 0, 0},            // overlong
+      {"\xe0\x9f\xbf", 0, 0},
+      {"\xed\xa0\x80", 0, 0},        // a surrogate
+      {"\xf4\x90\x80\x80", 0, 0},    // above U+10FFFF
+      {"\xf0\x9f\x94" "a", 0, 0},
+      {"a\xc3\xa4", 1, 2},
+      {"a", 1, 0},                    // past the end
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8CharLength(c.text, c.at), c.length) << testing::PrintToString(c.text) << " at " << c.at;
+  }
+}
+
 TEST(Escape, ShowsOnlyPrintableUtf8) {
   const struct {
     std::string text;
