@@ -18,7 +18,9 @@ size_t Pipeline::capacityFor(int jobs) { return jobs > 1 ? kJobsPerWorker * stat
 Pipeline::Pipeline(PackerRun& run, const KeyFileSettings& settings, int jobs)
     : committer_(run, settings), slots_(capacityFor(jobs)) {
   const bool quiet = run.settings.quiet;
-  for (int i = 0; i < (jobs > 1 ? jobs : 1); ++i) workers_.push_back(std::make_unique<PackWorker>(settings, quiet));
+  for (int i = 0; i < (jobs > 1 ? jobs : 1); ++i) {
+    workers_.push_back(std::make_unique<PackWorker>(settings, quiet, jobs > 1 ? &writeGate_ : nullptr));
+  }
   queue_.resize(slots_.size());
   if (jobs > 1) startThreads();
 }

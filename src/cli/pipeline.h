@@ -95,6 +95,7 @@ class Pipeline : public KeyboxSink {
   void joinThreads();
 
   Committer committer_;
+  WriteGate writeGate_{kConcurrentWrites};
   std::vector<std::unique_ptr<PackWorker>> workers_;
   std::vector<Slot> slots_;
   Slot* current_ = nullptr;   // the slot whose keybox the reader fills

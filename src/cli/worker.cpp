@@ -15,9 +15,10 @@ const std::tm* LocalClock::now() {
   return &local_;
 }
 
-PackWorker::PackWorker(const KeyFileSettings& settings, bool quiet)
+PackWorker::PackWorker(const KeyFileSettings& settings, bool quiet, WriteGate* gate)
     : settings_(settings),
       quiet_(quiet),
+      gate_(gate),
       image_(std::make_unique<CaImage>()),
       file_(std::make_unique<KeyFileImage>()) {}
 
@@ -28,7 +29,9 @@ void PackWorker::process(PackJob* job) {
   // The consistency checks warn in a real run and refuse in a dry run.
   const ConsistencyChecks checks{&checker_, settings_.dryRun};
   if (finishKeybox(job->keybox, decoder_, image_.get(), file_->record, &job->conversion, checks)) {
+    if (gate_ != nullptr) gate_->acquire();
     writeKeyFile(file_.get(), image_->device_id, settings_, clock_.now(), digest_, &job->temp, &job->keyFile);
+    if (gate_ != nullptr) gate_->release();
   }
   wipeKeyFileImage(file_.get(), job->conversion.recordSize);
   std::memset(&job->keybox.record, 0, sizeof job->keybox.record);

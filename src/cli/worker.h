@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <memory>
+#include <semaphore>
 
 #include "carecord/ca_image.h"
 #include "carecord/convert.h"
@@ -27,13 +28,21 @@ class LocalClock {
   std::tm local_{};
 };
 
+/// Workers that may create and write key files at once. Each file's create
+/// (and the committer's rename) takes the output directory's lock in the
+/// kernel, where waiting threads spin; more writers than this only burn the
+/// CPU that the reader needs (see bench/results.md).
+inline constexpr std::ptrdiff_t kConcurrentWrites = 4;
+using WriteGate = std::counting_semaphore<kConcurrentWrites>;
+
 /// What one worker thread owns to turn keyboxes into written key files: its
 /// decoder, digest and clock, the CA image and the key file image it builds
 /// in. Nothing in it is shared with another thread; the settings are the
 /// run's, read only.
 class PackWorker {
  public:
-  PackWorker(const KeyFileSettings& settings, bool quiet);
+  /// gate, when given, is shared by the run's workers.
+  PackWorker(const KeyFileSettings& settings, bool quiet, WriteGate* gate = nullptr);
   PackWorker(const PackWorker&) = delete;
   PackWorker& operator=(const PackWorker&) = delete;
 
@@ -53,6 +62,7 @@ class PackWorker {
  private:
   const KeyFileSettings& settings_;
   const bool quiet_;
+  WriteGate* gate_;
   PemDecoder decoder_;
   ChainChecker checker_;
   RecordDigest digest_;
