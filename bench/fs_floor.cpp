@@ -7,7 +7,11 @@
 // "<name>.kdb". T threads write at once, each taking the next file number.
 // No conversion, no hashing, no header: only the system calls.
 //
-//   fs_floor --files N --threads T --dir D
+//   fs_floor --files N --threads T --dir D [--anonymous]
+//
+// With --anonymous each file is written the way the packer writes key files
+// where the file system allows: an anonymous file (O_TMPFILE) in D, one
+// write, then linked to "<name>.kdb" through /proc/self/fd, and closed.
 //
 // Prints the wall time, files per second and microseconds per file (the wall
 // time divided by N), then one "summary <name> <value>" line per figure for
@@ -15,6 +19,7 @@
 // and renamed, 1 when one was not (with the failing call and its error on
 // standard error; the temporary file is removed), 2 for a command-line error.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,13 +42,14 @@ namespace qx::bench {
 namespace {
 
 const char kUsage[] =
-    "usage: fs_floor --files N --threads T --dir D\n"
+    "usage: fs_floor --files N --threads T --dir D [--anonymous]\n"
     "Writes N files of one key file's size into directory D as the packer writes\n"
     "a key file (mkstemp in D, one write, close, rename to <name>.kdb), on T\n"
     "threads at once, and prints files per second and microseconds per file.\n"
     "  --files N    number of files, 1 to 10000000\n"
     "  --threads T  writing threads, 1 to 256\n"
-    "  --dir D      the directory; made if missing, and it must be empty\n";
+    "  --dir D      the directory; made if missing, and it must be empty\n"
+    "  --anonymous  each file made with O_TMPFILE and linked to its name instead\n";
 
 constexpr uint32_t kMaxFiles = 10000000;
 constexpr uint32_t kMaxThreads = 256;
@@ -53,6 +59,7 @@ struct FloorOptions {
   uint32_t files = 0;
   uint32_t threads = 0;
   std::string dir;
+  bool anonymous = false;
 };
 
 // Digits only, the whole text, within [min, max].
@@ -69,6 +76,10 @@ bool parseFloorArgs(int argc, char** argv, FloorOptions* options, std::string* e
   bool haveFiles = false, haveThreads = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view name = argv[i];
+    if (name == "--anonymous") {
+      options->anonymous = true;
+      continue;
+    }
     if (name != "--files" && name != "--threads" && name != "--dir") {
       *error = "unknown option '" + std::string(name) + "'";
       return false;
@@ -131,6 +142,7 @@ struct FloorRun {
   std::string dir;
   uint32_t files = 0;
   std::vector<uint8_t> content;
+  bool anonymous = false;
   std::atomic<uint32_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex errorLock;
@@ -177,12 +189,43 @@ bool writeOne(const FloorRun& run, uint32_t index, std::string* error) {
   return true;
 }
 
+// The same with an anonymous file: no temporary name is ever made.
+bool writeOneAnonymous(const FloorRun& run, uint32_t index, std::string* error) {
+  const int fd = open(run.dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = "open O_TMPFILE in " + run.dir + ": " + errorText(errno);
+    return false;
+  }
+  const ssize_t wrote = write(fd, run.content.data(), run.content.size());
+  if (wrote < 0 || static_cast<size_t>(wrote) != run.content.size()) {
+    *error = "write to an anonymous file: " + (wrote < 0 ? errorText(errno) : "wrote " + std::to_string(wrote) +
+                                                                                " of " +
+                                                                                std::to_string(run.content.size()) +
+                                                                                " bytes");
+    close(fd);
+    return false;
+  }
+  const std::string final = run.dir + "/" + fileName(index) + ".kdb";
+  char procPath[40];
+  std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, procPath, AT_FDCWD, final.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    *error = "linkat to " + final + ": " + errorText(errno);
+    close(fd);
+    return false;
+  }
+  if (close(fd) != 0) {
+    *error = "close " + final + ": " + errorText(errno);
+    return false;
+  }
+  return true;
+}
+
 void writeFiles(FloorRun* run) {
   std::string error;
   while (!run->failed.load(std::memory_order_relaxed)) {
     const uint32_t index = run->next.fetch_add(1, std::memory_order_relaxed);
     if (index >= run->files) return;
-    if (!writeOne(*run, index, &error)) {
+    if (!(run->anonymous ? writeOneAnonymous(*run, index, &error) : writeOne(*run, index, &error))) {
       std::lock_guard<std::mutex> hold(run->errorLock);
       if (!run->failed.exchange(true)) run->error = error;
       return;
@@ -199,6 +242,7 @@ int runFloor(const FloorOptions& options) {
   FloorRun run;
   run.dir = options.dir;
   run.files = options.files;
+  run.anonymous = options.anonymous;
   run.content.resize(kKeyFileSize);
   for (size_t i = 0; i < run.content.size(); ++i) run.content[i] = static_cast<uint8_t>(i * 131 + 7);
 
@@ -215,9 +259,10 @@ int runFloor(const FloorOptions& options) {
   }
   const double perSecond = options.files / seconds;
   const double usPerFile = seconds * 1e6 / options.files;
-  std::printf("fs_floor: %u files of %u bytes in %s on %u thread%s: %.3f s, %.0f files/s, %.1f us per file\n",
+  std::printf("fs_floor: %u files of %u bytes in %s on %u thread%s%s: %.3f s, %.0f files/s, %.1f us per file\n",
               options.files, static_cast<unsigned>(kKeyFileSize), options.dir.c_str(), options.threads,
-              options.threads == 1 ? "" : "s", seconds, perSecond, usPerFile);
+              options.threads == 1 ? "" : "s", options.anonymous ? " (anonymous files)" : "", seconds, perSecond,
+              usPerFile);
   std::printf("summary seconds %.3f\nsummary files_per_second %.0f\nsummary us_per_file %.1f\n", seconds, perSecond,
               usPerFile);
   return std::fflush(stdout) == 0 ? 0 : 1;

@@ -86,7 +86,23 @@ struct OutProgress {
   bool writing = false;      // a temporary file is there: a key file is being written
 };
 
-OutProgress progressOf(const std::string& dir) {
+/// Whether process pid holds a file of dir open that has no name (an
+/// anonymous key file waiting for its name): /proc shows it as
+/// "<dir>/#<inode> (deleted)".
+bool holdsAnonymousFileIn(pid_t pid, const std::string& dir) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  const std::string prefix = std::filesystem::absolute(dir).lexically_normal().string() + "/#";
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind(prefix, 0) == 0 && endsWith(target, " (deleted)")) return true;
+  }
+  return false;
+}
+
+/// dir's key files, and whether one is being written: under a temporary
+/// name there, or (when the packer's pid is given) as an anonymous file.
+OutProgress progressOf(const std::string& dir, pid_t packer = 0) {
   OutProgress p;
   if (const auto names = entries(dir)) {
     for (const std::string& n : *names) {
@@ -97,6 +113,7 @@ OutProgress progressOf(const std::string& dir) {
       }
     }
   }
+  if (!p.writing && packer > 0) p.writing = holdsAnonymousFileIn(packer, dir);
   return p;
 }
 
@@ -174,6 +191,8 @@ class PackerProcess {
   void resume() {
     if (pid_ > 0) kill(pid_, SIGCONT);
   }
+  /// The packer's process, while it runs; 0 or less once it has ended.
+  pid_t pid() const { return pid_; }
 
   /// Reads whatever output is there, waiting up to timeoutMs for some.
   void pump(int timeoutMs) {
@@ -580,7 +599,7 @@ RunResult runRow(const FaultRow& row, const std::optional<test::UnprivilegedUser
     // Once `limit` key files exist, kill while a key file is being written
     // if a look catches one, else a little later wherever the run is.
     for (;;) {
-      const OutProgress p = progressOf("out");
+      const OutProgress p = progressOf("out", packer.pid());
       if (packer.exited() || (p.keyFiles >= row.limit && (p.writing || p.keyFiles >= 4 * row.limit))) break;
       packer.pump(0);
     }
@@ -695,8 +714,8 @@ void signalAt(PackerProcess& packer, const SignalRow& row) {
       // packer to go on.
       while (!packer.exited()) {
         packer.pump(0);
-        if (!progressOf("out").writing || !packer.stop()) continue;
-        if (progressOf("out").writing) {
+        if (!progressOf("out", packer.pid()).writing || !packer.stop()) continue;
+        if (progressOf("out", packer.pid()).writing) {
           packer.signalNow(row.signal);
           packer.resume();
           return;

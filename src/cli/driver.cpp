@@ -422,6 +422,8 @@ int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) 
   // A termination signal removes the temporary files in flight.
   TempFileRegistry tempFiles(Pipeline::capacityFor(run.settings.jobs));
   keyFiles.tempFiles = &tempFiles;
+  AnonymousTempFiles anonymousTemps;  // where the file system allows: nothing to remove at all
+  keyFiles.anonymousTemps = &anonymousTemps;
   installTerminationHandlers(&tempFiles);
   packDataFiles(run, argc, argv, keyFiles);
   removeTerminationHandlers();

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace qx {
 
@@ -152,8 +154,15 @@ void TempFileRegistry::removeAll() {
   errno = savedErrno;
 }
 
-int createTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId,
-                      TemporaryKeyFile* file, int* err) {
+namespace {
+
+/// Makes a file under a new temporary name for deviceId in dir with make
+/// (which returns a descriptor, or -1 with errno set), registering the name
+/// before the file exists and trying another name after EEXIST. Returns
+/// make's descriptor, or -1 with the errno in *err.
+template <typename Make>
+int makeUnderTempName(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId,
+                      TemporaryKeyFile* file, int* err, Make make) {
   file->mayExist = false;
   file->registry = nullptr;
   file->slot = -1;
@@ -178,7 +187,7 @@ int createTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::str
       std::memcpy(registry->nameBuffer(file->slot), file->path.c_str(), file->path.size() + 1);
       registry->creating(file->slot);
     }
-    fd = open(file->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = make(file->path.c_str());
     *err = errno;
     if (registry != nullptr) registry->created(file->slot);
     if (fd >= 0) {
@@ -190,6 +199,62 @@ int createTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::str
   }
   forgetTempKeyFile(file);
   return -1;
+}
+
+}  // namespace
+
+TemporaryKeyFile::TemporaryKeyFile(TemporaryKeyFile&& other) noexcept
+    : path(std::move(other.path)),
+      mayExist(std::exchange(other.mayExist, false)),
+      registry(std::exchange(other.registry, nullptr)),
+      slot(std::exchange(other.slot, -1)),
+      fd(std::exchange(other.fd, -1)) {}
+
+TemporaryKeyFile::~TemporaryKeyFile() {
+  if (fd >= 0) close(fd);
+}
+
+int createTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId,
+                      TemporaryKeyFile* file, int* err) {
+  return makeUnderTempName(registry, dir, deviceId, file, err, [](const char* path) {
+    return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  });
+}
+
+int linkTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId, int fd,
+                    TemporaryKeyFile* file, int* err) {
+  const int made = makeUnderTempName(registry, dir, deviceId, file, err, [fd](const char* path) {
+    const int linkErr = linkAnonymousFile(fd, path);
+    errno = linkErr;
+    return linkErr == 0 ? fd : -1;
+  });
+  return made >= 0 ? 0 : -1;
+}
+
+int createAnonymousKeyFile(const std::string& dir, int* err) {
+  const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  *err = errno;
+  return fd;
+}
+
+bool AnonymousTempFiles::usable(const std::string& dir, TempFileRegistry* registry) {
+  std::call_once(probed_, [&] {
+    int err = 0;
+    const int fd = createAnonymousKeyFile(dir, &err);
+    if (fd < 0) return;
+    TemporaryKeyFile probe;
+    probe.fd = fd;
+    if (linkTempKeyFile(registry, dir, "", fd, &probe, &err) != 0) return;
+    usable_ = unlink(probe.path.c_str()) == 0;
+    forgetTempKeyFile(&probe);
+  });
+  return usable_;
+}
+
+int linkAnonymousFile(int fd, const char* path) {
+  char procPath[40];
+  std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, procPath, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 void forgetTempKeyFile(TemporaryKeyFile* file) {

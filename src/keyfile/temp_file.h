@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -97,12 +98,21 @@ class TempFileRegistry {
 
 /// A key file's temporary file from its creation until it has its own name
 /// or is removed. It belongs to one writer at a time (a worker, then the
-/// committer that renames it).
+/// committer that names it). It is either named (path, registered) or
+/// anonymous (fd, an O_TMPFILE file with no name at all until it is linked
+/// into place); an anonymous file that is never placed goes with its
+/// descriptor.
 struct TemporaryKeyFile {
+  TemporaryKeyFile() = default;
+  ~TemporaryKeyFile();
+  TemporaryKeyFile(TemporaryKeyFile&& other) noexcept;
+  TemporaryKeyFile& operator=(const TemporaryKeyFile&) = delete;
+
   std::string path;                      // <dir>/.<deviceId>.kdb.XXXXXX
   bool mayExist = false;                 // made, and not yet renamed or removed
   TempFileRegistry* registry = nullptr;  // where it is registered, if anywhere
   int slot = -1;                         // its slot there while it may exist
+  int fd = -1;                           // an anonymous file's descriptor, open until it is placed
 };
 
 /// Creates the temporary file for deviceId's key file in dir: open for
@@ -113,6 +123,43 @@ struct TemporaryKeyFile {
 /// file was made (EMFILE: the registry is full).
 int createTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId,
                       TemporaryKeyFile* file, int* err);
+
+/// Whether a run's key files wait for their names as anonymous files. Made
+/// with O_TMPFILE in the output directory, a key file has no name until the
+/// committer links it into place, so a killed run (even by SIGKILL) leaves
+/// nothing of it; and the directory changes once per key file instead of
+/// three times (the temporary name's creation, the rename's removal and
+/// addition), which is what limits a run's pace in a directory of many
+/// files. Where the file system has no O_TMPFILE, or /proc/self/fd is
+/// missing, key files are built under named temporary files instead.
+class AnonymousTempFiles {
+ public:
+  /// Decided on the first call, by making an anonymous file in dir and
+  /// linking it under a temporary name (registered in registry), which is
+  /// then removed; later calls give the first answer. Thread safe.
+  bool usable(const std::string& dir, TempFileRegistry* registry);
+
+ private:
+  std::once_flag probed_;
+  bool usable_ = false;
+};
+
+/// An anonymous file in dir for a key file, open for writing, mode 0600:
+/// its descriptor, or -1 with errno's value in *err.
+int createAnonymousKeyFile(const std::string& dir, int* err);
+
+/// Gives the anonymous file fd a temporary name of createTempKeyFile's
+/// shape in dir, registered in registry (when not null) before the name
+/// exists: for a file that must replace a taken name, which only a rename
+/// does in one step. Returns 0, or -1 with errno's value in *err when no name
+/// was made. The descriptor stays the caller's.
+int linkTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId, int fd,
+                    TemporaryKeyFile* file, int* err);
+
+/// Links the anonymous file fd under path, through /proc/self/fd (which
+/// needs no privilege): 0, or the errno of the link (EEXIST when path is
+/// taken: linking never replaces).
+int linkAnonymousFile(int fd, const char* path);
 
 /// The temporary file is gone from its name (renamed, or removed by the
 /// caller): frees its slot.

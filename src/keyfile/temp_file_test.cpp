@@ -95,6 +95,50 @@ TEST(TempFile, FailuresLeaveNoFileAndNoSlot) {
   close(held.fd);
 }
 
+// The probe makes and names one anonymous file, and leaves neither the file
+// nor its name nor a slot behind; a directory that cannot hold one says no.
+TEST(AnonymousTempFiles, ProbeLeavesNothingBehind) {
+  test::ScopedTempDir dir;
+  fs::create_directory("out");
+  TempFileRegistry registry(1);
+  AnonymousTempFiles anonymous;
+  ASSERT_TRUE(anonymous.usable("out", &registry));
+  EXPECT_TRUE(fs::is_empty("out"));
+  EXPECT_EQ(registry.slotsInUse(), 0u);
+  EXPECT_TRUE(anonymous.usable("missing", &registry));  // the first answer stands
+
+  AnonymousTempFiles nowhere;
+  EXPECT_FALSE(nowhere.usable("missing", &registry));
+}
+
+// An anonymous file takes a registered temporary name of the usual shape,
+// and a link never replaces a name that is taken.
+TEST(AnonymousTempFiles, LinksUnderATemporaryNameAndNeverReplaces) {
+  test::ScopedTempDir dir;
+  fs::create_directory("out");
+  TempFileRegistry registry(2);
+  int err = 0;
+  const int fd = createAnonymousKeyFile("out", &err);
+  ASSERT_GE(fd, 0) << err;
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  TemporaryKeyFile named;
+  ASSERT_EQ(linkTempKeyFile(&registry, "out", "dev-1", fd, &named, &err), 0) << err;
+  EXPECT_EQ(tempNamesIn("out"), std::vector<std::string>{fs::path(named.path).filename().string()});
+  EXPECT_STREQ(registry.name(named.slot), named.path.c_str());
+  EXPECT_TRUE(named.mayExist);
+
+  test::writeFile("out/dev-1.kdb", "an older key file");
+  EXPECT_EQ(linkAnonymousFile(fd, "out/dev-1.kdb"), EEXIST);
+  EXPECT_EQ(test::readFile("out/dev-1.kdb"), "an older key file");
+  EXPECT_EQ(linkAnonymousFile(fd, "out/dev-2.kdb"), 0);
+  close(fd);
+  unlink(named.path.c_str());
+  forgetTempKeyFile(&named);
+  EXPECT_EQ(registry.slotsInUse(), 0u);
+}
+
 TEST(TempFile, RemoveAllTakesTheLiveFilesAndLeavesRenamedOnes) {
   test::ScopedTempDir dir;
   fs::create_directory("out");

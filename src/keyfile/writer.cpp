@@ -1,5 +1,6 @@
-// Key file output: out/<DeviceID>.kdb, built in memory, written under a
-// temporary name with one write loop, and renamed into place.
+// Key file output: out/<DeviceID>.kdb, built in memory, written with one
+// write loop to an anonymous file (or a named temporary one), and put in
+// place under its name in one step.
 #include "keyfile/writer.h"
 
 #include <fcntl.h>
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
+#include <utility>
 
 #include "keyfile/durable.h"
 
@@ -61,10 +64,33 @@ int finalNameError(const char* path) {
   return 0;
 }
 
+/// Writes the image to a new anonymous file, held open in temp for
+/// placeKeyFile: 0, or the errno of the step that failed, with nothing
+/// left. -1 when no anonymous file could be made: a named one meets the same
+/// cause, if any, and reports it as it always has.
+int writeAnonymous(const KeyFileImage& image, const KeyFileSettings& settings, TemporaryKeyFile* temp) {
+  int err = 0;
+  const int fd = createAnonymousKeyFile(settings.outDir, &err);
+  if (fd < 0) return -1;
+  err = writeAll(fd, reinterpret_cast<const uint8_t*>(&image), sizeof image);
+  if (err == 0 && settings.sync) err = syncFileData(fd);
+  if (err != 0) {
+    close(fd);  // and the file is gone
+    return err;
+  }
+  temp->fd = fd;
+  temp->registry = settings.tempFiles;  // for the name it takes should it replace a file
+  return 0;
+}
+
 /// Writes the image to a new temporary file and closes it: 0, or the errno
 /// of the step that failed, with nothing left on disk.
 int writeTemporary(const KeyFileImage& image, const KeyFileSettings& settings, const char* deviceId,
                    TemporaryKeyFile* temp) {
+  discardKeyFile(temp);  // nothing of an earlier key file is ever left in it
+  if (settings.anonymousTemps != nullptr && settings.anonymousTemps->usable(settings.outDir, settings.tempFiles)) {
+    if (const int err = writeAnonymous(image, settings, temp); err >= 0) return err;
+  }
   // The name starts with a dot and does not end in ".kdb", so an interrupted
   // run never leaves something that looks like a key file; mode 0600, since
   // the file holds private keys.
@@ -149,7 +175,11 @@ int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSet
   return 0;
 }
 
-int32_t placeKeyFile(TemporaryKeyFile* temp, const char* path, Printout* out) {
+namespace {
+
+/// Renames a named temporary file to path: 0, or the rename's errno with
+/// the temporary file removed.
+int placeNamed(TemporaryKeyFile* temp, const char* path) {
   if (std::rename(temp->path.c_str(), path) == 0) {
     forgetTempKeyFile(temp);
     return 0;
@@ -157,12 +187,48 @@ int32_t placeKeyFile(TemporaryKeyFile* temp, const char* path, Printout* out) {
   const int err = errno;
   // A termination signal may have removed the file before the rename.
   if (temp->registry != nullptr) temp->registry->holdIfEnding();
-  out->addf(Stream::kStdout, "%s cannot be wrote. (%d) \n", path, err);
   discardKeyFile(temp);
+  return err;
+}
+
+/// Puts the anonymous file fd in place of the file that path names, path
+/// being <dir>/<id>.kdb. A link never replaces a name; a rename does, in one
+/// step, so the file takes a temporary name first.
+int replaceWithAnonymous(int fd, TemporaryKeyFile* temp, const char* path) {
+  const std::string_view full(path);
+  const size_t slash = full.rfind('/');
+  const std::string_view dir = slash == std::string_view::npos ? std::string_view(".") : full.substr(0, slash);
+  std::string_view id = slash == std::string_view::npos ? full : full.substr(slash + 1);
+  if (id.size() >= 4 && id.substr(id.size() - 4) == ".kdb") id.remove_suffix(4);
+  int err = 0;
+  if (linkTempKeyFile(temp->registry, dir, id, fd, temp, &err) != 0) return err;
+  return placeNamed(temp, path);
+}
+
+/// Links an anonymous file to path: 0, or the errno of the step that
+/// failed, with nothing placed. The descriptor is closed either way.
+int placeAnonymous(TemporaryKeyFile* temp, const char* path) {
+  const int fd = std::exchange(temp->fd, -1);
+  int err = linkAnonymousFile(fd, path);
+  if (err == EEXIST) err = replaceWithAnonymous(fd, temp, path);
+  if (close(fd) != 0 && err == 0) {
+    err = errno;
+    unlink(path);  // what the system could not vouch for is not left as a key file
+  }
+  return err;
+}
+
+}  // namespace
+
+int32_t placeKeyFile(TemporaryKeyFile* temp, const char* path, Printout* out) {
+  const int err = temp->fd >= 0 ? placeAnonymous(temp, path) : placeNamed(temp, path);
+  if (err == 0) return 0;
+  out->addf(Stream::kStdout, "%s cannot be wrote. (%d) \n", path, err);
   return -1;
 }
 
 void discardKeyFile(TemporaryKeyFile* temp) {
+  if (temp->fd >= 0) close(std::exchange(temp->fd, -1));
   if (temp->mayExist) unlink(temp->path.c_str());
   forgetTempKeyFile(temp);
 }

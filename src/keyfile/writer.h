@@ -31,6 +31,9 @@ struct KeyFileSettings {
   TempFileRegistry* tempFiles = nullptr;
   /// The run's hold on outDir, taken once the writer has made it; none when null.
   OutDirLock* outDirLock = nullptr;
+  /// Whether key files may wait for their names as anonymous files; when
+  /// null, or where they cannot, they wait under named temporary files.
+  AnonymousTempFiles* anonymousTemps = nullptr;
 };
 
 /// What writeKeyFile did for one key file.
@@ -61,11 +64,12 @@ struct KeyFileOutcome {
 int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSettings& settings,
                      const std::tm* local, RecordDigest& digest, TemporaryKeyFile* temp, KeyFileOutcome* out);
 
-/// Gives a complete temporary file its name: rename replaces the final name
-/// in one step (a symbolic link there is replaced, never followed), so a
-/// later key file of one identifier replaces an earlier one. On failure adds
-/// "%s cannot be wrote. (%d) \n" to *out, removes the temporary file and
-/// returns -1.
+/// Gives a complete temporary file its name: an anonymous file is linked
+/// there, a named one renamed. An existing final name is replaced in one
+/// step by a rename (a symbolic link there is replaced, never followed), so
+/// a later key file of one identifier replaces an earlier one. On failure
+/// adds "%s cannot be wrote. (%d) \n" to *out, removes the temporary file
+/// and returns -1.
 int32_t placeKeyFile(TemporaryKeyFile* temp, const char* path, Printout* out);
 
 /// Removes a temporary file that will not be placed.

@@ -82,6 +82,8 @@ class WriterTest : public ::testing::Test {
 
   test::ScopedTempDir dir;
   uint8_t runKey[16];
+  TempFileRegistry registry{4};
+  AnonymousTempFiles anonymous;
   KeyFileSettings settings;
   std::unique_ptr<KeyFileImage> image = std::make_unique<KeyFileImage>();
   std::vector<uint8_t> record;
@@ -91,7 +93,24 @@ class WriterTest : public ::testing::Test {
   KeyFileOutcome outcome;
 };
 
-TEST_F(WriterTest, WritesHeaderAndRecordOwnerOnly) {
+/// The tests of what a placed key file is run twice: with key files built
+/// under named temporary files, and as anonymous files named when placed.
+class WriterModeTest : public WriterTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    WriterTest::SetUp();
+    settings.tempFiles = &registry;
+    if (GetParam()) settings.anonymousTemps = &anonymous;
+  }
+  void TearDown() override { EXPECT_EQ(registry.slotsInUse(), 0u); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Writer, WriterModeTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return std::string(param.param ? "Anonymous" : "Named");
+                         });
+
+TEST_P(WriterModeTest, WritesHeaderAndRecordOwnerOnly) {
   ASSERT_EQ(write("ABC123"), 0);
   const std::string path = "out/ABC123.kdb";
   EXPECT_EQ(outcome.printout.textOf(Stream::kDiag), "file:out/ABC123.kdb\npath = out\n" + headerLines(path));
@@ -132,7 +151,28 @@ TEST_F(WriterTest, TemporaryFileWaitsUnderANameTheRunKnows) {
   EXPECT_EQ(entries("out"), std::set<std::string>{});
 }
 
-TEST_F(WriterTest, ReplacesAnExistingKeyFileAndASymbolicLinkWithoutFollowingIt) {
+// An anonymous key file has no name at all until it is placed, so nothing of
+// it can be left behind, and a discarded one is simply gone.
+TEST_F(WriterTest, AnonymousFileHasNoNameUntilPlaced) {
+  settings.anonymousTemps = &anonymous;
+  settings.tempFiles = &registry;
+  ASSERT_EQ(writeKeyFile(image.get(), "ABC123", settings, &local, digest, &temp, &outcome), 0);
+  ASSERT_GE(temp.fd, 0);
+  EXPECT_FALSE(temp.mayExist);
+  EXPECT_EQ(entries("out"), std::set<std::string>{});
+  EXPECT_EQ(registry.slotsInUse(), 0u);
+  discardKeyFile(&temp);
+  EXPECT_EQ(temp.fd, -1);
+  EXPECT_EQ(entries("out"), std::set<std::string>{});
+
+  ASSERT_EQ(writeKeyFile(image.get(), "ABC123", settings, &local, digest, &temp, &outcome), 0);
+  ASSERT_EQ(placeKeyFile(&temp, outcome.path, &outcome.printout), 0);
+  EXPECT_EQ(temp.fd, -1);
+  EXPECT_EQ(entries("out"), std::set<std::string>{"ABC123.kdb"});
+  EXPECT_EQ(permissions("out/ABC123.kdb"), 0600u);
+}
+
+TEST_P(WriterModeTest, ReplacesAnExistingKeyFileAndASymbolicLinkWithoutFollowingIt) {
   ASSERT_EQ(mkdir("out", 0755), 0);
   test::writeFile("out/ABC123.kdb", "an older key file");
   ASSERT_EQ(chmod("out/ABC123.kdb", 0644), 0);
@@ -153,7 +193,7 @@ TEST_F(WriterTest, ReplacesAnExistingKeyFileAndASymbolicLinkWithoutFollowingIt) 
   EXPECT_EQ(test::readFile("target"), "not to be written through");
 }
 
-TEST_F(WriterTest, EmptyIdentifierGivesDotKdb) {
+TEST_P(WriterModeTest, EmptyIdentifierGivesDotKdb) {
   ASSERT_EQ(write(""), 0);
   EXPECT_EQ(entries("out"), std::set<std::string>{".kdb"});
   EXPECT_EQ(test::readFile("out/.kdb").size(), kKeyFileSize);
@@ -225,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
                     wrote(ENOTDIR)}),
     [](const ::testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
 
-TEST_F(WriterTest, PlacingOverADirectoryFailsAndRemovesTheTemporary) {
+TEST_P(WriterModeTest, PlacingOverADirectoryFailsAndRemovesTheTemporary) {
   ASSERT_EQ(writeKeyFile(image.get(), "ABC123", settings, &local, digest, &temp, &outcome), 0);
   ASSERT_EQ(mkdir("out/ABC123.kdb", 0755), 0);  // made in the meantime
   Printout placed;
@@ -286,7 +326,7 @@ TEST_F(WriterTest, DryRunMeetsWhatTheWriteWould) {
   }
 }
 
-TEST_F(WriterTest, SyncedWriteIsTheSameFile) {
+TEST_P(WriterModeTest, SyncedWriteIsTheSameFile) {
   settings.sync = true;
   ASSERT_EQ(write("ABC123"), 0);
   const std::string bytes = test::readFile("out/ABC123.kdb");
