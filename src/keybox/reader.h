@@ -90,8 +90,8 @@ int32_t parseKeyboxNum(ReaderState& state, std::FILE* file, Printout* messages);
 char* strTrim(char* text);
 
 // The parser callbacks. userData is the state of the read that registered
-// them (the element name, whether it is the pre-scan, the line being joined,
-// the current keybox).
+// them (the field the last start tag opened, whether it is the pre-scan, the
+// line being joined, the current keybox).
 void startElement(void* userData, const char* name, const char** atts);
 void endElement(void* userData, const char* name);
 void chardatahandle(void* userData, const char* text, int len);
