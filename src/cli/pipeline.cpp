@@ -93,11 +93,13 @@ void Pipeline::submit(Slot* slot) {
 }
 
 void Pipeline::recycle(PackJob* job) {
-  // A keybox's record was cleared by its worker; what a read left in its
-  // last value is cleared here.
+  // The reader takes the keybox as clear as initElm leaves it. A keybox's
+  // record was cleared by its worker; what a read left in its last value
+  // (or a slot given back unused) is cleared here.
   if (job->kind != PackJob::Kind::kKeybox) std::memset(&job->keybox.record, 0, sizeof job->keybox.record);
   job->keybox.notes.deviceId.clear();
   job->keybox.notes.refusal.clear();
+  job->keybox.notes.warnings.clear();
   job->keybox.before.clear();
   job->unreadable.clear();
   job->kind = PackJob::Kind::kKeybox;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "keybox/device_id.h"
@@ -95,6 +96,9 @@ struct ReadState {
 
   ReaderState& carry;
   ParsedKeybox* current;     // the value the document fills now; never null
+  /// current may hold something: a start tag came since it arrived clear
+  /// from the sink (the first one of a read, then one from each handOn).
+  bool dirty = false;
   KeyboxSink* sink;          // null in the pre-scan
   Printout* messages;        // the pre-scan's messages
   uint32_t dataFile = 0;
@@ -306,6 +310,7 @@ void handOn(ReadState& state) {
   done->declared = state.carry.keynum;
   state.sink->keyboxRead(done);
   state.current = state.sink->emptyKeybox();
+  state.dirty = false;
 }
 
 void markupHandler(void* userData, const XML_Char* data, int len) { stateOf(userData).limits.markup(data, len); }
@@ -372,8 +377,15 @@ void startElement(void* userData, const char* name, const char** atts) {
   flushLine(state);
   const std::string_view element(name);
   state.field = fieldOf(element);
+  // From here on this tag and its content may write to current.
+  const bool wasDirty = std::exchange(state.dirty, true);
   if (element == "Keybox") {
-    initElm(state.current);
+    // A value comes clear from the sink; clearing it again would cost the
+    // run's one serial stage a pass over 55 KB. current is written only in
+    // start tags, in text under the field a start tag set, and in handOn
+    // (text after an end tag reads under no field): so only after a start
+    // tag since it came.
+    if (wasDirty) initElm(state.current);
     state.deviceIdGiven = false;
     state.countGiven[0] = state.countGiven[1] = false;
     if (state.keyboxindex < INT32_MAX - 1) ++state.keyboxindex;  // keyboxindex + 1 stays an int32
