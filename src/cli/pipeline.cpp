@@ -73,6 +73,7 @@ void Pipeline::submit(Slot* slot) {
   }
   // Once the slot is handed on, the job is no longer the reader's to look at.
   const bool isKeybox = job->kind == PackJob::Kind::kKeybox;
+  bool wakeWorker = false;
   bool wakeCommitter = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -80,24 +81,35 @@ void Pipeline::submit(Slot* slot) {
       slot->state = SlotState::kQueued;
       queue_[(queueHead_ + queueCount_) % queue_.size()] = slot;
       ++queueCount_;
+      // Waking a worker costs the reader, the run's one serial stage,
+      // microseconds in the kernel; one is woken only when the keyboxes
+      // waiting outnumber the workers awake to take them. None is stranded:
+      // - a worker awake looks at the queue under the lock before it sleeps,
+      //   so it never sleeps while a keybox waits;
+      // - when every worker sleeps, this keybox wakes one, and that one
+      //   takes keyboxes until the queue is empty;
+      // - a worker woken but not yet running still counts as sleeping: that
+      //   can only wake one more than needed, never one less;
+      // - at the end, finish() sets readerDone_ under the lock and wakes
+      //   them all: each takes what is left in the queue, then returns.
+      wakeWorker = sleepingWorkers_ > 0 && queueCount_ > threads() - sleepingWorkers_;
     } else {
       slot->state = SlotState::kDone;
       wakeCommitter = slot->sequence == commitSequence_;
     }
   }
-  if (isKeybox) {
-    workQueued_.notify_one();
-  } else if (wakeCommitter) {
-    jobDone_.notify_one();
-  }
+  if (wakeWorker) workQueued_.notify_one();
+  if (wakeCommitter) jobDone_.notify_one();
 }
 
 void Pipeline::recycle(PackJob* job) {
-  // A keybox's record was cleared by its worker; what a read left in its
-  // last value is cleared here.
+  // The reader takes the keybox as clear as initElm leaves it. A keybox's
+  // record was cleared by its worker; what a read left in its last value
+  // (or a slot given back unused) is cleared here.
   if (job->kind != PackJob::Kind::kKeybox) std::memset(&job->keybox.record, 0, sizeof job->keybox.record);
   job->keybox.notes.deviceId.clear();
   job->keybox.notes.refusal.clear();
+  job->keybox.notes.warnings.clear();
   job->keybox.before.clear();
   job->unreadable.clear();
   job->kind = PackJob::Kind::kKeybox;
@@ -108,7 +120,11 @@ void Pipeline::workerLoop(PackWorker* worker) {
     Slot* slot = nullptr;
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      // Sleeping, for submit, until the wait returns (spurious wake-ups
+      // included); the wait looks at the queue before it blocks.
+      ++sleepingWorkers_;
       workQueued_.wait(lock, [this] { return queueCount_ > 0 || readerDone_; });
+      --sleepingWorkers_;
       if (queueCount_ == 0) return;  // the reader is done and nothing is left
       slot = queue_[queueHead_];
       queueHead_ = (queueHead_ + 1) % queue_.size();

@@ -112,6 +112,7 @@ class Pipeline : public KeyboxSink {
   std::vector<Slot*> queue_;            // keyboxes for the workers, a ring as long as slots_
   size_t queueHead_ = 0;
   size_t queueCount_ = 0;
+  size_t sleepingWorkers_ = 0;   // workers waiting on workQueued_
   uint64_t nextSequence_ = 0;    // the reader's next job
   uint64_t commitSequence_ = 0;  // the committer's next job
   bool readerDone_ = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,52 @@ TEST(PipelineTest, OutcomesComeInInputOrderForAnyJobCount) {
     SCOPED_TRACE(jobs);
     test::removeTree("out");
     EXPECT_EQ(packTelling(jobs, {"a.xml", "b.xml"}), one);  // digests too: a record holds no time
+  }
+}
+
+/// What the reader takes from its sink: a value as initElm leaves it.
+bool isClear(const ParsedKeybox& keybox) {
+  static const KeyboxRecord kZero{};
+  return std::memcmp(&keybox.record, &kZero, sizeof kZero) == 0 && keybox.notes.deviceId.empty() &&
+         keybox.notes.refusal.empty() && keybox.notes.warnings.empty() && keybox.before.empty();
+}
+
+/// Everything a read may leave in a value, refused so that no worker converts it.
+void fillAsAReadMight(ParsedKeybox* keybox) {
+  std::memset(&keybox->record, 0x5a, sizeof keybox->record);
+  keybox->notes.deviceId = "dirty";
+  keybox->notes.refusal = "refused for the test";
+  keybox->notes.warnings.push_back("a warning");
+  keybox->before.add(Stream::kStdout, "a message");
+}
+
+// The reader does not clear what its sink gives it: every value, keybox or a
+// read's last, comes back clear however it was left, through the ring and
+// with any number of workers.
+TEST(PipelineTest, GivesTheReaderEveryValueClear) {
+  for (int jobs : {1, 3}) {
+    SCOPED_TRACE(jobs);
+    test::ScopedTempDir dir;
+    test::CaptureFd out(1), err(2);
+    PackerRun run;
+    run.settings.quiet = true;
+    KeyFileSettings settings;
+    Pipeline pipeline(run, settings, jobs);
+    for (uint32_t file = 0; file < 2; ++file) {
+      pipeline.fileStart(file, "a.xml");
+      for (size_t i = 0; i < 2 * pipeline.capacity(); ++i) {
+        ParsedKeybox* keybox = pipeline.emptyKeybox();
+        EXPECT_TRUE(isClear(*keybox)) << i;
+        fillAsAReadMight(keybox);
+        pipeline.keyboxRead(keybox);
+      }
+      ParsedKeybox* last = pipeline.emptyKeybox();
+      EXPECT_TRUE(isClear(*last));
+      fillAsAReadMight(last);
+      pipeline.readEnded(last);
+      pipeline.fileEnd(KeyboxReadResult());
+    }
+    pipeline.finish();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "keybox/device_id.h"
@@ -21,13 +22,26 @@ namespace qx {
 namespace {
 
 constexpr size_t kPrescanBytes = 512;
-constexpr size_t kMaxNameBytes = 511;        // longer names match no name the reader knows
 constexpr size_t kKeyboxCountWarnBytes = 128;
 constexpr size_t kCertCountWarnBytes = 8;
 constexpr size_t kMaxChunkBytes = size_t{1} << 30;  // XML_Parse takes an int length
 constexpr uint32_t kRecordBytes = sizeof(KeyboxRecord);
 
-const char kPrescanDoneName[] = "EOF<";  // no handler reacts to it
+/// The element text that the reader reads, known from the start tag's name.
+/// Text of any other element, and text after an end tag, is read by no one.
+enum class TextField : uint8_t { kNone, kKeyboxCount, kCertificateCount, kPrivateKey, kCertificate };
+
+/// The field a start tag opens. Names are compared whole: a longer one that
+/// starts with one of these opens none.
+TextField fieldOf(std::string_view name) {
+  if (name == "NumberOfKeyboxes") return TextField::kKeyboxCount;
+  if (name == "NumberOfCertificates") return TextField::kCertificateCount;
+  if (name == "PrivateKey") return TextField::kPrivateKey;
+  if (name == "Certificate") return TextField::kCertificate;
+  return TextField::kNone;
+}
+
+bool isCount(TextField field) { return field == TextField::kKeyboxCount || field == TextField::kCertificateCount; }
 
 /// atoi's reading of a count whose text arrives in parts: leading white
 /// space, an optional sign, then decimal digits up to the first other
@@ -73,7 +87,6 @@ struct CountReader {
 struct ReadState {
   ReadState(ReaderState& carried, ParsedKeybox* first, KeyboxSink* keyboxSink, Printout* prescanMessages)
       : carry(carried), current(first), sink(keyboxSink), messages(prescanMessages) {
-    elementName.reserve(kMaxNameBytes);
     line.reserve(kMaxLineBytes);  // appends below never allocate
   }
 
@@ -83,11 +96,14 @@ struct ReadState {
 
   ReaderState& carry;
   ParsedKeybox* current;     // the value the document fills now; never null
+  /// current may hold something: a start tag came since it arrived clear
+  /// from the sink (the first one of a read, then one from each handOn).
+  bool dirty = false;
   KeyboxSink* sink;          // null in the pre-scan
   Printout* messages;        // the pre-scan's messages
   uint32_t dataFile = 0;
   int32_t keyboxindex = -1;  // index of the current Keybox in the file; -1 before the first
-  std::string elementName;   // of the last start tag; empty after an end tag
+  TextField field = TextField::kNone;  // what the text read now is; kNone after an end tag
   std::string line;          // the line so far, without its leading spaces and tabs
   size_t lineBytes = 0;      // the line's length as the document gives it
   bool lineOverLong = false;  // the line passed kMaxLineBytes; line is then empty
@@ -103,7 +119,7 @@ struct TextPiece {
   std::string_view text;  // trimmed of spaces and tabs; empty when over-long
   size_t bytes;           // length as the document gives it, blanks included
   bool overLong;
-  int32_t count;          // the piece read as a count
+  int32_t count;          // the piece read as a count; 0 unless the field is a count
 };
 
 struct ParserFree {
@@ -152,8 +168,7 @@ bool appendPem(const KeyboxNotes& notes, uint8_t* field, uint32_t* len, const Te
 }
 
 void handleFullReadPiece(ReadState& state, const TextPiece& piece) {
-  const std::string& name = state.elementName;
-  if (name == "NumberOfKeyboxes") {
+  if (state.field == TextField::kKeyboxCount) {
     if (piece.bytes > kKeyboxCountWarnBytes) state.out().add(Stream::kStdout, kTooManyKeys);
     state.carry.keynum = piece.count;
     return;
@@ -161,16 +176,16 @@ void handleFullReadPiece(ReadState& state, const TextPiece& piece) {
   KeyBlock* block = currentBlock(state);
   if (block == nullptr) return;  // no key block selected yet: stored nowhere
   KeyboxNotes& notes = state.current->notes;
-  if (name == "NumberOfCertificates") {
+  if (state.field == TextField::kCertificateCount) {
     if (piece.bytes > kCertCountWarnBytes) state.out().add(Stream::kStdout, kTooManyKeys);
     block->numberOfCertificates = static_cast<uint32_t>(piece.count);
     state.carry.certificateIndex = 0;
     state.countGiven[state.carry.key == KeyChoice::kRsa ? 1 : 0] = true;
-  } else if (name == "PrivateKey") {
+  } else if (state.field == TextField::kPrivateKey) {
     if (!appendPem(notes, block->privateKeyPem, &block->privateKeyLen, piece)) {
       refuseKeybox(&notes, std::string(algorithmWord(state)) + " private key text is over 3072 bytes");
     }
-  } else if (name == "Certificate") {
+  } else if (state.field == TextField::kCertificate) {
     PemCertSlot* slot = certSlotOrRefuse(state, block);
     if (slot != nullptr && !appendPem(notes, slot->pem, &slot->len, piece)) {
       refuseKeybox(&notes, std::string(algorithmWord(state)) + " certificate " +
@@ -181,10 +196,10 @@ void handleFullReadPiece(ReadState& state, const TextPiece& piece) {
 
 /// The pre-scan reads the first piece of the declared count only.
 void handlePrescanPiece(ReadState& state, const TextPiece& piece) {
-  if (state.elementName != "NumberOfKeyboxes") return;
+  if (state.field != TextField::kKeyboxCount) return;
   if (piece.bytes > kKeyboxCountWarnBytes) state.out().add(Stream::kStdout, kTooManyKeys);
   state.carry.keynum = piece.count;
-  state.elementName = kPrescanDoneName;
+  state.field = TextField::kNone;  // the rest of its text is read by no one
 }
 
 void handlePiece(ReadState& state, const TextPiece& piece) {
@@ -197,10 +212,12 @@ void handlePiece(ReadState& state, const TextPiece& piece) {
 
 /// Hands the line joined so far, if the document gave one, to the piece
 /// handling. Runs at every line break and tag and at the end of the parse;
-/// the element name is then still the one under which the text arrived.
+/// the field is then still the one under which the text arrived.
 void flushLine(ReadState& state) {
   if (state.lineBytes == 0) return;
-  state.line.resize(std::strlen(strTrim(state.line.data())));
+  // addToLine never lets a line start with a blank; the trailing ones go
+  // here, as strTrim takes them.
+  while (!state.line.empty() && (state.line.back() == ' ' || state.line.back() == '\t')) state.line.pop_back();
   handlePiece(state, TextPiece{state.line, state.lineBytes, state.lineOverLong, state.lineCount.value()});
   state.line.clear();
   state.lineBytes = 0;
@@ -211,7 +228,7 @@ void flushLine(ReadState& state) {
 void addToLine(ReadState& state, const char* text, size_t len) {
   if (len == 0) return;
   state.lineBytes += len;
-  state.lineCount.feed(text, len);
+  if (isCount(state.field)) state.lineCount.feed(text, len);
   if (state.lineOverLong) return;
   if (state.line.empty()) {
     while (len > 0 && (*text == ' ' || *text == '\t')) {
@@ -228,6 +245,7 @@ void addToLine(ReadState& state, const char* text, size_t len) {
 }
 
 void addText(ReadState& state, const char* text, int len) {
+  if (state.field == TextField::kNone) return;  // no piece of it would be read
   const char* end = text + std::max(len, 0);
   while (text < end) {
     const char* lineBreak = static_cast<const char*>(std::memchr(text, '\n', static_cast<size_t>(end - text)));
@@ -292,6 +310,7 @@ void handOn(ReadState& state) {
   done->declared = state.carry.keynum;
   state.sink->keyboxRead(done);
   state.current = state.sink->emptyKeybox();
+  state.dirty = false;
 }
 
 void markupHandler(void* userData, const XML_Char* data, int len) { stateOf(userData).limits.markup(data, len); }
@@ -357,9 +376,16 @@ void startElement(void* userData, const char* name, const char** atts) {
   if (!state.limits.startTag()) return;
   flushLine(state);
   const std::string_view element(name);
-  state.elementName.assign(element.substr(0, kMaxNameBytes));
+  state.field = fieldOf(element);
+  // From here on this tag and its content may write to current.
+  const bool wasDirty = std::exchange(state.dirty, true);
   if (element == "Keybox") {
-    initElm(state.current);
+    // A value comes clear from the sink; clearing it again would cost the
+    // run's one serial stage a pass over 55 KB. current is written only in
+    // start tags, in text under the field a start tag set, and in handOn
+    // (text after an end tag reads under no field): so only after a start
+    // tag since it came.
+    if (wasDirty) initElm(state.current);
     state.deviceIdGiven = false;
     state.countGiven[0] = state.countGiven[1] = false;
     if (state.keyboxindex < INT32_MAX - 1) ++state.keyboxindex;  // keyboxindex + 1 stays an int32
@@ -396,7 +422,7 @@ void endElement(void* userData, const char* name) {
   const std::string_view element(name);
   if (element == "Certificate") state.carry.certificateIndex = plusOne(state.carry.certificateIndex);
   if (element == "Keybox" && !state.prescan()) handOn(state);
-  state.elementName.clear();  // text up to the next start tag is read by no one
+  state.field = TextField::kNone;  // text up to the next start tag is read by no one
 }
 
 void chardatahandle(void* userData, const char* text, int len) {

@@ -42,11 +42,11 @@ struct ReaderState {
 /// Where a full read gets the keybox values it fills and hands each one when
 /// its Keybox element ends, in document order. The reader always holds one
 /// value, the current one: elements outside any Keybox fill it too, and the
-/// next Keybox start tag clears it.
+/// next Keybox start tag clears it when anything was written to it.
 class KeyboxSink {
  public:
-  /// A value to fill; its record need not be clear (initElm clears it at the
-  /// Keybox start tag) and its messages must be empty.
+  /// A value to fill, clear as initElm leaves it: its record all zero, its
+  /// notes and messages empty. The reader does not clear it again.
   virtual ParsedKeybox* emptyKeybox() = 0;
   /// A Keybox element has ended; the reader does not touch keybox again.
   virtual void keyboxRead(ParsedKeybox* keybox) = 0;
@@ -90,8 +90,8 @@ int32_t parseKeyboxNum(ReaderState& state, std::FILE* file, Printout* messages);
 char* strTrim(char* text);
 
 // The parser callbacks. userData is the state of the read that registered
-// them (the element name, whether it is the pre-scan, the line being joined,
-// the current keybox).
+// them (the field the last start tag opened, whether it is the pre-scan, the
+// line being joined, the current keybox).
 void startElement(void* userData, const char* name, const char** atts);
 void endElement(void* userData, const char* name);
 void chardatahandle(void* userData, const char* text, int len);

@@ -796,6 +796,28 @@ TEST_F(ReaderTest, DeviceIdRules) {
   EXPECT_TRUE(allZero(r.keyboxes[1]->record.deviceID + 2, kDeviceIdSize - 2));
 }
 
+// Whatever elements outside a keybox store (key text, a count, an
+// identifier and its refusal, a warning) never reaches the next keybox, be it
+// the read's first or one after another.
+TEST_F(ReaderTest, MarkupBetweenKeyboxesNeverReachesTheNext) {
+  const std::string between = "<Key algorithm=\"rsa\"><PrivateKey format=\"pem\">JUNK</PrivateKey>"
+                              "<NumberOfCertificates>5</NumberOfCertificates></Key>\n<Note DeviceID=\"" +
+                              std::string(40, 'j') + "\"/>\n<Key/>\n";
+  const ReadOutcome alone = fullRead(test::dataFileXml(1, {keybox("good")}));
+  ASSERT_EQ(alone.keyboxes.size(), 1u);
+  const ParsedKeybox& expected = *alone.keyboxes[0];
+  state = ReaderState();
+  const ReadOutcome r = fullRead(test::dataFileXml(2, {between + keybox("good"), between + keybox("good")}));
+  ASSERT_EQ(r.keyboxes.size(), 2u);
+  for (const auto& k : r.keyboxes) {
+    EXPECT_EQ(keyboxRecordOf(*k), keyboxRecordOf(expected));
+    EXPECT_EQ(k->notes.deviceId, "good");
+    EXPECT_EQ(k->notes.refusal, "");
+    EXPECT_EQ(k->notes.warnings, expected.notes.warnings);
+  }
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(ReaderTest, RefusedKeyboxLeavesTheNextOneClean) {
   std::string longPem = keybox("big-key");
   longPem.replace(longPem.find("-----BEGIN"), 0, std::string(3100, 'A') + "\n");
