@@ -11,9 +11,17 @@ namespace {
 /// for the committer, so that no worker waits while the committer catches up.
 constexpr size_t kJobsPerWorker = 2;
 
+/// Jobs in flight beyond those, whatever the number of workers: the file
+/// system now and then holds the committer for milliseconds (a journal
+/// commit, dirty pages written back), and these let the reader and the
+/// workers go on meanwhile instead of waiting for it (bench/results.md).
+constexpr size_t kJobsForStalls = 128;
+
 }  // namespace
 
-size_t Pipeline::capacityFor(int jobs) { return jobs > 1 ? kJobsPerWorker * static_cast<size_t>(jobs) : 1; }
+size_t Pipeline::capacityFor(int jobs) {
+  return jobs > 1 ? kJobsPerWorker * static_cast<size_t>(jobs) + kJobsForStalls : 1;
+}
 
 Pipeline::Pipeline(PackerRun& run, const KeyFileSettings& settings, int jobs)
     : committer_(run, settings), slots_(capacityFor(jobs)) {

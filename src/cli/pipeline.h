@@ -20,7 +20,7 @@ namespace qx {
 
 /// The stages of a run wired together:
 ///
-///   reader --(ring of 2 x N PackJob, in input order)--> N workers
+///   reader --(ring of 2 x N + 128 PackJob, in input order)--> N workers
 ///   (convert, serialise, write under a temporary name) --> committer
 ///   (print, rename into place, count, progress), in input order again
 ///

@@ -138,7 +138,9 @@ TEST(PipelineTest, GivesTheReaderEveryValueClear) {
   }
 }
 
-TEST(PipelineTest, RingHoldsTwoJobsPerWorker) {
+// Two jobs a worker, and 128 more for the moments the file system holds the
+// committer.
+TEST(PipelineTest, RingHoldsTwoJobsPerWorkerAndRoomForStalls) {
   PackerRun run;
   KeyFileSettings settings;
   {
@@ -147,7 +149,7 @@ TEST(PipelineTest, RingHoldsTwoJobsPerWorker) {
     EXPECT_EQ(alone.threads(), 0u);
   }
   Pipeline five(run, settings, 5);
-  EXPECT_EQ(five.capacity(), 10u);
+  EXPECT_EQ(five.capacity(), 10u + 128u);
   EXPECT_EQ(five.threads(), 5u);
   five.finish();
   EXPECT_EQ(five.threads(), 0u);
