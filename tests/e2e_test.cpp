@@ -15,6 +15,7 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -301,6 +302,18 @@ std::string refused(const std::string& id, const std::string& reason) {
   return "Error: keybox \"" + id + "\" skipped: " + reason + "\n";
 }
 
+/// A regular file that opens but whose read fails with EIO: this process's
+/// memory, read from address 0 by the packer, its child. Not the packer's own
+/// /proc/self/mem: a process that may not dump (as the packer makes itself)
+/// has its /proc entries owned by root, so only root could open that one.
+/// The packer may trace this process, as reading its memory asks, also where
+/// the kernel lets only ancestors trace (where it does not, the call fails
+/// and changes nothing).
+std::string memoryOfThisProcess() {
+  prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+  return "/proc/" + std::to_string(getpid()) + "/mem";
+}
+
 std::string cannotRead(const std::string& path, int err) {
   return "Error: cannot read data file " + path + ": " + std::strerror(err) + "\n";
 }
@@ -392,9 +405,10 @@ std::vector<PackerRun> runs() {
   add({.name = "MissingDataFile", .args = {"missing.xml", "a.xml"}, .files = {{"a.xml", a}}, .status = 1,
        .err = cannotRead("missing.xml", ENOENT) + summary(1, 0, 1), .written = {fixtureFacts("qx-a")},
        .dataFiles = 2});
-  // A regular file whose read fails: the process's own memory at address 0.
-  add({.name = "ReadErrorInDataFile", .args = {"/proc/self/mem", "a.xml"}, .files = {{"a.xml", a}}, .status = 1,
-       .err = cannotRead("/proc/self/mem", EIO) + summary(1, 0, 1), .written = {fixtureFacts("qx-a")},
+  // A regular file whose read fails: this test's memory at address 0.
+  const std::string unreadable = memoryOfThisProcess();
+  add({.name = "ReadErrorInDataFile", .args = {unreadable, "a.xml"}, .files = {{"a.xml", a}}, .status = 1,
+       .err = cannotRead(unreadable, EIO) + summary(1, 0, 1), .written = {fixtureFacts("qx-a")},
        .dataFiles = 2});
 
   // Keyboxes that are refused; each adds nothing to standard output.

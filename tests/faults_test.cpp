@@ -9,13 +9,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <limits.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -86,23 +89,59 @@ struct OutProgress {
   bool writing = false;      // a temporary file is there: a key file is being written
 };
 
-/// Whether process pid holds a file of dir open that has no name (an
-/// anonymous key file waiting for its name): /proc shows it as
-/// "<dir>/#<inode> (deleted)".
-bool holdsAnonymousFileIn(pid_t pid, const std::string& dir) {
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  const std::string prefix = std::filesystem::absolute(dir).lexically_normal().string() + "/#";
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
-    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-    if (!ec && target.rfind(prefix, 0) == 0 && endsWith(target, " (deleted)")) return true;
-  }
-  return false;
+void sleepMs(long ms) {
+  const timespec t{ms / 1000, (ms % 1000) * 1000000};
+  nanosleep(&t, nullptr);
 }
 
+/// Follows through inotify which anonymous files of a directory are open:
+/// a key file waiting for its name, which inotify names "#<inode>" from the
+/// moment it is written to until the packer closes it. Only the directory's
+/// events are read, never the packer's /proc entries, which a process that
+/// may not dump (as the packer makes itself) keeps from every user but root.
+/// The directory need not exist yet: the watch starts once it does, and
+/// files written before that are not seen.
+class AnonymousFileWatch {
+ public:
+  explicit AnonymousFileWatch(std::string dir) : dir_(std::move(dir)), fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0) throw std::runtime_error(std::string("inotify_init1 failed: ") + std::strerror(errno));
+  }
+  ~AnonymousFileWatch() { close(fd_); }
+  AnonymousFileWatch(const AnonymousFileWatch&) = delete;
+  AnonymousFileWatch& operator=(const AnonymousFileWatch&) = delete;
+
+  /// Takes the events so far: whether an anonymous file there has been
+  /// written to and not closed since.
+  bool anyOpen() {
+    if (!watching_) watching_ = inotify_add_watch(fd_, dir_.c_str(), IN_MODIFY | IN_CLOSE) >= 0;
+    alignas(inotify_event) char buf[65536];
+    for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) {
+      for (size_t at = 0; at + sizeof(inotify_event) <= static_cast<size_t>(n);) {
+        inotify_event e;
+        std::memcpy(&e, buf + at, sizeof e);
+        const char* name = buf + at + sizeof e;
+        at += sizeof e + e.len;
+        if ((e.mask & IN_Q_OVERFLOW) != 0) {
+          open_.clear();  // closes may be lost: forget rather than see files that are gone
+        } else if (e.len > 0 && name[0] == '#') {
+          if ((e.mask & IN_MODIFY) != 0) open_.insert(name);
+          if ((e.mask & IN_CLOSE) != 0) open_.erase(name);
+        }
+      }
+    }
+    return !open_.empty();
+  }
+
+ private:
+  std::string dir_;
+  int fd_;
+  bool watching_ = false;
+  std::set<std::string> open_;
+};
+
 /// dir's key files, and whether one is being written: under a temporary
-/// name there, or (when the packer's pid is given) as an anonymous file.
-OutProgress progressOf(const std::string& dir, pid_t packer = 0) {
+/// name there, or (when a watch of dir is given) as an anonymous file.
+OutProgress progressOf(const std::string& dir, AnonymousFileWatch* watch = nullptr) {
   OutProgress p;
   if (const auto names = entries(dir)) {
     for (const std::string& n : *names) {
@@ -113,14 +152,37 @@ OutProgress progressOf(const std::string& dir, pid_t packer = 0) {
       }
     }
   }
-  if (!p.writing && packer > 0) p.writing = holdsAnonymousFileIn(packer, dir);
+  if (watch != nullptr && watch->anyOpen()) p.writing = true;
   return p;
 }
 
-void sleepMs(long ms) {
-  const timespec t{ms / 1000, (ms % 1000) * 1000000};
-  nanosleep(&t, nullptr);
+/// The run state of each thread of process pid, one letter a thread ('R'
+/// running, 'S' asleep, 'D' waiting for the disk, ...): the field the kernel
+/// shows every user, also of a process that may not dump.
+std::string threadStates(pid_t pid) {
+  std::string states;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t paren = stat.rfind(')');  // the command name, in parentheses, may hold anything
+    if (paren != std::string::npos && paren + 2 < stat.size()) states += stat[paren + 2];
+  }
+  return states;
 }
+
+/// Whether every thread of pid is asleep, in three looks 2 ms apart: a
+/// thread handing work to another can show asleep in one look just before
+/// the other wakes, never in three.
+bool allThreadsAsleep(pid_t pid) {
+  for (int look = 0; look < 3; ++look) {
+    if (look > 0) sleepMs(2);
+    const std::string states = threadStates(pid);
+    if (states.empty() || states.find_first_not_of('S') != std::string::npos) return false;
+  }
+  return true;
+}
+
 
 // ---- Running the packer under a fault -------------------------------------------
 
@@ -202,10 +264,19 @@ class PackerProcess {
     if (fds[1].revents != 0) readSome(&err_, &result_.err);
   }
 
-  /// True while the packer sits in a write to its standard error.
-  bool blockedOnStderr() const { return blockedWriting("0x2"); }
-  /// True while a thread of the packer sits in a write to its standard output.
-  bool blockedOnStdout() const { return blockedWriting("0x1"); }
+  /// True while the packer sits in a write to its standard error: the test
+  /// filled that pipe, and before packing the packer has one thread, which
+  /// has nothing else to sleep on.
+  bool blockedOnStderr() const { return pid_ > 0 && allThreadsAsleep(pid_); }
+  /// True while the packer is held by a write to its standard output: that
+  /// pipe has less room than one write takes and every thread sleeps, the
+  /// committer in the write and the rest waiting for it.
+  bool blockedOnStdout() const {
+    int queued = 0;
+    const int size = fcntl(out_, F_GETPIPE_SZ);
+    return pid_ > 0 && size > 0 && ioctl(out_, FIONREAD, &queued) == 0 && queued > size - PIPE_BUF &&
+           allThreadsAsleep(pid_);
+  }
 
   bool exited() {
     if (pid_ <= 0) return true;
@@ -299,19 +370,6 @@ class PackerProcess {
       close(*fd);
       *fd = -1;
     }
-  }
-
-  /// Whether a thread of the packer is in a write to the descriptor fd
-  /// (as /proc shows it: "0x1").
-  bool blockedWriting(const std::string& fd) const {
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
-      std::ifstream in(task.path() / "syscall");
-      long number = -1;
-      std::string first;
-      if (in >> number >> first && number == SYS_write && first == fd) return true;
-    }
-    return false;
   }
 
   void reap(int wstatus) {
@@ -596,10 +654,11 @@ RunResult runRow(const FaultRow& row, const std::optional<test::UnprivilegedUser
     if (row.betweenWalks) row.betweenWalks();
   }
   if (row.fault == Fault::kKillWhilePacking) {
+    AnonymousFileWatch watch("out");
     // Once `limit` key files exist, kill while a key file is being written
     // if a look catches one, else a little later wherever the run is.
     for (;;) {
-      const OutProgress p = progressOf("out", packer.pid());
+      const OutProgress p = progressOf("out", &watch);
       if (packer.exited() || (p.keyFiles >= row.limit && (p.writing || p.keyFiles >= 4 * row.limit))) break;
       packer.pump(0);
     }
@@ -708,14 +767,15 @@ void signalAt(PackerProcess& packer, const SignalRow& row) {
       while (!packer.blockedOnStderr() && !packer.exited()) sleepMs(1);
       packer.signalNow(row.signal);
       return;
-    case Moment::kWritingAKeyFile:
+    case Moment::kWritingAKeyFile: {
       // A look that sees a temporary file, made while the packer is stopped,
       // proves it is there when the signal comes; the signal waits for the
       // packer to go on.
+      AnonymousFileWatch watch("out");
       while (!packer.exited()) {
         packer.pump(0);
-        if (!progressOf("out", packer.pid()).writing || !packer.stop()) continue;
-        if (progressOf("out", packer.pid()).writing) {
+        if (!progressOf("out", &watch).writing || !packer.stop()) continue;
+        if (progressOf("out", &watch).writing) {
           packer.signalNow(row.signal);
           packer.resume();
           return;
@@ -723,6 +783,7 @@ void signalAt(PackerProcess& packer, const SignalRow& row) {
         packer.resume();
       }
       return;
+    }
     case Moment::kBlockedOnStdout:
       // Standard output is not read: the committer blocks on it while the
       // workers fill every job in flight.

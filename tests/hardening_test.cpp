@@ -4,8 +4,6 @@
 // size limit is a row of the fault table.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +35,7 @@ constexpr int kKeyboxes = 400;
 class PipedTool {
  public:
   /// Starts argv; with asUser set, as that user and group.
-  PipedTool(const std::vector<std::string>& argv, const passwd* asUser = nullptr) {
+  PipedTool(const std::vector<std::string>& argv, const std::optional<test::UnprivilegedUser>& asUser = std::nullopt) {
     errPath_ = scratch_.path() + "/err";
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -47,15 +46,19 @@ class PipedTool {
       const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
       const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err, 2) < 0) _exit(126);
-      if (asUser != nullptr &&
-          (setgroups(0, nullptr) != 0 || setgid(asUser->pw_gid) != 0 || setuid(asUser->pw_uid) != 0)) {
+      // Opened while the build folder can still be reached: the user need
+      // only be allowed to run the file itself, wherever the checkout is.
+      const int program = open(argv[0].c_str(), O_PATH | O_CLOEXEC);
+      if (asUser && !test::dropPrivileges(*asUser)) {
+        const char message[] = "cannot become the unprivileged user\n";
+        [[maybe_unused]] const ssize_t written = write(2, message, sizeof message - 1);
         _exit(126);
       }
       alarm(kGuardSeconds);  // survives exec
       std::vector<char*> args;
       for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
-      execv(args[0], args.data());
+      fexecve(program, args.data(), environ);
       _exit(127);
     }
     close(out[1]);
@@ -156,15 +159,21 @@ std::string coreLimitOf(pid_t pid) {
 TEST(Hardening, RunningPackerLeavesNoCoreDump) {
   test::ScopedTempDir dir;
   writeDataFile("data.xml");
-  const passwd* nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+  std::optional<test::UnprivilegedUser> nobody;
   if (geteuid() == 0) {
-    ASSERT_NE(nobody, nullptr) << "no user nobody to run the packer as";
-    ASSERT_EQ(chown(dir.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    std::string missing;
+    nobody = test::unprivilegedUser(&missing);
+    ASSERT_TRUE(nobody) << missing;
+    test::giveTree(dir.path(), *nobody);
   }
   PipedTool packer({test::packerPath(), dir.path() + "/data.xml"}, nobody);
   // Once the first line is there the packer is past main's first statement;
   // its output does not fit in the pipe, so it cannot have ended.
-  ASSERT_FALSE(packer.readLine().empty());
+  if (packer.readLine().empty()) {
+    const test::ProcessResult r = packer.finish();
+    FAIL() << "the packer" << (nobody ? " (run as nobody)" : "") << " printed nothing on standard output; status "
+           << r.status << ", standard error: " << r.err;
+  }
   EXPECT_EQ(coreLimitOf(packer.pid()), "Max core file size 0 0 bytes");
   struct stat st;
   ASSERT_EQ(stat(("/proc/" + std::to_string(packer.pid()) + "/status").c_str(), &st), 0);
