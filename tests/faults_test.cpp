@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -384,6 +385,33 @@ class PackerProcess {
   RunResult result_;
 };
 
+/// How long a test waits for the moment it needs in a run.
+constexpr int kMomentSeconds = 10;
+
+/// Calls look until it returns true. Fails the test, saying what it waited
+/// for, when the packer ends first or kMomentSeconds pass.
+bool awaitMoment(PackerProcess& packer, const std::function<bool()>& look, const std::string& what) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kMomentSeconds);
+  for (;;) {
+    if (look()) return true;
+    if (packer.exited()) {
+      ADD_FAILURE() << "the run ended before " << what;
+      return false;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "waited " << kMomentSeconds << " s for " << what;
+      return false;
+    }
+  }
+}
+
+/// Waits for the packer to sit in a write to its full standard error.
+bool awaitBlockedOnStderr(PackerProcess& packer) {
+  return awaitMoment(
+      packer, [&packer] { return packer.blockedOnStderr() || (sleepMs(1), false); },
+      "the packer to block in writing its first message to a full standard error");
+}
+
 // ---- The table of faults --------------------------------------------------------
 
 /// One fault: the working directory before the run, the command line, the
@@ -650,18 +678,20 @@ RunResult runRow(const FaultRow& row, const std::optional<test::UnprivilegedUser
   PackerProcess packer(row.args, row.fault, row.limit, user);
   if (row.fault == Fault::kPauseBetweenWalks) {
     // The packer's first message cannot go out until standard error is read.
-    while (!packer.blockedOnStderr() && !packer.exited()) sleepMs(1);
-    if (row.betweenWalks) row.betweenWalks();
+    if (awaitBlockedOnStderr(packer) && row.betweenWalks) row.betweenWalks();
   }
   if (row.fault == Fault::kKillWhilePacking) {
     AnonymousFileWatch watch("out");
     // Once `limit` key files exist, kill while a key file is being written
     // if a look catches one, else a little later wherever the run is.
-    for (;;) {
-      const OutProgress p = progressOf("out", &watch);
-      if (packer.exited() || (p.keyFiles >= row.limit && (p.writing || p.keyFiles >= 4 * row.limit))) break;
-      packer.pump(0);
-    }
+    awaitMoment(
+        packer,
+        [&] {
+          packer.pump(0);
+          const OutProgress p = progressOf("out", &watch);
+          return p.keyFiles >= row.limit && (p.writing || p.keyFiles >= 4 * row.limit);
+        },
+        std::to_string(row.limit) + " key files");
     packer.killNow();
   }
   return packer.finish();
@@ -764,7 +794,7 @@ std::vector<SignalRow> signalRows() {
 void signalAt(PackerProcess& packer, const SignalRow& row) {
   switch (row.moment) {
     case Moment::kReadingTheCommandLine:
-      while (!packer.blockedOnStderr() && !packer.exited()) sleepMs(1);
+      awaitBlockedOnStderr(packer);
       packer.signalNow(row.signal);
       return;
     case Moment::kWritingAKeyFile: {
@@ -772,14 +802,18 @@ void signalAt(PackerProcess& packer, const SignalRow& row) {
       // proves it is there when the signal comes; the signal waits for the
       // packer to go on.
       AnonymousFileWatch watch("out");
-      while (!packer.exited()) {
-        packer.pump(0);
-        if (!progressOf("out", &watch).writing || !packer.stop()) continue;
-        if (progressOf("out", &watch).writing) {
-          packer.signalNow(row.signal);
-          packer.resume();
-          return;
-        }
+      const bool caught = awaitMoment(
+          packer,
+          [&] {
+            packer.pump(0);
+            if (!progressOf("out", &watch).writing || !packer.stop()) return false;
+            if (progressOf("out", &watch).writing) return true;
+            packer.resume();
+            return false;
+          },
+          "a key file being written");
+      if (caught) {
+        packer.signalNow(row.signal);
         packer.resume();
       }
       return;
@@ -787,12 +821,20 @@ void signalAt(PackerProcess& packer, const SignalRow& row) {
     case Moment::kBlockedOnStdout:
       // Standard output is not read: the committer blocks on it while the
       // workers fill every job in flight.
-      while (!packer.blockedOnStdout() && !packer.exited()) sleepMs(1);
+      awaitMoment(
+          packer, [&packer] { return packer.blockedOnStdout() || (sleepMs(1), false); },
+          "the packer to be held by a full standard output");
       sleepMs(50);
       packer.signalNow(row.signal);
       return;
     case Moment::kAfterKeyFiles:
-      while (!packer.exited() && progressOf("out").keyFiles < 50) packer.pump(0);
+      awaitMoment(
+          packer,
+          [&packer] {
+            packer.pump(0);
+            return progressOf("out").keyFiles >= 50;
+          },
+          "50 key files");
       packer.signalNow(row.signal);
       return;
   }
