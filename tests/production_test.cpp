@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -222,6 +224,44 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
   return seen;
 }
 
+/// Watches directories for anything written, made, removed or renamed in
+/// them (a file opened for writing shows when it is closed), for as long as
+/// it lives; opens for reading do not count.
+class WriteWatch {
+ public:
+  WriteWatch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0) throw std::runtime_error("no inotify");
+  }
+  ~WriteWatch() { close(fd_); }
+  WriteWatch(const WriteWatch&) = delete;
+  WriteWatch& operator=(const WriteWatch&) = delete;
+
+  void watch(const std::string& dir) {
+    constexpr uint32_t kChanges = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                  IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+    if (inotify_add_watch(fd_, dir.c_str(), kChanges | IN_DONT_FOLLOW | IN_ONLYDIR) < 0)
+      throw std::runtime_error("cannot watch " + dir);
+  }
+
+  /// The names of the events so far, one "<mask> <name>" a line.
+  std::string events() {
+    std::string seen;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return seen;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        seen += std::to_string(e->mask) + " " + (e->len > 0 ? e->name : "") + "\n";
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
 /// A real run's standard error as a check run on the same inputs says it.
 std::string asCheckRun(const std::string& realErr) {
   std::string err = std::regex_replace(realErr, std::regex(" key files written,"), " key files would be written,");
@@ -269,9 +309,13 @@ TEST(CheckRun, PredictsTheRealRun) {
       c.prepare(d->path());
     }
     const std::map<std::string, std::string> before = snapshot(checkDir.path());
+    WriteWatch watch;
+    watch.watch(checkDir.path());
+    if (fs::is_directory(fs::symlink_status(checkDir.path() + "/out"))) watch.watch(checkDir.path() + "/out");
     const test::ProcessResult check = test::runProcess({test::packerPath(), "--check", "batch.xml"}, checkDir.path());
     const test::ProcessResult real = test::runProcess({test::packerPath(), "batch.xml"}, realDir.path());
     EXPECT_EQ(snapshot(checkDir.path()), before);
+    EXPECT_EQ(watch.events(), "");
     EXPECT_EQ(real.status, c.status) << real.err;
     EXPECT_EQ(check.status, real.status);
     EXPECT_EQ(check.err, asCheckRun(real.err));
@@ -311,6 +355,13 @@ TEST_F(ProductionTest, AReportThatCannotBeWrittenIsARunError) {
   // The packing went on.
   EXPECT_TRUE(test::fileExists(at("out/qx-0001.kdb")));
   EXPECT_TRUE(test::fileExists(at("out/qx-0004.kdb")));
+
+  // The name is shown escaped.
+  const test::ProcessResult escaped =
+      test::runProcess({test::packerPath(), "-q", "--report", "no\x1b[2Jwhere/run.jsonl", "batch.xml"}, dir.path());
+  EXPECT_NE(escaped.err.find("qxpacker: cannot write report no\\x1b[2Jwhere/run.jsonl: No such file or directory\n"),
+            std::string::npos)
+      << escaped.err;
 }
 
 TEST_F(ProductionTest, OptionErrors) {
@@ -322,6 +373,7 @@ TEST_F(ProductionTest, OptionErrors) {
       {{"--report=", "batch.xml"}, "Error: option --report needs a value.\n"},
       {{"--check=yes", "batch.xml"}, "Error: unknown option --check=yes.\n"},
       {{"--sync", "-x", "batch.xml"}, "Error: unknown option -x.\n"},
+      {{"-\x1b[2J", "batch.xml"}, "Error: unknown option -\\x1b[2J.\n"},  // shown, never acted on
       // The report would replace a data file when the run ends.
       {{"--report", "batch.xml", "batch.xml"}, "Error: the report batch.xml is one of the data files.\n"},
       {{"--report=./batch.xml", "batch.xml"}, "Error: the report ./batch.xml is one of the data files.\n"},
