@@ -57,9 +57,10 @@ int finalNameError(const char* path) {
   if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode)) return 0;
-  // The kernel's own test of an open for writing, by the effective ids: mode
-  // bits, ACLs, a read-only file system, an immutable file.
-  if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) return errno == ENOENT ? 0 : errno;  // replaced meanwhile
+  // The kernel's own test of an open for writing: mode bits, ACLs, a
+  // read-only file system, an immutable file. (The packer runs with its
+  // real ids, so no AT_EACCESS, which older kernels leave to the library.)
+  if (faccessat(AT_FDCWD, path, W_OK, 0) != 0) return errno == ENOENT ? 0 : errno;  // replaced meanwhile
   return 0;
 }
 
