@@ -50,7 +50,7 @@ void Committer::commitKeybox(PackJob& job) {
   const std::string_view refusal =
       strictlyRefused ? std::string_view(kReplacesEarlierKeyFile) : std::string_view(conversion.refusal);
   if (!refusal.empty()) {
-    discardKeyFile(&job.temp);
+    if (strictlyRefused) discardKeyFile(&job.temp);  // written, never to be placed
     print(conversion.printout, quiet, &progress_);
     progress_.clear();
     std::fprintf(stderr, "Error: keybox \"%s\" skipped: %.*s\n", escapeControlChars(id).c_str(),
