@@ -198,5 +198,81 @@ TEST_P(HostileTest, RefusedWarnedOrPackedAsExpected) {
 INSTANTIATE_TEST_SUITE_P(Documents, HostileTest, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<HostileRow>& param) { return param.param.name; });
 
+/// A keybox that a run only warns of, and the refusal --strict makes of it.
+struct StrictRow {
+  std::string name;
+  std::string document;  // bad.xml; good.xml with the keybox "good" is packed after it
+  std::string refusals;  // all of standard error but the summary, with --strict
+  int written, skipped;  // with --strict
+  Names out;             // out/ besides good.kdb
+};
+
+void PrintTo(const StrictRow& row, std::ostream* os) { *os << row.name; }
+
+std::vector<StrictRow> strictRows() {
+  const test::TestKey& rsa = test::rsaTestKey();
+  const test::TestKey& ec = test::ecTestKey();
+  test::TestKey noIntermediate = ec;
+  noIntermediate.certPems.erase(noIntermediate.certPems.begin() + 1);
+  const std::string dsa = "    <Key algorithm=\"dsa\"><PrivateKey>x</PrivateKey></Key>\n  </Keybox>";
+  const auto skipped = [](const std::string& id, const std::string& why) {
+    return "Error: keybox \"" + id + "\" skipped: " + why + "\n";
+  };
+  return {
+      {"KeyNotMatchingItsCertificate", file({test::keyboxXml("mismatch", {rsa.keyPem, ec.certPems}, ec)}),
+       skipped("mismatch", "rsa key does not match certificate 0"), 1, 1, {}},
+      {"ChainOutOfOrder", file({test::keyboxXml("chain", rsa, noIntermediate)}),
+       skipped("chain", "ecdsa certificate 0 is not issued by certificate 1"), 1, 1, {}},
+      {"UnknownAlgorithm", file({replaced(keybox("dsa"), "  </Keybox>", dsa)}),
+       skipped("dsa", "has a Key of algorithm \"dsa\"; it is ignored"), 1, 1, {}},
+      {"UncountedCertificates", file({replaced(keybox("extra"), "<NumberOfCertificates>3<", "<NumberOfCertificates>2<")}),
+       skipped("extra", "has 1 ecdsa certificate beyond the 2 it declares; it is dropped"), 1, 1, {}},
+      {"NoEcdsaKey",
+       file({"  <Keybox DeviceID=\"half\">\n    <Key algorithm=\"rsa\">\n      <PrivateKey format=\"pem\">\n" +
+             rsa.keyPem + "      </PrivateKey>\n    </Key>\n  </Keybox>\n"}),
+       skipped("half", "has no ecdsa key"), 1, 1, {}},
+      // The first key file stays; the second would have replaced it.
+      {"ReplacedKeyFile", file({keybox("twice"), keybox("twice")}),
+       skipped("twice", "replaces the key file of an earlier keybox of this run"), 2, 1, {"twice.kdb"}},
+      // Every warning of one keybox in its one refusal, the reader's first.
+      {"SeveralWarnings", file({replaced(test::keyboxXml("both", rsa, noIntermediate), "  </Keybox>", dsa)}),
+       skipped("both", "has a Key of algorithm \"dsa\"; it is ignored; ecdsa certificate 0 is not issued by certificate 1"),
+       1, 1, {}},
+  };
+}
+
+class StrictTest : public ::testing::TestWithParam<StrictRow> {};
+
+// --strict makes each warning its keybox's refusal, in a real run and a
+// check run alike: status 1, and no key file for the keybox.
+TEST_P(StrictTest, EveryWarningRefusesItsKeybox) {
+  const StrictRow& row = GetParam();
+  for (const bool check : {false, true}) {
+    SCOPED_TRACE(check ? "check run" : "real run");
+    test::ScopedTempDir dir;
+    test::writeFile("bad.xml", row.document);
+    test::writeFile("good.xml", file({keybox("good")}));
+    std::vector<std::string> argv = {test::packerPath(), "-q", "--strict", "bad.xml", "good.xml"};
+    if (check) argv.insert(argv.begin() + 1, "--check");
+    const test::ProcessResult run = test::runProcess(argv);
+    std::string summaryLine = summary(row.written, row.skipped, 0);
+    if (check) summaryLine.replace(summaryLine.find(" written,"), 9, " would be written,");
+    EXPECT_EQ(run.err, row.refusals + summaryLine);
+    EXPECT_EQ(run.status, 1);
+    if (check) {
+      EXPECT_FALSE(fs::exists("out"));
+      continue;
+    }
+    Names expected = row.out;
+    expected.insert("good.kdb");
+    Names left;
+    for (const auto& e : fs::directory_iterator("out")) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, expected);  // no temporary file of the refused one either
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Warnings, StrictTest, ::testing::ValuesIn(strictRows()),
+                         [](const ::testing::TestParamInfo<StrictRow>& param) { return param.param.name; });
+
 }  // namespace
 }  // namespace qx

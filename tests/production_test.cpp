@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <stdexcept>
 #include <set>
 #include <sstream>
 #include <string>
@@ -184,93 +189,145 @@ TEST_F(ProductionTest, CheckLeavesTheDirectoryAsItWasAndEndsAsTheRealRun) {
   const test::ProcessResult real = test::runProcess(argv, other.path());
 
   EXPECT_EQ(check.status, real.status);
-  // Standard error is the real run's, but for the consistency check that
-  // refuses in a check run, and the summary line's words.
+  // Standard error is the real run's, the consistency check's warning
+  // included, but for the summary line's words.
   std::string expected = real.err;
-  const std::string warning = "Warning: keybox \"qx-0004\" ecdsa certificate 0 is not issued by certificate 1\n";
-  ASSERT_NE(expected.find(warning), std::string::npos) << expected;
-  expected.replace(expected.find(warning), warning.size(),
-                   "Error: keybox \"qx-0004\" skipped: ecdsa certificate 0 is not issued by certificate 1\n");
+  ASSERT_NE(expected.find("Warning: keybox \"qx-0004\" ecdsa certificate 0 is not issued by certificate 1\n"),
+            std::string::npos)
+      << expected;
   const std::string summary = "qxpacker: 4 key files written, 1 keyboxes skipped, 2 data files with errors\n";
   ASSERT_NE(expected.find(summary), std::string::npos) << expected;
   expected.replace(expected.find(summary), summary.size(),
-                   "qxpacker: 3 key files would be written, 2 keyboxes skipped, 2 data files with errors\n");
+                   "qxpacker: 4 key files would be written, 1 keyboxes skipped, 2 data files with errors\n");
   EXPECT_EQ(check.err, expected);
-  // Standard output: the real run's lines but for the refused keybox's,
-  // with the CRCs masked (each run has its own run key and time).
-  const auto keyboxBlocks = [](const std::string& out, const std::string& leftOut) {
-    std::vector<std::string> blocks(1);
-    for (const std::string& line : lines(out)) {
-      if (line.rfind("ca_data.header ", 0) == 0) blocks.emplace_back();
-      blocks.back() += (line.rfind("CRC: ", 0) == 0 ? std::string("CRC: *") : line) + "\n";
-    }
-    std::vector<std::string> kept;
-    for (const std::string& block : blocks)
-      if (leftOut.empty() || block.find(leftOut) == std::string::npos) kept.push_back(block);
-    return kept;
-  };
-  const std::vector<std::string> realBlocks = keyboxBlocks(real.out, "file:out/qx-0004.kdb\n");
-  EXPECT_EQ(realBlocks.size(), 4u);  // the head, then the three keyboxes both runs write
-  EXPECT_EQ(keyboxBlocks(check.out, ""), realBlocks);
+  // Standard output: the real run's, with the CRCs masked (each run has its
+  // own run key and time).
+  EXPECT_EQ(test::maskCrcs(check.out), test::maskCrcs(real.out));
 }
 
-// What stops a real run from writing a key file, a check run sees too, with
-// the same lines and status, while it still makes and changes nothing.
-TEST(CheckRun, MeetsTheDirectoryProblemsOfTheRealRun) {
+/// What a look at dir can tell of every name below it (the directory
+/// itself included), symbolic links not followed: inode, mode, size, mtime,
+/// ctime and a regular file's bytes. Reading a file changes none of these.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> seen;
+  const auto note = [&](const fs::path& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());
+    std::ostringstream facts;
+    facts << st.st_ino << " " << std::oct << st.st_mode << std::dec << " " << st.st_size << " " << st.st_mtim.tv_sec
+          << "." << st.st_mtim.tv_nsec << " " << st.st_ctim.tv_sec << "." << st.st_ctim.tv_nsec;
+    if (S_ISREG(st.st_mode)) facts << " " << test::readFile(path.string());
+    seen[fs::relative(path, dir).string()] = facts.str();
+  };
+  note(dir);
+  for (const auto& e : fs::recursive_directory_iterator(dir)) note(e.path());
+  return seen;
+}
+
+/// Watches directories for anything written, made, removed or renamed in
+/// them (a file opened for writing shows when it is closed), for as long as
+/// it lives; opens for reading do not count.
+class WriteWatch {
+ public:
+  WriteWatch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0) throw std::runtime_error("no inotify");
+  }
+  ~WriteWatch() { close(fd_); }
+  WriteWatch(const WriteWatch&) = delete;
+  WriteWatch& operator=(const WriteWatch&) = delete;
+
+  void watch(const std::string& dir) {
+    constexpr uint32_t kChanges = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                  IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+    if (inotify_add_watch(fd_, dir.c_str(), kChanges | IN_DONT_FOLLOW | IN_ONLYDIR) < 0)
+      throw std::runtime_error("cannot watch " + dir);
+  }
+
+  /// The names of the events so far, one "<mask> <name>" a line.
+  std::string events() {
+    std::string seen;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return seen;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        seen += std::to_string(e->mask) + " " + (e->len > 0 ? e->name : "") + "\n";
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+/// A real run's standard error as a check run on the same inputs says it.
+std::string asCheckRun(const std::string& realErr) {
+  std::string err = std::regex_replace(realErr, std::regex(" key files written,"), " key files would be written,");
+  return std::regex_replace(err, std::regex("qxpacker: removed ([0-9]+ temporary files?) left in out by an interrupted run\n"),
+                            "qxpacker: $1 left in out by an interrupted run would be removed\n");
+}
+
+// A check run predicts the real run on the same inputs (the same lines, but
+// for the dry run's words, and the same status) while it makes, opens for
+// writing and changes nothing.
+TEST(CheckRun, PredictsTheRealRun) {
+  const test::TestKey& rsa = test::rsaTestKey();
+  const test::TestKey& ec = test::ecTestKey();
+  const std::string batch = test::dataFileXml(2, {test::keyboxXml("qx-0001", rsa, ec), test::keyboxXml("qx-0002", rsa, ec)});
+  const auto packed = [](const std::string& dir) {
+    ASSERT_EQ(test::runProcess({test::packerPath(), "-q", "batch.xml"}, dir).status, 0);
+  };
   const struct {
     const char* name;
     std::function<void(const std::string& dir)> prepare;
+    std::string batch = "";  // the two good keyboxes when empty
+    int status = 0;
   } cases[] = {
-      {"out is a regular file", [](const std::string& dir) { test::writeFile(dir + "/out", "in the way"); }},
+      {"out is a regular file", [](const std::string& dir) { test::writeFile(dir + "/out", "in the way"); }, "", 1},
       {"a key file's name is a directory",
-       [](const std::string& dir) { fs::create_directories(dir + "/out/qx-0001.kdb"); }},
+       [](const std::string& dir) { fs::create_directories(dir + "/out/qx-0001.kdb"); }, "", 1},
       {"out exists", [](const std::string& dir) { fs::create_directories(dir + "/out"); }},
+      {"out is a dangling symbolic link", [](const std::string& dir) { fs::create_directory_symlink("gone", dir + "/out"); },
+       "", 1},
+      {"the key files exist", packed},
+      {"a killed run left temporary files",
+       [&](const std::string& dir) {
+         packed(dir);
+         test::writeFile(dir + "/out/.qx-0001.kdb.Ab12Cd", "left behind");
+         test::writeFile(dir + "/out/.qx-0009.kdb.zZ09aB", "left behind");
+       }},
+      {"a key does not match its certificate", [](const std::string&) {},
+       test::dataFileXml(2, {test::keyboxXml("qx-0001", {rsa.keyPem, ec.certPems}, ec), test::keyboxXml("qx-0002", rsa, ec)})},
   };
-  const std::string batch = test::dataFileXml(
-      2, {test::keyboxXml("qx-0001", test::rsaTestKey(), test::ecTestKey()),
-          test::keyboxXml("qx-0002", test::rsaTestKey(), test::ecTestKey())});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::ScopedTempDir checkDir(false), realDir(false);
     for (const test::ScopedTempDir* d : {&checkDir, &realDir}) {
-      test::writeFile(d->path() + "/batch.xml", batch);
+      test::writeFile(d->path() + "/batch.xml", c.batch.empty() ? batch : c.batch);
       c.prepare(d->path());
     }
-    const std::map<std::string, std::string> before = tree(checkDir.path());
+    const std::map<std::string, std::string> before = snapshot(checkDir.path());
+    WriteWatch watch;
+    watch.watch(checkDir.path());
+    if (fs::is_directory(fs::symlink_status(checkDir.path() + "/out"))) watch.watch(checkDir.path() + "/out");
     const test::ProcessResult check = test::runProcess({test::packerPath(), "--check", "batch.xml"}, checkDir.path());
     const test::ProcessResult real = test::runProcess({test::packerPath(), "batch.xml"}, realDir.path());
-    EXPECT_EQ(tree(checkDir.path()), before);
+    EXPECT_EQ(snapshot(checkDir.path()), before);
+    EXPECT_EQ(watch.events(), "");
+    EXPECT_EQ(real.status, c.status) << real.err;
     EXPECT_EQ(check.status, real.status);
-    std::string realErr = real.err;
-    const size_t written = realErr.find(" key files written,");
-    ASSERT_NE(written, std::string::npos);
-    realErr.replace(written, 19, " key files would be written,");
-    EXPECT_EQ(check.err, realErr);
-    std::vector<std::string> checkOut = lines(check.out), realOut = lines(real.out);
-    for (auto* out : {&checkOut, &realOut})
-      for (std::string& line : *out)
-        if (line.rfind("CRC: ", 0) == 0) line = "CRC: *";
-    EXPECT_EQ(checkOut, realOut);
+    EXPECT_EQ(check.err, asCheckRun(real.err));
+    EXPECT_EQ(test::maskCrcs(check.out), test::maskCrcs(real.out));
   }
 }
 
 TEST_F(ProductionTest, CheckReportPredictsTheRealRunsReport) {
   const test::ProcessResult check = pack({"-q", "--check", "--report=check.jsonl"});
   const test::ProcessResult real = pack({"-q", "--report=real.jsonl"});
-  std::vector<json> predicted = reportObjects(at("check.jsonl")), written = reportObjects(at("real.jsonl"));
-  ASSERT_EQ(predicted.size(), written.size());
-  for (size_t i = 0; i < written.size(); ++i) {
-    SCOPED_TRACE(i);
-    if (written[i].value("device_id", "") == "qx-0004") {
-      EXPECT_EQ(predicted[i]["status"], "skipped");
-      EXPECT_EQ(predicted[i]["reason"], "ecdsa certificate 0 is not issued by certificate 1");
-    } else if (written[i].contains("exit_status")) {
-      EXPECT_EQ(predicted[i]["written"], 3);
-      EXPECT_EQ(predicted[i]["exit_status"], real.status);
-    } else {
-      EXPECT_EQ(predicted[i], written[i]);
-    }
-  }
+  // Line for line the real run's, the digests of the records included.
+  EXPECT_EQ(reportObjects(at("check.jsonl")), reportObjects(at("real.jsonl")));
   EXPECT_EQ(check.status, real.status);
 }
 
@@ -298,6 +355,13 @@ TEST_F(ProductionTest, AReportThatCannotBeWrittenIsARunError) {
   // The packing went on.
   EXPECT_TRUE(test::fileExists(at("out/qx-0001.kdb")));
   EXPECT_TRUE(test::fileExists(at("out/qx-0004.kdb")));
+
+  // The name is shown escaped.
+  const test::ProcessResult escaped =
+      test::runProcess({test::packerPath(), "-q", "--report", "no\x1b[2Jwhere/run.jsonl", "batch.xml"}, dir.path());
+  EXPECT_NE(escaped.err.find("qxpacker: cannot write report no\\x1b[2Jwhere/run.jsonl: No such file or directory\n"),
+            std::string::npos)
+      << escaped.err;
 }
 
 TEST_F(ProductionTest, OptionErrors) {
@@ -309,6 +373,7 @@ TEST_F(ProductionTest, OptionErrors) {
       {{"--report=", "batch.xml"}, "Error: option --report needs a value.\n"},
       {{"--check=yes", "batch.xml"}, "Error: unknown option --check=yes.\n"},
       {{"--sync", "-x", "batch.xml"}, "Error: unknown option -x.\n"},
+      {{"-\x1b[2J", "batch.xml"}, "Error: unknown option -\\x1b[2J.\n"},  // shown, never acted on
       // The report would replace a data file when the run ends.
       {{"--report", "batch.xml", "batch.xml"}, "Error: the report batch.xml is one of the data files.\n"},
       {{"--report=./batch.xml", "batch.xml"}, "Error: the report ./batch.xml is one of the data files.\n"},

@@ -51,9 +51,7 @@ bool countFits(const KeyBlock& block, const char* alg, std::string* reason) {
 }
 
 /// The record of a keybox that passed every check, into record.
-bool serialise(const KeyboxRecord& record, const CaImage& image, uint8_t* out, KeyboxConversion* conversion) {
-  if (isEmptyBlock(record.rsaKey)) conversion->warnings.emplace_back("has no rsa key");
-  if (isEmptyBlock(record.ecdsaKey)) conversion->warnings.emplace_back("has no ecdsa key");
+bool serialise(const CaImage& image, uint8_t* out, KeyboxConversion* conversion) {
   Printout& printout = conversion->printout;
   printout.addf(Stream::kDiag, "ca_data.header %s:%d", reinterpret_cast<const char*>(image.magic),
                 static_cast<int>(loadLe32(image.data_size)));
@@ -65,19 +63,27 @@ bool serialise(const KeyboxRecord& record, const CaImage& image, uint8_t* out, K
   return true;
 }
 
-/// The consistency checks of a built image: its problems become warnings, or
-/// the refusal.
-void checkConsistency(const CaImage& image, const ConsistencyChecks& checks, KeyboxConversion* conversion) {
+/// The warnings of a built image: the consistency checks' problems, then a
+/// missing key.
+void addImageWarnings(const KeyboxRecord& record, const CaImage& image, const ConsistencyChecks& checks,
+                      KeyboxConversion* conversion) {
   std::vector<std::string>& warnings = conversion->warnings;
-  const size_t before = warnings.size();
-  checks.checker->checkImage(image, &warnings);
-  if (!checks.refuse || warnings.size() == before) return;
+  if (checks.checker != nullptr) checks.checker->checkImage(image, &warnings);
+  if (isEmptyBlock(record.rsaKey)) warnings.emplace_back("has no rsa key");
+  if (isEmptyBlock(record.ecdsaKey)) warnings.emplace_back("has no ecdsa key");
+}
+
+/// Every warning about the keybox, the reader's first, made its refusal.
+void refuseForWarnings(const std::vector<std::string>& readerWarnings, KeyboxConversion* conversion) {
   std::string& reason = conversion->refusal;
-  for (size_t i = before; i < warnings.size(); ++i) {
-    if (!reason.empty()) reason += "; ";
-    reason += warnings[i];
+  const std::vector<std::string>* const all[] = {&readerWarnings, &conversion->warnings};
+  for (const std::vector<std::string>* warnings : all) {
+    for (const std::string& warning : *warnings) {
+      if (!reason.empty()) reason += "; ";
+      reason += warning;
+    }
   }
-  warnings.resize(before);
+  conversion->warnings.clear();
 }
 
 }  // namespace
@@ -117,9 +123,11 @@ bool finishKeybox(ParsedKeybox& keybox, PemDecoder& decoder, CaImage* image, uin
   reason = keybox.notes.refusal;
   if (reason.empty() && std::memchr(keybox.record.deviceID, '/', kDeviceIdSize) != nullptr)
     reason = "device identifier contains '/'";
-  if (reason.empty() && buildCaImage(keybox.record, decoder, image, &reason) && checks.checker != nullptr)
-    checkConsistency(*image, checks, out);
-  const bool made = reason.empty() && serialise(keybox.record, *image, record, out);
+  if (reason.empty() && buildCaImage(keybox.record, decoder, image, &reason)) {
+    addImageWarnings(keybox.record, *image, checks, out);
+    if (checks.refuse) refuseForWarnings(keybox.notes.warnings, out);
+  }
+  const bool made = reason.empty() && serialise(*image, record, out);
   // The keys have done their work, whatever became of the keybox.
   wipePrivateKeys(&keybox.record);
   wipeImageKeys(image);

@@ -27,8 +27,9 @@ struct KeyboxConversion {
 
 /// Whether finishKeybox checks that a built image hangs together (each key
 /// matches its first certificate, each certificate is issued by the next):
-/// with checker, or not at all when it is null. The problems refuse the
-/// keybox, joined by "; ", when refuse is set, and are warnings otherwise.
+/// with checker, or not at all when it is null. The problems are warnings;
+/// with refuse set (--strict), every warning about the keybox (the reader's,
+/// these problems, a missing key) refuses it instead, joined by "; ".
 struct ConsistencyChecks {
   ChainChecker* checker = nullptr;
   bool refuse = false;

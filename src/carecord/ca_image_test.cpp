@@ -316,7 +316,7 @@ TEST_F(KeyboxTest, KeysAreWipedOnceTheRecordIsMade) {
 }
 
 // The consistency checks run on the built image, before its keys are wiped:
-// warnings in a real run, one refusal in a dry run.
+// warnings, or (--strict) one refusal.
 TEST_F(KeyboxTest, ConsistencyChecksWarnOrRefuse) {
   ChainChecker checker;
   const auto mismatched = [&] {
@@ -353,6 +353,24 @@ TEST_F(KeyboxTest, ConsistencyChecksWarnOrRefuse) {
   mismatched();
   EXPECT_TRUE(finish());
   EXPECT_TRUE(conversion.warnings.empty());
+
+  // Refusing, every warning counts, the reader's first, a missing key last.
+  for (bool refuse : {false, true}) {
+    mismatched();
+    keybox->notes.warnings.push_back("has a Key without an algorithm; it is ignored");
+    keybox->record.ecdsaKey.privateKeyLen = 0;
+    keybox->record.ecdsaKey.numberOfCertificates = 0;
+    EXPECT_EQ(finish({&checker, refuse}), !refuse);
+    if (refuse) {
+      EXPECT_EQ(conversion.refusal,
+                "has a Key without an algorithm; it is ignored; rsa key does not match certificate 0; has no ecdsa key");
+      EXPECT_TRUE(conversion.warnings.empty());
+    } else {
+      EXPECT_EQ(conversion.warnings,
+                (std::vector<std::string>{"rsa key does not match certificate 0", "has no ecdsa key"}));
+    }
+    expectKeysWiped();
+  }
 }
 
 }  // namespace

@@ -43,13 +43,20 @@ void Committer::commitKeybox(PackJob& job) {
   outcome.deviceId = keybox.notes.deviceId;
   Printout placing;             // the rename's failure line, if any
   std::string placingFailure;   // its text, which outcome.reason views
-  if (!conversion.refusal.empty()) {
+  // --strict: a key file that would replace an earlier one of the run is
+  // refused before it is placed.
+  const bool strictlyRefused =
+      settings_.strict && conversion.refusal.empty() && job.keyFile.complete && writtenIds_.contains(id);
+  const std::string_view refusal =
+      strictlyRefused ? std::string_view(kReplacesEarlierKeyFile) : std::string_view(conversion.refusal);
+  if (!refusal.empty()) {
+    if (strictlyRefused) discardKeyFile(&job.temp);  // written, never to be placed
     print(conversion.printout, quiet, &progress_);
     progress_.clear();
-    std::fprintf(stderr, "Error: keybox \"%s\" skipped: %s\n", escapeControlChars(id).c_str(),
-                 conversion.refusal.c_str());
+    std::fprintf(stderr, "Error: keybox \"%s\" skipped: %.*s\n", escapeControlChars(id).c_str(),
+                 static_cast<int>(refusal.size()), refusal.data());
     outcome.status = KeyboxStatus::kSkipped;
-    outcome.reason = conversion.refusal;
+    outcome.reason = refusal;
   } else {
     // The reader's warnings, in document order, then the conversion's.
     for (const std::vector<std::string>* warnings : {&keybox.notes.warnings, &conversion.warnings}) {
@@ -148,7 +155,8 @@ void Committer::syncRenames() {
   if (run_.syncFailed) return;  // said once; the key files are there all the same
   if (const int err = syncDirectory(settings_.outDir.c_str())) {
     progress_.clear();
-    std::fprintf(stderr, "qxpacker: cannot sync directory %s: %s\n", settings_.outDir.c_str(), std::strerror(err));
+    std::fprintf(stderr, "qxpacker: cannot sync directory %s: %s\n", escapeControlChars(settings_.outDir).c_str(),
+                 std::strerror(err));
     run_.syncFailed = true;
   }
 }

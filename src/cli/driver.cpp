@@ -32,7 +32,7 @@ constexpr int32_t kKeyboxItemSize = CA_RECORD_SIZE;
 
 /// What one command-line argument is. Both walks classify with this one
 /// function, so they always agree on which arguments are data files.
-/// --version, --quiet, --check and --sync take no value; -j, --jobs and
+/// --version, --quiet, --check, --strict and --sync take no value; -j, --jobs and
 /// --report take the next argument, -jN, --jobs=N and --report=FILE carry
 /// theirs.
 enum class ArgKind {
@@ -46,6 +46,7 @@ enum class ArgKind {
   kReport,
   kReportInline,
   kCheck,
+  kStrict,
   kSync,
   kEndOfOptions,
   kUnknownOption,
@@ -67,6 +68,7 @@ ArgKind classifyArg(const char* arg) {
   if (std::strcmp(arg, "--report") == 0) return ArgKind::kReport;
   if (std::strncmp(arg, kReportEquals, sizeof kReportEquals - 1) == 0) return ArgKind::kReportInline;
   if (std::strcmp(arg, "--check") == 0) return ArgKind::kCheck;
+  if (std::strcmp(arg, "--strict") == 0) return ArgKind::kStrict;
   if (std::strcmp(arg, "--sync") == 0) return ArgKind::kSync;
   if (std::strcmp(arg, "--") == 0) return ArgKind::kEndOfOptions;
   if (arg[0] == '-') return ArgKind::kUnknownOption;
@@ -188,6 +190,7 @@ EarlyFlags readEarlyFlags(int argc, char** argv) {
         if (inlineReportValue(argv[i])[0] == '\0') return flags;
         continue;
       case ArgKind::kCheck:
+      case ArgKind::kStrict:
       case ArgKind::kSync:
       case ArgKind::kDataFile:
         continue;
@@ -268,6 +271,9 @@ int32_t parseCmdArgs(PackerRun& run, int argc, char** argv) {
       case ArgKind::kCheck:
         settings.check = true;
         continue;
+      case ArgKind::kStrict:
+        settings.strict = true;
+        continue;
       case ArgKind::kSync:
         settings.sync = true;
         continue;
@@ -275,7 +281,7 @@ int32_t parseCmdArgs(PackerRun& run, int argc, char** argv) {
         optionsEnded = true;
         continue;
       case ArgKind::kUnknownOption:
-        std::fprintf(stderr, "Error: unknown option %s.\n", arg);
+        std::fprintf(stderr, "Error: unknown option %s.\n", escapeControlChars(arg).c_str());
         return -1;
       case ArgKind::kDataFile:
         prescanDataFile(run, i, arg);
@@ -385,6 +391,7 @@ void packDataFiles(PackerRun& run, int argc, char** argv, const KeyFileSettings&
         case ArgKind::kJobsInline:
         case ArgKind::kReportInline:
         case ArgKind::kCheck:
+        case ArgKind::kStrict:
         case ArgKind::kSync:
           continue;  // no value of its own
         case ArgKind::kHelp:
@@ -409,6 +416,7 @@ int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) 
   keyFiles.capacity = static_cast<uint32_t>(flashkeynum);
   keyFiles.dryRun = run.settings.check;
   keyFiles.sync = run.settings.sync;
+  keyFiles.strict = run.settings.strict;
   // Held while the run writes, so that no other run's start removes this
   // run's temporary files; and this run's start removes those of a run
   // that was killed. A dry run changes nothing in out.
@@ -418,6 +426,8 @@ int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) 
       std::fputs(removedTempFilesLine(removed, keyFiles.outDir).c_str(), stderr);
     }
     keyFiles.outDirLock = &outDir;
+  } else if (const size_t stale = staleTempFiles(keyFiles.outDir); stale > 0) {
+    std::fputs(removedTempFilesLine(stale, keyFiles.outDir, true).c_str(), stderr);
   }
   // A termination signal removes the temporary files in flight.
   TempFileRegistry tempFiles(Pipeline::capacityFor(run.settings.jobs));

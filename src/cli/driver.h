@@ -36,6 +36,7 @@ struct RunSettings {
   int jobs = 1;        // -j: worker threads that convert and write
   std::string report;  // --report: the run report's path; empty for none
   bool check = false;  // --check: a dry run, nothing written
+  bool strict = false;  // --strict: every warning about a keybox refuses it
   bool sync = false;   // --sync: key files and their names on the disk as they are reported
 };
 

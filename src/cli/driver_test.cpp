@@ -153,6 +153,12 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"ReportEmpty", {"--report", "", "a.xml"}, -1, "", "Error: option --report needs a value.\n", 0},
         WalkCase{"ReportEqualsEmpty", {"--report=", "a.xml"}, -1, "", "Error: option --report needs a value.\n", 0},
         WalkCase{"CheckTakesNoValue", {"--check=yes"}, -1, "", "Error: unknown option --check=yes.\n", 0},
+        // --strict takes no value: the file after it is a data file in both walks.
+        WalkCase{"StrictTakesNoValue", {"--strict", "a.xml", "--check", "--strict", "b.xml"}, 0,
+                 summaryLines("./result.kdb", 2), missing("a.xml") + missing("b.xml"), 2},
+        WalkCase{"StrictTakesNoValueEither", {"--strict=yes"}, -1, "", "Error: unknown option --strict=yes.\n", 0},
+        WalkCase{"StrictAfterDoubleDashIsADataFile", {"--", "--strict"}, 0, summaryLines("./result.kdb", 1),
+                 missing("--strict"), 1},
         WalkCase{"DoubleDashEndsOptions", {"a.xml", "--", "-x", "--help", "-o", "--"}, 0,
                  summaryLines("./result.kdb", 5),
                  missing("a.xml") + missing("-x") + missing("--help") + missing("-o") + missing("--"), 5}),
@@ -174,17 +180,19 @@ TEST_F(DriverTest, JobCountIsAWholeNumberFrom1To256) {
 }
 
 TEST_F(DriverTest, ProductionOptionsSetTheRun) {
-  Args args({"--report", "first.jsonl", "--sync", "-q", "--report=last.jsonl", "--check"});
+  Args args({"--report", "first.jsonl", "--sync", "-q", "--report=last.jsonl", "--check", "--strict"});
   PackerRun run;
   EXPECT_EQ(capture([&] { return parseCmdArgs(run, args.argc(), args.argv()); }).result, 0);
   EXPECT_EQ(run.settings.report, "last.jsonl");  // the last one given
   EXPECT_TRUE(run.settings.check);
+  EXPECT_TRUE(run.settings.strict);
   EXPECT_TRUE(run.settings.sync);
   PackerRun plain;
   Args none({"-q"});
   EXPECT_EQ(capture([&] { return parseCmdArgs(plain, none.argc(), none.argv()); }).result, 0);
   EXPECT_EQ(plain.settings.report, "");
   EXPECT_FALSE(plain.settings.check);
+  EXPECT_FALSE(plain.settings.strict);
   EXPECT_FALSE(plain.settings.sync);
 }
 
@@ -295,6 +303,7 @@ TEST_F(DriverTest, EarlyFlagsStopWhereTheWalkWould) {
       {{"-j", "0", "-V"}, false, false},  // the walk stops at the rejected job count
       {{"--jobs=x", "-q"}, false, false},
       {{"-j"}, false, false},
+      {{"--strict", "-q"}, false, true},
   };
   for (const EarlyCase& c : cases) {
     Args args(c.args);

@@ -12,6 +12,7 @@
 
 #include "cli/json_text.h"
 #include "keyfile/durable.h"
+#include "support/escape.h"
 
 namespace qx {
 
@@ -167,7 +168,7 @@ void RunReport::abandon() {
 
 bool RunReport::addLine(std::string line, std::string* error) {
   if (fd_ < 0) {
-    *error = "cannot write report " + path_ + ": the report is not open";
+    *error = "cannot write report " + escapeControlChars(path_) + ": the report is not open";
     return false;
   }
   // One write per line, so that a reader following the file never sees a
@@ -178,7 +179,7 @@ bool RunReport::addLine(std::string line, std::string* error) {
 }
 
 bool RunReport::fail(int err, std::string* error) {
-  *error = "cannot write report " + path_ + ": " + std::strerror(err);
+  *error = "cannot write report " + escapeControlChars(path_) + ": " + std::strerror(err);
   abandon();
   return false;
 }

@@ -26,8 +26,9 @@ void PackWorker::process(PackJob* job) {
   job->conversion.printout.setWantDiag(!quiet_);
   job->keyFile.printout.setWantDiag(!quiet_);
   job->keyFile.clear();
-  // The consistency checks warn in a real run and refuse in a dry run.
-  const ConsistencyChecks checks{&checker_, settings_.dryRun};
+  // The consistency checks warn, in a real run and a dry run alike; with
+  // --strict every warning refuses the keybox.
+  const ConsistencyChecks checks{&checker_, settings_.strict};
   if (finishKeybox(job->keybox, decoder_, image_.get(), file_->record, &job->conversion, checks)) {
     if (gate_ != nullptr) gate_->acquire();
     writeKeyFile(file_.get(), image_->device_id, settings_, clock_.now(), digest_, &job->temp, &job->keyFile);

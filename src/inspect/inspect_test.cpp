@@ -592,10 +592,10 @@ TEST(CommandTest, DirectoryStandsForItsKeyFilesInNameOrder) {
   test::ScopedTempDir dir;
   // Byte order, whatever the locale: upper case before '_' before lower case,
   // and bytes above 0x7f last.
-  writeKeyFiles("keys", {"b", "\xc3\xa9", "a", "B", "_x", "a0"});
-  // What the shell's keys/*.kdb would leave out or never match.
+  // Hidden names too: an identifier may start with a dot.
+  writeKeyFiles("keys", {"b", "\xc3\xa9", "a", "B", "_x", "a0", ".dev-0001"});
+  // Neither a key file's name nor one at all: passed over.
   test::writeFile("keys/notes.txt", "not a key file");
-  test::writeFile("keys/.hidden.kdb", "hidden");
   test::writeFile("keys/.a.kdb.Xa12bc", "a temporary file");
   writeKeyFiles(".", {"single"});
 
@@ -603,10 +603,16 @@ TEST(CommandTest, DirectoryStandsForItsKeyFilesInNameOrder) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::string listed;
-  for (const char* shown : {"B", "_x", "a", "a0", "b", "\\xc3\\xa9"}) {
+  for (const char* shown : {".dev-0001", "B", "_x", "a", "a0", "b", "\\xc3\\xa9"}) {
     listed += std::string("keys/") + shown + ".kdb: ok\n";
   }
   EXPECT_EQ(r.out, listed + "single.kdb: ok\n" + listed);
+
+  // A damaged key file under a hidden name does not go unnoticed.
+  test::writeFile("keys/.damaged.kdb", "damaged");
+  r = runInspector({"--quiet", "keys"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "keys/.damaged.kdb: FAILED: file.size: file is 7 bytes; expected 49580\n" + listed);
 }
 
 TEST(CommandTest, NamesAreShownEscaped) {

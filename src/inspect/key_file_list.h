@@ -16,14 +16,14 @@ struct KeyFileEntry {
   std::string problem;  // empty for a file to inspect
 };
 
-/// Lists the names in dir that the shell's `dir/*.kdb` would give: ending in
-/// ".kdb", not starting with a dot, sorted byte by byte. False with the
-/// system's reason when the directory cannot be read.
+/// Lists the names in dir that end in ".kdb", hidden ones included (the
+/// shell's `dir/*.kdb` would leave those out), sorted byte by byte; the
+/// packer's temporary files do not end so. False with the system's reason
+/// when the directory cannot be read.
 bool listKeyFiles(const std::string& dir, std::vector<std::string>* names, std::string* error);
 
 /// The command line's arguments turned into key files, in order: a directory
-/// stands for its key files (listKeyFiles), joined to its path as the shell
-/// would; anything else is a file as given. A directory is listed only when
+/// stands for its key files (listKeyFiles), joined to its path; anything else is a file as given. A directory is listed only when
 /// the list reaches it, so only one directory's names are held at a time.
 class KeyFileList {
  public:

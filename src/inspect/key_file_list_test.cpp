@@ -31,18 +31,21 @@ TEST(KeyFileList, DirectoriesGiveTheirKeyFilesInByteOrder) {
   std::vector<std::string> names;
   std::string error;
   ASSERT_TRUE(listKeyFiles("out", &names, &error)) << error;
-  // A directory named like a key file is listed: reading it is refused later,
-  // as `out/*.kdb` would give it too.
-  EXPECT_EQ(names, (std::vector<std::string>{"A.kdb", "a.kdb", "b.kdb", "sub.kdb", "\xff.kdb"}));
+  // A directory named like a key file is listed: reading it is refused later.
+  // Hidden names are key files too (an identifier may start with a dot); the
+  // packer's temporary names are not.
+  EXPECT_EQ(names, (std::vector<std::string>{".kdb", ".x.kdb", "A.kdb", "a.kdb", "b.kdb", "sub.kdb", "\xff.kdb"}));
   EXPECT_FALSE(listKeyFiles("missing", &names, &error));
   EXPECT_EQ(error, "No such file or directory");
 
   EXPECT_EQ(walk({"out/", "x.kdb", "empty", "missing", "out/b.kdb"}),
-            (std::vector<std::string>{"out/A.kdb", "out/a.kdb", "out/b.kdb", "out/sub.kdb", "out/\xff.kdb", "x.kdb",
-                                      "empty: no key file in empty", "missing", "out/b.kdb"}));
-  EXPECT_EQ(walk({"out/sub.kdb", "./out"}), (std::vector<std::string>{"out/sub.kdb: no key file in out/sub.kdb",
-                                                                       "./out/A.kdb", "./out/a.kdb", "./out/b.kdb",
-                                                                       "./out/sub.kdb", "./out/\xff.kdb"}));
+            (std::vector<std::string>{"out/.kdb", "out/.x.kdb", "out/A.kdb", "out/a.kdb", "out/b.kdb", "out/sub.kdb",
+                                      "out/\xff.kdb", "x.kdb", "empty: no key file in empty", "missing",
+                                      "out/b.kdb"}));
+  EXPECT_EQ(walk({"out/sub.kdb", "./out"}),
+            (std::vector<std::string>{"out/sub.kdb: no key file in out/sub.kdb", "./out/.kdb", "./out/.x.kdb",
+                                      "./out/A.kdb", "./out/a.kdb", "./out/b.kdb", "./out/sub.kdb",
+                                      "./out/\xff.kdb"}));
   EXPECT_TRUE(walk({}).empty());
 }
 

@@ -30,10 +30,11 @@ int flockRetrying(int fd, int operation) {
   return result;
 }
 
-/// Removes the temporary key files among dirFd's entries: regular files of
-/// the temporary name's shape only (never a link or a directory of that
-/// name). Returns how many went.
-size_t removeTempFiles(int dirFd) {
+/// Removes the temporary key files among dirFd's entries (or, with
+/// countOnly, counts those it would remove): regular files of the temporary
+/// name's shape only (never a link or a directory of that name). Returns how
+/// many went.
+size_t removeTempFiles(int dirFd, bool countOnly = false) {
   const int scanFd = dup(dirFd);  // closedir closes the descriptor it is given
   if (scanFd < 0) return 0;
   std::unique_ptr<DIR, DirCloser> scan(fdopendir(scanFd));
@@ -46,7 +47,7 @@ size_t removeTempFiles(int dirFd) {
     if (!isTempKeyFileName(entry->d_name)) continue;
     struct stat st;
     if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (unlinkat(dirFd, entry->d_name, 0) == 0) ++removed;
+    if (countOnly || unlinkat(dirFd, entry->d_name, 0) == 0) ++removed;
   }
   return removed;
 }
@@ -76,6 +77,17 @@ size_t OutDirLock::cleanAndHold(const std::string& dir) {
   return removed;
 }
 
+size_t staleTempFiles(const std::string& dir) {
+  const int fd = openDir(dir);
+  if (fd < 0) return 0;
+  size_t stale = 0;
+  // Only when no run writes there, as cleanAndHold; the lock goes with the
+  // descriptor at once.
+  if (flockRetrying(fd, LOCK_EX | LOCK_NB) == 0) stale = removeTempFiles(fd, true);
+  close(fd);
+  return stale;
+}
+
 void OutDirLock::hold(const std::string& dir) {
   if (held_.load()) return;  // every key file after the first
   std::lock_guard<std::mutex> guard(mutex_);
@@ -88,9 +100,10 @@ void OutDirLock::hold(const std::string& dir) {
 
 bool OutDirLock::held() { return held_.load(); }
 
-std::string removedTempFilesLine(size_t count, const std::string& dir) {
-  return "qxpacker: removed " + std::to_string(count) + (count == 1 ? " temporary file" : " temporary files") +
-         " left in " + escapeControlChars(dir) + " by an interrupted run\n";
+std::string removedTempFilesLine(size_t count, const std::string& dir, bool dryRun) {
+  const std::string files = std::to_string(count) + (count == 1 ? " temporary file" : " temporary files") +
+                            " left in " + escapeControlChars(dir) + " by an interrupted run";
+  return dryRun ? "qxpacker: " + files + " would be removed\n" : "qxpacker: removed " + files + "\n";
 }
 
 }  // namespace qx

@@ -44,9 +44,14 @@ class OutDirLock {
   std::atomic<bool> held_{false};  // fd_ is open: hold's way out without the mutex
 };
 
+/// How many temporary files cleanAndHold would remove from dir now, for a
+/// dry run: it removes, holds and changes nothing (the exclusive lock is
+/// only tried, and let go at once).
+size_t staleTempFiles(const std::string& dir);
+
 /// The line a run prints on standard error after removing count files (> 0)
-/// from dir, with its line break.
-std::string removedTempFilesLine(size_t count, const std::string& dir);
+/// from dir, or a dry run for the files it would remove, with its line break.
+std::string removedTempFilesLine(size_t count, const std::string& dir, bool dryRun = false);
 
 }  // namespace qx
 

@@ -63,6 +63,24 @@ TEST(OutDir, RemovesAKilledRunsTemporaryFiles) {
   EXPECT_EQ(lock.cleanAndHold("out"), 0u);  // once per run
 }
 
+// A dry run counts what the real run's start would remove, and removes,
+// holds and changes nothing.
+TEST(OutDir, CountsWhatARunWouldRemove) {
+  test::ScopedTempDir dir;
+  EXPECT_EQ(staleTempFiles("out"), 0u);  // missing
+  makeLeftovers();
+  const std::set<std::string> before = entries("out");
+  EXPECT_EQ(staleTempFiles("out"), 3u);
+  EXPECT_EQ(entries("out"), before);
+  EXPECT_FALSE(lockedByARun("out"));
+  {
+    OtherRun other("out");
+    EXPECT_EQ(staleTempFiles("out"), 0u);  // the real run would leave them too
+  }
+  OutDirLock lock;
+  EXPECT_EQ(lock.cleanAndHold("out"), 3u);
+}
+
 TEST(OutDir, LeavesThemWhileAnotherRunWrites) {
   test::ScopedTempDir dir;
   makeLeftovers();
@@ -104,6 +122,10 @@ TEST(OutDir, TheLockEndsWithTheValue) {
 TEST(OutDir, Message) {
   EXPECT_EQ(removedTempFilesLine(3, "out"), "qxpacker: removed 3 temporary files left in out by an interrupted run\n");
   EXPECT_EQ(removedTempFilesLine(1, "out"), "qxpacker: removed 1 temporary file left in out by an interrupted run\n");
+  EXPECT_EQ(removedTempFilesLine(2, "out", true),
+            "qxpacker: 2 temporary files left in out by an interrupted run would be removed\n");
+  EXPECT_EQ(removedTempFilesLine(1, "o\nut", true),
+            "qxpacker: 1 temporary file left in o\\x0aut by an interrupted run would be removed\n");
 }
 
 }  // namespace

@@ -46,21 +46,21 @@ int writeAll(int fd, const uint8_t* data, size_t len) {
   return 0;
 }
 
-/// Whether opening path for writing would work, without opening anything
-/// that is not a regular file and without creating or changing a thing: 0,
-/// or the errno such an open would give. A name that does not exist is
-/// fine (the key file is new), and so are a symbolic link and a special
-/// file: the rename replaces them, never following or writing through them.
+/// Whether opening path for writing would work, without opening it at all
+/// (a watcher of written files must see nothing) and without creating or
+/// changing a thing: 0, or the errno such an open would give. A name that
+/// does not exist is fine (the key file is new), and so are a symbolic link
+/// and a special file: the rename replaces them, never following or writing
+/// through them.
 int finalNameError(const char* path) {
   struct stat st;
   if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode)) return 0;
-  // Only the open itself knows every rule (mode bits, ACLs, a read-only file
-  // system, an immutable file). Without O_CREAT or O_TRUNC it changes nothing.
-  const int fd = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno == ELOOP || errno == ENOENT ? 0 : errno;  // replaced meanwhile
-  close(fd);
+  // The kernel's own test of an open for writing: mode bits, ACLs, a
+  // read-only file system, an immutable file. (The packer runs with its
+  // real ids, so no AT_EACCESS, which older kernels leave to the library.)
+  if (faccessat(AT_FDCWD, path, W_OK, 0) != 0) return errno == ENOENT ? 0 : errno;  // replaced meanwhile
   return 0;
 }
 
@@ -112,7 +112,10 @@ int writeTemporary(const KeyFileImage& image, const KeyFileSettings& settings, c
 /// its errno. A directory that is missing but would have been made is fine.
 int temporaryError(const std::string& dir, bool dirWouldBeMade) {
   if (access(dir.c_str(), W_OK | X_OK) == 0) return 0;
-  return errno == ENOENT && dirWouldBeMade ? 0 : errno;
+  const int err = errno;
+  // Missing altogether, it would have been made; a dangling link stays one.
+  struct stat st;
+  return err == ENOENT && dirWouldBeMade && lstat(dir.c_str(), &st) != 0 ? 0 : err;
 }
 
 }  // namespace
@@ -245,9 +248,13 @@ namespace {
 /// itself (*making). On false errno says why.
 bool wouldMakeDir(const std::string& dirs, size_t end, bool* making) {
   if (*making) return true;
+  struct stat st;
+  if (lstat(dirs.c_str(), &st) == 0) {  // a dangling link: mkdir meets the name
+    errno = EEXIST;
+    return false;
+  }
   const size_t slash = end == 0 ? std::string::npos : dirs.rfind('/', end - 1);
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dirs.substr(0, slash);
-  struct stat st;
   if (stat(parent.c_str(), &st) != 0) return false;
   if (!S_ISDIR(st.st_mode)) {
     errno = ENOTDIR;

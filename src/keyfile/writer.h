@@ -26,6 +26,7 @@ struct KeyFileSettings {
   uint32_t capacity = 0;            // the key capacity every header carries
   bool dryRun = false;  // --check: everything but the writing; no directory, no file is made
   bool sync = false;    // --sync: each file's data on the disk before writeKeyFile returns
+  bool strict = false;  // --strict: a keybox with a warning gets no key file (read above the writer)
   /// Where the temporary files are registered, so that a termination signal
   /// can remove them; none when null.
   TempFileRegistry* tempFiles = nullptr;
