@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "testutil.h"
 
@@ -78,6 +80,72 @@ TEST(HardenProcess, NoCoreDumpAndWriteFailuresInsteadOfSignals) {
             "dumpable 0\n"
             "closed pipe: -1 Broken pipe\n"
             "size limit: 16, then -1 File too large\n");
+}
+
+/// What descriptors 0 to 2 are, one word each: "null" for /dev/null,
+/// "closed", or "other"; then whether the next open gets a number above them.
+std::string describeStandardStreams() {
+  struct stat null;
+  if (stat("/dev/null", &null) != 0) return "no /dev/null";
+  std::string seen;
+  for (int fd = 0; fd <= 2; ++fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      seen += "closed ";
+    } else {
+      seen += S_ISCHR(st.st_mode) && st.st_rdev == null.st_rdev ? "null " : "other ";
+    }
+  }
+  const int next = open("/dev/null", O_RDONLY);
+  return seen + (next > 2 ? "next above" : "next " + std::to_string(next));
+}
+
+// A closed standard stream is /dev/null afterwards, whichever of them are
+// closed, so the next file opened gets a number above them; an open one is
+// left as it is.
+TEST(OpenStandardStreams, ClosedOnesBecomeDevNull) {
+  const struct {
+    std::vector<int> closed;
+    std::string seen;
+  } cases[] = {
+      {{1}, "other null other next above"},
+      {{2}, "other other null next above"},
+      {{0, 2}, "null other null next above"},
+      {{0, 1, 2}, "null null null next above"},
+      {{}, "other other other next above"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seen);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The report's pipe above the standard numbers, and those that stay
+      // open not /dev/null, so that each word tells.
+      const int out = fcntl(report[1], F_DUPFD, 10);
+      close(report[0]);
+      close(report[1]);
+      int other[2];
+      if (out < 0 || pipe(other) != 0 || dup2(other[0], 0) < 0 || dup2(other[1], 1) < 0 || dup2(other[1], 2) < 0)
+        _exit(2);
+      close(other[0]);
+      close(other[1]);
+      for (int fd : c.closed) close(fd);
+      std::string error;
+      const std::string seen = openStandardStreams(&error) ? describeStandardStreams() : "failed: " + error;
+      _exit(write(out, seen.data(), seen.size()) == static_cast<ssize_t>(seen.size()) ? 0 : 1);
+    }
+    close(report[1]);
+    std::string seen;
+    char buf[256];
+    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
+    close(report[0]);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "child ended with " << wstatus;
+    EXPECT_EQ(seen, c.seen);
+  }
 }
 
 }  // namespace
