@@ -207,40 +207,6 @@ TEST(Hardening, ClosedPipeIsAFailedWrite) {
   EXPECT_EQ(keyFilesIn("out"), static_cast<size_t>(kKeyboxes));
 }
 
-/// Runs argv in cwd with descriptor `closed` (1 or 2) closed and the other
-/// standard stream in a file, as `tool >&-` or `tool 2>&-` would.
-test::ProcessResult runWithStreamClosed(const std::vector<std::string>& argv, const std::string& cwd, int closed) {
-  test::ScopedTempDir scratch(false);
-  const std::string outPath = scratch.path() + "/out", errPath = scratch.path() + "/err";
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-        chdir(cwd.c_str()) != 0) {
-      _exit(126);
-    }
-    close(closed);
-    alarm(kGuardSeconds);  // survives exec
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  test::ProcessResult result;
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  result.out = test::readFile(outPath);
-  result.err = test::readFile(errPath);
-  return result;
-}
-
 /// One tool run with a standard stream closed.
 struct ClosedStreamCase {
   std::string name;
@@ -258,6 +224,9 @@ struct ClosedStreamCase {
 TEST(Hardening, AClosedStandardStreamChangesNothingWritten) {
   test::ScopedTempDir data(false);
   writeDataFile(data.path() + "/data.xml");
+  // The key files qxinspect reads, the same bytes in every directory (their
+  // time stamps show in its lines).
+  ASSERT_EQ(test::runProcess({test::packerPath(), "-q", "data.xml"}, data.path()).status, 0);
   const ClosedStreamCase cases[] = {
       {"qxpacker", {test::packerPath(), "-j", "8", "--report", "run.jsonl", "data.xml", "data.xml"}, true},
       {"qxpacker -j 1", {test::packerPath(), "-j", "1", "--report", "run.jsonl", "data.xml"}, true},
@@ -265,17 +234,15 @@ TEST(Hardening, AClosedStandardStreamChangesNothingWritten) {
       {"keyboxgen", {QX_KEYBOXGEN_PATH, "--count", "3"}, false},
   };
   for (const ClosedStreamCase& c : cases) {
-    // Each run in a directory of its own, with a packed out for qxinspect.
+    // Each run in a directory of its own, with the packed out for qxinspect.
     std::vector<std::unique_ptr<test::ScopedTempDir>> dirs;
     test::ProcessResult results[3];
     for (int run = 0; run < 3; ++run) {  // streams open, then fd 1 closed, then fd 2
       dirs.push_back(std::make_unique<test::ScopedTempDir>(false));
       const std::string dir = dirs.back()->path();
       std::filesystem::copy_file(data.path() + "/data.xml", dir + "/data.xml");
-      if (!c.packs) {
-        ASSERT_EQ(test::runProcess({test::packerPath(), "-q", "data.xml"}, dir).status, 0);
-      }
-      results[run] = run == 0 ? test::runProcess(c.args, dir) : runWithStreamClosed(c.args, dir, run);
+      if (!c.packs) std::filesystem::copy(data.path() + "/out", dir + "/out");
+      results[run] = test::runProcess(c.args, dir, run == 0 ? -1 : run);
     }
     for (int closed = 1; closed <= 2; ++closed) {
       SCOPED_TRACE(c.name + (closed == 1 ? " >&-" : " 2>&-"));
