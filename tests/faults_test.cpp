@@ -479,6 +479,23 @@ void checkAfterKill(const Names& names, int jobs) {
   for (const std::string& n : others) EXPECT_EQ(n[0], '.') << n;
 }
 
+constexpr char kEarlierReport[] = "an earlier report\n";
+
+/// After a run with --report rep/run.jsonl that did not end: rep holds the
+/// earlier report, and nothing of the run's own. A killed run may leave its
+/// temporary file only where the file system has no anonymous files.
+void checkEarlierReportAlone(bool killed) {
+  Names expected{"run.jsonl"};
+  Names left = entries("rep").value_or(Names{});
+  const int anonymous = open("rep", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (anonymous >= 0) close(anonymous);
+  if (killed && anonymous < 0) {
+    std::erase_if(left, [](const std::string& n) { return n.rfind(".run.jsonl.report.", 0) == 0; });
+  }
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(test::readFile("rep/run.jsonl"), kEarlierReport);
+}
+
 std::vector<FaultRow> rows() {
   const std::string a = keyboxFile("qx-a");
   const std::string header = kHeaderLines;
@@ -605,6 +622,23 @@ std::vector<FaultRow> rows() {
   // Killed part-way through a file of 2,000 keyboxes.
   add({.name = "KilledWhilePacking", .prepare = linkManyKeyboxes, .args = {"many.xml"}, .fault = Fault::kKillWhilePacking, .limit = 20, .status = 128 + SIGKILL, .err = "",
        .checkOut = checkAfterKill});
+  // The report of a killed run leaves nothing beside the earlier one: it
+  // has no name until it is in place.
+  add({.name = "KilledWhilePackingWithReport",
+       .prepare =
+           [] {
+             linkManyKeyboxes();
+             ASSERT_EQ(mkdir("rep", 0700), 0);
+             test::writeFile("rep/run.jsonl", kEarlierReport);
+           },
+       .args = {"--report", "rep/run.jsonl", "many.xml"}, .fault = Fault::kKillWhilePacking, .limit = 20,
+       .status = 128 + SIGKILL, .err = "",
+       .checkOut =
+           [](const Names& names, int jobs) {
+             checkAfterKill(names, jobs);
+             checkEarlierReportAlone(true);
+           },
+       .unchanged = {"rep/run.jsonl"}});
   return r;
 }
 
@@ -774,6 +808,7 @@ struct SignalRow {
   std::string name;
   int signal;
   Moment moment;
+  bool withReport = false;  // --report rep/run.jsonl over an earlier report
 };
 
 void PrintTo(const SignalRow& row, std::ostream* os) { *os << row.name; }
@@ -786,6 +821,7 @@ std::vector<SignalRow> signalRows() {
           {Moment::kBlockedOnStdout, "BlockedOnStdout"}, {Moment::kAfterKeyFiles, "AfterKeyFiles"}}) {
       r.push_back({std::string(signalName) + "While" + momentName, signal, moment});
     }
+    r.push_back({std::string(signalName) + "WithReportAfterKeyFiles", signal, Moment::kAfterKeyFiles, true});
   }
   return r;
 }
@@ -853,6 +889,11 @@ TEST_P(SignalTest, EndsWithTheSignalAndLeavesNoTemporaryFile) {
   const bool early = row.moment == Moment::kReadingTheCommandLine;
   std::vector<std::string> args = {"-j", std::to_string(jobs), "many.xml"};
   if (early) args.insert(args.begin(), "missing.xml");
+  if (row.withReport) {
+    ASSERT_EQ(mkdir("rep", 0700), 0);
+    test::writeFile("rep/run.jsonl", kEarlierReport);
+    args.insert(args.begin(), {"--report", "rep/run.jsonl"});
+  }
   PackerProcess packer(args, early ? Fault::kPauseBetweenWalks : Fault::kNone, 0);
   signalAt(packer, row);
   const RunResult result = packer.finish();
@@ -871,6 +912,7 @@ TEST_P(SignalTest, EndsWithTheSignalAndLeavesNoTemporaryFile) {
   }
   EXPECT_LT(keyFiles, 2000u) << "the run ended before the signal";
   EXPECT_EQ(inspectAll(), "");  // every key file whole
+  if (row.withReport) checkEarlierReportAlone(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,

@@ -1,7 +1,8 @@
 // The process settings every tool makes for itself, seen from outside: a
-// running packer can leave no core dump, and a closed pipe on standard output
-// is reported like any failed write instead of killing the tool. (The file
-// size limit is a row of the fault table.)
+// running packer can leave no core dump, a closed pipe on standard output
+// is reported like any failed write instead of killing the tool, and a
+// standard stream the tool was started without changes nothing it writes.
+// (The file size limit is a row of the fault table.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <optional>
@@ -212,6 +214,64 @@ TEST(Hardening, ClosedPipeIsAFailedWrite) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_EQ(keyFilesIn("out"), static_cast<size_t>(kKeyboxes));
+}
+
+/// One tool run with a standard stream closed.
+struct ClosedStreamCase {
+  std::string name;
+  std::vector<std::string> args;  // run in a directory of its own holding data.xml
+  bool packs;                     // a packer run: its key files and report are compared too
+};
+
+// A tool started with standard output or standard error closed does what it
+// does with both open: the same status, the same text on the stream that is
+// open, and (the packer) the same report and key files that pass
+// qxinspect. Nothing it opens takes the closed stream's number, so none of
+// its messages lands in a key file or the report, and writing to the closed
+// stream is no failure. The data file packed twice gives a warning on
+// standard error per keybox.
+TEST(Hardening, AClosedStandardStreamChangesNothingWritten) {
+  test::ScopedTempDir data(false);
+  writeDataFile(data.path() + "/data.xml");
+  // The key files qxinspect reads, the same bytes in every directory (their
+  // time stamps show in its lines).
+  ASSERT_EQ(test::runProcess({test::packerPath(), "-q", "data.xml"}, data.path()).status, 0);
+  const ClosedStreamCase cases[] = {
+      {"qxpacker", {test::packerPath(), "-j", "8", "--report", "run.jsonl", "data.xml", "data.xml"}, true},
+      {"qxpacker -j 1", {test::packerPath(), "-j", "1", "--report", "run.jsonl", "data.xml"}, true},
+      {"qxinspect", {QX_INSPECT_PATH, "-j", "8", "out"}, false},
+      {"keyboxgen", {QX_KEYBOXGEN_PATH, "--count", "3"}, false},
+  };
+  for (const ClosedStreamCase& c : cases) {
+    // Each run in a directory of its own, with the packed out for qxinspect.
+    std::vector<std::unique_ptr<test::ScopedTempDir>> dirs;
+    test::ProcessResult results[3];
+    for (int run = 0; run < 3; ++run) {  // streams open, then fd 1 closed, then fd 2
+      dirs.push_back(std::make_unique<test::ScopedTempDir>(false));
+      const std::string dir = dirs.back()->path();
+      std::filesystem::copy_file(data.path() + "/data.xml", dir + "/data.xml");
+      if (!c.packs) std::filesystem::copy(data.path() + "/out", dir + "/out");
+      results[run] = test::runProcess(c.args, dir, run == 0 ? -1 : run);
+    }
+    for (int closed = 1; closed <= 2; ++closed) {
+      SCOPED_TRACE(c.name + (closed == 1 ? " >&-" : " 2>&-"));
+      const test::ProcessResult& r = results[closed];
+      EXPECT_EQ(r.status, results[0].status) << r.err;
+      if (closed == 1) {
+        EXPECT_EQ(r.err, results[0].err);
+      } else if (c.name == "keyboxgen") {
+        EXPECT_FALSE(r.out.empty());  // new keys each run: only their presence compares
+      } else {
+        EXPECT_EQ(test::maskCrcs(r.out), test::maskCrcs(results[0].out));
+      }
+      if (!c.packs) continue;
+      const std::string dir = dirs[static_cast<size_t>(closed)]->path();
+      EXPECT_EQ(test::readFile(dir + "/run.jsonl"), test::readFile(dirs[0]->path() + "/run.jsonl"));
+      EXPECT_EQ(keyFilesIn(dir + "/out"), static_cast<size_t>(kKeyboxes));
+      const test::ProcessResult inspect = test::runProcess({QX_INSPECT_PATH, "--quiet", "out"}, dir);
+      EXPECT_EQ(inspect.status, 0) << inspect.out << inspect.err;
+    }
+  }
 }
 
 }  // namespace

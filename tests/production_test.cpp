@@ -364,6 +364,52 @@ TEST_F(ProductionTest, AReportThatCannotBeWrittenIsARunError) {
       << escaped.err;
 }
 
+// A report name that exists as a device is written through, never
+// replaced; a link leads to the file that is replaced, and stays a link.
+TEST_F(ProductionTest, AReportOnADeviceOrThroughALinkGoesWhereItLeads) {
+  const test::ProcessResult plain = pack({"-q", "--report", "plain.jsonl"});
+  fs::create_directory(at("reports"));
+  ASSERT_EQ(symlink("reports/run.jsonl", at("link.jsonl").c_str()), 0);
+  const test::ProcessResult linked = pack({"-q", "--report", "link.jsonl"});
+  EXPECT_EQ(linked.status, plain.status);
+  EXPECT_EQ(linked.err, plain.err);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(at("link.jsonl"))));
+  EXPECT_EQ(test::readFile(at("reports/run.jsonl")), test::readFile(at("plain.jsonl")));
+  const test::ProcessResult again = pack({"-q", "--report", "link.jsonl"});  // over the earlier report
+  EXPECT_EQ(again.status, plain.status);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(at("link.jsonl"))));
+  EXPECT_EQ(test::readFile(at("reports/run.jsonl")), test::readFile(at("plain.jsonl")));
+
+  const test::ProcessResult toNull = pack({"-q", "--report", "/dev/null"});
+  EXPECT_EQ(toNull.status, plain.status);
+  EXPECT_EQ(toNull.err, plain.err);
+  EXPECT_TRUE(fs::is_character_file(fs::symlink_status("/dev/null")));
+}
+
+// --report -: standard output carries the report and nothing else; a
+// problem line meant for it goes to standard error, the diagnostics are left
+// out as with -q, and no file named "-" is made.
+TEST_F(ProductionTest, AReportOnStandardOutputIsAllThatGoesThere) {
+  test::ScopedTempDir other(false);
+  for (const char* file : {"batch.xml", "broken.xml"}) fs::copy_file(at(file), other.path() + "/" + file);
+  for (const std::string& d : {dir.path(), other.path()}) fs::create_directories(d + "/out/qx-0001.kdb");
+  const test::ProcessResult toFile = test::runProcess(
+      {test::packerPath(), "-q", "--report", "run.jsonl", "batch.xml", "missing.xml", "broken.xml"}, other.path());
+  const test::ProcessResult toStdout = pack({"--report", "-"});
+  EXPECT_EQ(toStdout.status, toFile.status);
+  EXPECT_EQ(toStdout.out, test::readFile(other.path() + "/run.jsonl"));
+  const std::string notWritten = "out/qx-0001.kdb cannot be wrote. (" + std::to_string(EISDIR) + ") \n";
+  EXPECT_NE(toFile.out.find(notWritten), std::string::npos) << toFile.out;
+  EXPECT_NE(toStdout.err.find(notWritten), std::string::npos) << toStdout.err;
+  EXPECT_EQ(toStdout.err.find("Data File Type"), std::string::npos) << toStdout.err;
+  EXPECT_FALSE(test::fileExists(at("-")));
+  // The same with the option's other spelling; a file called "-" is ./-.
+  EXPECT_EQ(pack({"-q", "--report=-"}).out, toStdout.out);
+  const test::ProcessResult named = pack({"-q", "--report", "./-"});
+  EXPECT_EQ(named.out, toFile.out);
+  EXPECT_EQ(test::readFile(at("-")), toStdout.out);
+}
+
 TEST_F(ProductionTest, OptionErrors) {
   const struct {
     std::vector<std::string> args;

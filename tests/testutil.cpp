@@ -98,7 +98,7 @@ CaptureFd::~CaptureFd() {
   finish();
 }
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& cwd) {
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& cwd, int closedFd) {
   ScopedTempDir scratch(false);
   const std::string outPath = scratch.path() + "/out", errPath = scratch.path() + "/err";
   std::fflush(nullptr);
@@ -113,6 +113,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
     dup2(out, 1);
     dup2(err, 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (closedFd >= 0) close(closedFd);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

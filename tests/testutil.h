@@ -59,7 +59,9 @@ struct ProcessResult {
 };
 
 /// Runs argv[0] with argv in cwd (empty: the current one), stdin from /dev/null.
-ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& cwd = "");
+/// closedFd (1 or 2) is a standard stream the program starts without, as
+/// `>&-` or `2>&-` leave it; its text in the result is then empty.
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& cwd = "", int closedFd = -1);
 
 /// Standard output with the value of every "CRC: %x \n" line replaced by
 /// '*': the header's CRC covers its time stamp, which runs need not share.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "cli/interrupt.h"
@@ -55,6 +56,7 @@ enum class ArgKind {
 
 constexpr char kJobsEquals[] = "--jobs=";
 constexpr char kReportEquals[] = "--report=";
+constexpr char kReportToStdout[] = "-";  // --report's value for standard output
 
 ArgKind classifyArg(const char* arg) {
   if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) return ArgKind::kHelp;
@@ -184,10 +186,11 @@ EarlyFlags readEarlyFlags(int argc, char** argv) {
         continue;
       case ArgKind::kReport:
         if (i + 1 >= argc || argv[i + 1][0] == '\0') return flags;
-        ++i;
+        flags.reportToStdout = std::strcmp(argv[++i], kReportToStdout) == 0;
         continue;
       case ArgKind::kReportInline:
         if (inlineReportValue(argv[i])[0] == '\0') return flags;
+        flags.reportToStdout = std::strcmp(inlineReportValue(argv[i]), kReportToStdout) == 0;
         continue;
       case ArgKind::kCheck:
       case ArgKind::kStrict:
@@ -308,7 +311,7 @@ int32_t parseCmdArgs(PackerRun& run, int argc, char** argv) {
     }
   }
   // The report replaces its file when the run ends: never one the run reads.
-  if (!settings.report.empty() && namesADataFile(settings.report, dataFiles)) {
+  if (!settings.report.empty() && settings.report != kReportToStdout && namesADataFile(settings.report, dataFiles)) {
     std::fprintf(stderr, "Error: the report %s is one of the data files.\n",
                  escapeControlChars(settings.report).c_str());
     return -1;
@@ -430,13 +433,17 @@ int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) 
     std::fputs(removedTempFilesLine(stale, keyFiles.outDir, true).c_str(), stderr);
   }
   // A termination signal removes the temporary files in flight.
-  TempFileRegistry tempFiles(Pipeline::capacityFor(run.settings.jobs));
-  keyFiles.tempFiles = &tempFiles;
+  std::unique_ptr<TempFileRegistry> ownTempFiles;
+  keyFiles.tempFiles = run.tempFiles;
+  if (keyFiles.tempFiles == nullptr) {
+    ownTempFiles = std::make_unique<TempFileRegistry>(Pipeline::capacityFor(run.settings.jobs));
+    keyFiles.tempFiles = ownTempFiles.get();
+    installTerminationHandlers(keyFiles.tempFiles);
+  }
   AnonymousTempFiles anonymousTemps;  // where the file system allows: nothing to remove at all
   keyFiles.anonymousTemps = &anonymousTemps;
-  installTerminationHandlers(&tempFiles);
   packDataFiles(run, argc, argv, keyFiles);
-  removeTerminationHandlers();
+  if (ownTempFiles) removeTerminationHandlers();
   return 0;
 }
 
@@ -467,11 +474,31 @@ int runPacker(int argc, char** argv) {
     return stdoutWritten() ? 0 : 1;
   }
   PackerRun run;
-  run.settings.quiet = early.quiet;
+  run.settings.quiet = early.quiet || early.reportToStdout;
   run.settings.jobs = defaultJobCount();
+  // --report -: the report has standard output to itself. The report keeps
+  // the descriptor, and the problem lines that would go there go to
+  // standard error instead (the diagnostics are left out: the run is quiet).
+  int reportOut = -1;
+  int reportOutErr = 0;
+  if (early.reportToStdout) {
+    reportOut = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    reportOutErr = errno;
+    if (reportOut >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+      reportOutErr = errno;
+      close(reportOut);
+      reportOut = -1;
+    }
+  }
   diag(run.settings.quiet, "%d", static_cast<int>(sizeof(KeyboxRecord)));
   const int32_t parsed = parseCmdArgs(run, argc, argv);
   if (parsed > 0) {
+    // The usage text or the version line is what was asked for: on
+    // standard output, whatever --report said before.
+    if (reportOut >= 0) {
+      dup2(reportOut, STDOUT_FILENO);
+      close(reportOut);
+    }
     if (parsed == kShowVersion) {
       std::fputs(kVersionText, stdout);
     } else {
@@ -479,16 +506,32 @@ int runPacker(int argc, char** argv) {
     }
     return stdoutWritten() ? 0 : 1;
   }
-  if (parsed < 0) return 255;
+  if (parsed < 0) {
+    if (reportOut >= 0) close(reportOut);
+    return 255;
+  }
   if (randomData(sizeof run.aeskey, run.aeskey) != 0) {
     OPENSSL_cleanse(run.aeskey, sizeof run.aeskey);
+    if (reportOut >= 0) close(reportOut);
     std::fputs("Error: Unable to read /dev/urandom.\n", stderr);
     return -1;
   }
+  // From here on a termination signal removes every temporary file of the
+  // run, the report's included, until the report is in place.
+  TempFileRegistry tempFiles(Pipeline::capacityFor(run.settings.jobs) + 1);
+  run.tempFiles = &tempFiles;
+  installTerminationHandlers(&tempFiles);
   RunReport report;
   if (!run.settings.report.empty()) {
     std::string error;
-    if (report.open(run.settings.report, &error)) {
+    bool opened;
+    if (run.settings.report == kReportToStdout) {
+      opened = report.openDescriptor(reportOut, reportOutErr, run.settings.report, &error);
+      reportOut = -1;  // the report's now
+    } else {
+      opened = report.open(run.settings.report, &tempFiles, &error);
+    }
+    if (opened) {
       run.report = &report;
     } else {
       std::fprintf(stderr, "qxpacker: %s\n", error.c_str());
@@ -517,6 +560,8 @@ int runPacker(int argc, char** argv) {
     }
   }
   run.report = nullptr;
+  removeTerminationHandlers();
+  run.tempFiles = nullptr;
   printRunSummary(tally, run.settings.check);
   return status;
 }

@@ -11,6 +11,7 @@
 #include "cli/outcome.h"
 #include "cli/run_report.h"
 #include "keybox/reader.h"
+#include "keyfile/temp_file.h"
 
 #include "support/version.h"
 
@@ -65,6 +66,10 @@ struct PackerRun {
   /// Told every keybox's outcome in input order, when set.
   std::function<void(const KeyboxOutcome&)> onOutcome;
   RunReport* report = nullptr;  // --report, while it can still be written
+  /// Where runPacker registers the run's temporary files for its signal
+  /// handlers (the report's and the key files'); null: qxsWriteData makes
+  /// its own and handles the signals while it packs.
+  TempFileRegistry* tempFiles = nullptr;
   bool reportLost = false;      // the report could not be written: a run error
   bool syncFailed = false;      // --sync could not put out's names on the disk: a run error
 };
@@ -96,8 +101,9 @@ int parseJobCount(const char* text);
 int defaultJobCount();
 
 /// The flags that change what a run prints before its first walk over the
-/// arguments: --version/-V (the version line and nothing else) and
-/// --quiet/-q. Read with the same classification as both walks, stopping at
+/// arguments: --version/-V (the version line and nothing else), --quiet/-q,
+/// and a last --report whose value is "-" (the report on standard output,
+/// which then carries nothing else). Read with the same classification as both walks, stopping at
 /// the end of the options ("--") and wherever parseCmdArgs would stop the
 /// run: "--help", an unknown option, an option without its value, a
 /// rejected type word or job count. Whichever of --version, --help or a
@@ -105,6 +111,7 @@ int defaultJobCount();
 struct EarlyFlags {
   bool version = false;
   bool quiet = false;
+  bool reportToStdout = false;
 };
 EarlyFlags readEarlyFlags(int argc, char** argv);
 

@@ -274,12 +274,13 @@ TEST_F(DriverTest, UsageText) {
   EXPECT_EQ(c.out, test::kUsageText);
 }
 
-// What the run prints before its first walk depends on these two flags, read
+// What the run prints before its first walk depends on these flags, read
 // up to where that walk would stop the run.
 struct EarlyCase {
   std::vector<std::string> args;
   bool version;
   bool quiet;
+  bool reportToStdout = false;
 };
 
 TEST_F(DriverTest, EarlyFlagsStopWhereTheWalkWould) {
@@ -304,6 +305,12 @@ TEST_F(DriverTest, EarlyFlagsStopWhereTheWalkWould) {
       {{"--jobs=x", "-q"}, false, false},
       {{"-j"}, false, false},
       {{"--strict", "-q"}, false, true},
+      // The report on standard output: the last --report decides, as in the walk.
+      {{"--report", "-"}, false, false, true},
+      {{"--report=-", "--report", "run.jsonl"}, false, false, false},
+      {{"--report", "run.jsonl", "--report=-", "a.xml"}, false, false, true},
+      {{"--report", "./-"}, false, false, false},
+      {{"--", "--report", "-"}, false, false, false},
   };
   for (const EarlyCase& c : cases) {
     Args args(c.args);
@@ -312,6 +319,7 @@ TEST_F(DriverTest, EarlyFlagsStopWhereTheWalkWould) {
     for (const std::string& a : c.args) shown += a + " ";
     EXPECT_EQ(flags.version, c.version) << shown;
     EXPECT_EQ(flags.quiet, c.quiet) << shown;
+    EXPECT_EQ(flags.reportToStdout, c.reportToStdout) << shown;
   }
 }
 

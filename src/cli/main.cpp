@@ -6,7 +6,7 @@
 
 int main(int argc, char** argv) {
   std::string error;
-  if (!qx::hardenProcess(&error)) {
+  if (!qx::openStandardStreams(&error) || !qx::hardenProcess(&error)) {
     std::fprintf(stderr, "qxpacker: %s\n", error.c_str());
     return 255;
   }

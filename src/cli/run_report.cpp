@@ -2,7 +2,7 @@
 #include "cli/run_report.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +63,39 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+/// The last part of a report path: the name its temporary file is made from.
+std::string nameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+/// Where path's chain of symbolic links ends: the name a report at path
+/// replaces (path itself when it is no link, or nothing is there). A chain
+/// the system would not follow (a loop) ends where it stops.
+std::string endOfLinks(std::string path) {
+  constexpr int kMaxLinks = 40;  // the system's own bound on a chain of links
+  for (int links = 0; links < kMaxLinks; ++links) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    char target[PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) break;
+    const std::string next(target, static_cast<size_t>(n));
+    path = next[0] == '/' ? next : directoryOf(path) + "/" + next;
+  }
+  return path;
+}
+
+/// Whether the anonymous file fd can be linked into place when the report
+/// is finished: that goes through /proc/self/fd, which may be missing.
+bool linkable(int fd) {
+  char procPath[40];
+  std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
+  struct stat viaProc, direct;
+  return stat(procPath, &viaProc) == 0 && fstat(fd, &direct) == 0 && viaProc.st_dev == direct.st_dev &&
+         viaProc.st_ino == direct.st_ino;
+}
+
 /// Writes all of text at fd's end, however the system splits the write.
 int writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -114,24 +147,52 @@ std::string reportClosingLine(const ReportTotals& totals) {
 
 RunReport::~RunReport() { abandon(); }
 
-bool RunReport::open(const std::string& path, std::string* error) {
+bool RunReport::open(const std::string& path, TempFileRegistry* tempFiles, std::string* error, bool anonymous) {
   abandon();
   path_ = path;
-  // A directory would refuse only the rename, after the whole run. A
-  // symbolic link is fine: the rename replaces it, never following it.
-  struct stat st;
+  tempFiles_ = tempFiles;
+  // A directory would refuse only the rename, after the whole run.
   if (path.empty() || path.back() == '/') return fail(EISDIR, error);
-  if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(EISDIR, error);
-  const size_t slash = path.rfind('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  // mkostemp creates the file new, with mode 0600: the report names every
-  // device of the batch, which is nobody else's business.
-  std::string temporary = dir + "." + name + ".XXXXXX";
-  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return fail(errno, error);
+  struct stat st;
+  const bool exists = stat(path.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return fail(EISDIR, error);
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A device or a FIFO takes the report as a shell's > would give it;
+    // replacing it would put a regular file where the device was.
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return openDescriptor(fd, errno, path, error);
+  }
+  target_ = endOfLinks(path);
+  const std::string dir = directoryOf(target_);
+  const std::string name = nameOf(target_);
+  // The temporary name must fit the registry, even when it is made only at
+  // the end: a report refused then would be the whole run's loss.
+  if (dir.size() + name.size() + sizeof "/..report.XXXXXX" > TempFileRegistry::kNameBytes)
+    return fail(ENAMETOOLONG, error);
+  replaces_ = true;
+  if (anonymous) {
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0 && linkable(fd)) {
+      fd_ = fd;
+      return true;
+    }
+    if (fd >= 0) close(fd);
+  }
+  int err = 0;
+  const int fd = createTempReportFile(tempFiles, dir, name, &temporary_, &err);
+  if (fd < 0) return fail(err, error);
   fd_ = fd;
-  temporary_ = std::move(temporary);
+  return true;
+}
+
+bool RunReport::openDescriptor(int fd, int err, const std::string& name, std::string* error) {
+  abandon();
+  path_ = name;
+  if (fd < 0) return fail(err, error);
+  fd_ = fd;
   return true;
 }
 
@@ -145,25 +206,36 @@ bool RunReport::addDataFileError(std::string_view dataFile, std::string_view rea
 
 bool RunReport::finish(const ReportTotals& totals, bool sync, std::string* error) {
   if (!addLine(reportClosingLine(totals), error)) return false;
-  if (sync) {
+  struct stat st;
+  // Written through, only a regular file (standard output sent to one) has
+  // data to sync: a pipe or a terminal has none.
+  if (sync && (replaces_ || (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)))) {
     if (const int err = syncFileData(fd_)) return fail(err, error);
+  }
+  if (replaces_ && !temporary_.mayExist) {
+    // The anonymous file gets a name beside its target, for the rename.
+    int err = 0;
+    if (linkTempReportFile(tempFiles_, directoryOf(target_), nameOf(target_), fd_, &temporary_, &err) != 0)
+      return fail(err, error);
   }
   const int fd = fd_;
   fd_ = -1;
   if (close(fd) != 0) return fail(errno, error);
-  if (std::rename(temporary_.c_str(), path_.c_str()) != 0) return fail(errno, error);
-  temporary_.clear();
+  if (!replaces_) return true;
+  if (std::rename(temporary_.path.c_str(), target_.c_str()) != 0) return fail(errno, error);
+  forgetTempKeyFile(&temporary_);
   if (sync) {
-    if (const int err = syncDirectory(directoryOf(path_).c_str())) return fail(err, error);
+    if (const int err = syncDirectory(directoryOf(target_).c_str())) return fail(err, error);
   }
   return true;
 }
 
 void RunReport::abandon() {
   if (fd_ >= 0) close(fd_);
-  if (!temporary_.empty()) unlink(temporary_.c_str());
   fd_ = -1;
-  temporary_.clear();
+  if (temporary_.mayExist) unlink(temporary_.path.c_str());
+  forgetTempKeyFile(&temporary_);
+  replaces_ = false;
 }
 
 bool RunReport::addLine(std::string line, std::string* error) {
@@ -179,6 +251,9 @@ bool RunReport::addLine(std::string line, std::string* error) {
 }
 
 bool RunReport::fail(int err, std::string* error) {
+  // A signal's handler may be removing the temporary file: the process is
+  // about to end, and the failure may be its doing.
+  if (tempFiles_ != nullptr && temporary_.mayExist) tempFiles_->holdIfEnding();
   *error = "cannot write report " + escapeControlChars(path_) + ": " + std::strerror(err);
   abandon();
   return false;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cli/outcome.h"
+#include "keyfile/temp_file.h"
 
 namespace qx {
 
@@ -34,13 +35,26 @@ std::string reportClosingLine(const ReportTotals& totals);
 
 /// The run report of --report FILE: JSON Lines, one object per keybox and per
 /// failed data file in input order, each handed to the system as soon as it
-/// is added, then the closing object. It is written under a temporary name
-/// beside FILE (".<name>.XXXXXX", mode 0600) and renamed to FILE by finish(),
-/// so FILE is either an earlier report, left as it was, or this run's whole
-/// report. The first failure, at any step, removes the temporary file and
-/// closes the report: it is then no longer open, and the call that failed
-/// says why ("cannot write report <FILE>: <reason>"); the run decides what a
-/// missing report means. It prints nothing. One thread at a time.
+/// is added, then the closing object.
+///
+/// A FILE that is a regular file or does not exist is replaced in one step
+/// when the report is finished: FILE is either an earlier report, left as
+/// it was, or this run's whole report. A symbolic link is followed and the
+/// file it ends at is replaced, beside it. The report is built in an
+/// anonymous file (O_TMPFILE, mode 0600: the report names every device of the
+/// batch) in that file's directory, linked under a temporary name
+/// (".<name>.report.XXXXXX", no key file's shape) and renamed over FILE by
+/// finish(); no signal or kill can leave it behind. Where the file system has
+/// no anonymous files it is made under that temporary name at once,
+/// registered for the termination signal handlers to remove. A FILE that
+/// exists as something else (a device, a FIFO) is written through instead,
+/// as is a descriptor handed to openDescriptor (standard output).
+///
+/// The first failure, at any step, removes the temporary file and closes the
+/// report: it is then no longer open, and the call that failed says why
+/// ("cannot write report <FILE>: <reason>", FILE escaped for a message line);
+/// the run decides what a missing report means. It prints nothing. One
+/// thread at a time.
 class RunReport {
  public:
   RunReport() = default;
@@ -48,22 +62,29 @@ class RunReport {
   RunReport(const RunReport&) = delete;
   RunReport& operator=(const RunReport&) = delete;
 
-  /// Creates the temporary file beside path. False with the reason when it
-  /// cannot be made, or when path names a directory.
-  bool open(const std::string& path, std::string* error);
+  /// Opens the report for path as above; its temporary name, when it has
+  /// one, is registered in tempFiles (when not null). anonymous false makes
+  /// the temporary file under its name at once, as where the file system
+  /// has no anonymous files. False with the reason when it cannot be made,
+  /// or when path names a directory.
+  bool open(const std::string& path, TempFileRegistry* tempFiles, std::string* error, bool anonymous = true);
+  /// Writes the report through fd, which it then owns, named `name` in
+  /// messages; a negative fd is a descriptor that could not be had, errno's
+  /// value in err.
+  bool openDescriptor(int fd, int err, const std::string& name, std::string* error);
   /// Whether lines may be added: opened, and nothing has failed or finished.
   bool isOpen() const { return fd_ >= 0; }
 
-  /// The temporary file's name while it exists (empty otherwise): what a run
-  /// that stops must remove. It does not change until then.
-  const char* temporaryPath() const { return temporary_.c_str(); }
+  /// The temporary file's name while it has one (empty otherwise: an
+  /// anonymous file, or a report written through).
+  const char* temporaryPath() const { return temporary_.mayExist ? temporary_.path.c_str() : ""; }
 
   bool addKeybox(const KeyboxOutcome& keybox, std::string* error);
   bool addDataFileError(std::string_view dataFile, std::string_view reason, std::string* error);
 
   /// Adds the closing line, puts the data on the disk first when sync is set
-  /// (fdatasync, and fsync of FILE's directory after the rename), and renames
-  /// the report to FILE. Closes the report whatever happens.
+  /// (fdatasync of a file, and fsync of FILE's directory after the rename),
+  /// and puts the report in place. Closes the report whatever happens.
   bool finish(const ReportTotals& totals, bool sync, std::string* error);
 
   /// Removes the temporary file and closes the report: for a run that ends
@@ -74,9 +95,12 @@ class RunReport {
   bool addLine(std::string line, std::string* error);
   bool fail(int err, std::string* error);
 
-  int fd_ = -1;             // the temporary file, open while lines may be added
-  std::string path_;        // FILE
-  std::string temporary_;   // the temporary file's name while it exists
+  int fd_ = -1;                   // the report's file, open while lines may be added
+  std::string path_;              // FILE, as the command line has it
+  bool replaces_ = false;         // target_ is replaced at the end (not written through)
+  std::string target_;            // the name replaced: FILE, or where its links end
+  TempFileRegistry* tempFiles_ = nullptr;
+  TemporaryKeyFile temporary_;    // its temporary name, while it has one
 };
 
 }  // namespace qx

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,12 +122,14 @@ class RunReportTest : public ::testing::Test {
   std::string error;
 };
 
+// Where the file system has no anonymous files the report is built under a
+// temporary name beside it from the start.
 TEST_F(RunReportTest, LinesReachTheFileAsTheyAreAddedThenItIsRenamed) {
   RunReport report;
-  ASSERT_TRUE(report.open("run.jsonl", &error)) << error;
+  ASSERT_TRUE(report.open("run.jsonl", nullptr, &error, false)) << error;
   ASSERT_TRUE(report.isOpen());
   const std::string temporary = report.temporaryPath();
-  EXPECT_EQ(temporary.rfind(".run.jsonl.", 0), 0u) << temporary;
+  EXPECT_EQ(temporary.rfind("./.run.jsonl.report.", 0), 0u) << temporary;
   EXPECT_EQ(permissions(temporary), 0600u);
   EXPECT_FALSE(test::fileExists("run.jsonl"));
 
@@ -148,50 +151,140 @@ TEST_F(RunReportTest, LinesReachTheFileAsTheyAreAddedThenItIsRenamed) {
   EXPECT_EQ(lines[2]["exit_status"], 1);
 }
 
-TEST_F(RunReportTest, ReplacesAnEarlierReportAndALinkWithoutFollowingIt) {
-  test::writeFile("old.jsonl", "an earlier run\n");
-  test::writeFile("target", "not to be touched\n");
-  ASSERT_EQ(symlink("target", "link.jsonl"), 0);
-  for (const char* path : {"old.jsonl", "link.jsonl"}) {
-    SCOPED_TRACE(path);
-    RunReport report;
-    ASSERT_TRUE(report.open(path, &error)) << error;
-    ASSERT_TRUE(report.finish(ReportTotals{}, true, &error)) << error;
-    EXPECT_EQ(test::readFile(path), reportClosingLine(ReportTotals{}) + "\n");
-  }
-  EXPECT_EQ(test::readFile("target"), "not to be touched\n");
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("link.jsonl")));
+// An anonymous report has no name in the directory until it is finished, so
+// nothing can be left of it; the name it then takes for the rename is
+// registered for the signal handlers, and let go.
+TEST_F(RunReportTest, AnAnonymousReportHasNoNameUntilItIsInPlace) {
+  TempFileRegistry registry(1);
+  RunReport report;
+  ASSERT_TRUE(report.open("run.jsonl", &registry, &error)) << error;
+  EXPECT_STREQ(report.temporaryPath(), "");
+  ASSERT_TRUE(report.addDataFileError("b.xml", "Is a directory", &error)) << error;
+  EXPECT_TRUE(entries(".").empty());
+  ASSERT_TRUE(report.finish(ReportTotals{}, true, &error)) << error;
+  EXPECT_EQ(entries("."), std::vector<std::string>{"run.jsonl"});
+  EXPECT_EQ(permissions("run.jsonl"), 0600u);
+  EXPECT_EQ(parseLines(test::readFile("run.jsonl")).size(), 2u);
+  EXPECT_EQ(registry.slotsInUse(), 0u);
 }
 
-TEST_F(RunReportTest, TemporaryNameLiesBesideTheReport) {
-  fs::create_directory("reports");
+// A named temporary file is in the registry while it exists: the handler of
+// a termination signal removes it.
+TEST_F(RunReportTest, ANamedTemporaryIsRemovedBySignalHandlers) {
+  TempFileRegistry registry(1);
   RunReport report;
-  ASSERT_TRUE(report.open("reports/run.jsonl", &error)) << error;
-  EXPECT_EQ(std::string(report.temporaryPath()).rfind("reports/.run.jsonl.", 0), 0u);
+  ASSERT_TRUE(report.open("run.jsonl", &registry, &error, false)) << error;
+  EXPECT_EQ(registry.slotsInUse(), 1u);
+  EXPECT_EQ(entries(".").size(), 1u);
+  registry.removeAll();
+  EXPECT_TRUE(entries(".").empty());
+}
+
+// The report replaces an earlier one, and a link's target beside it: the
+// link stays, now leading to the report. A dangling link gets its target.
+TEST_F(RunReportTest, ReplacesAnEarlierReportAndALinksTarget) {
+  fs::create_directory("elsewhere");
+  for (const bool anonymous : {true, false}) {
+    SCOPED_TRACE(anonymous ? "anonymous" : "named");
+    test::writeFile("old.jsonl", "an earlier run\n");
+    test::writeFile("elsewhere/target", "an earlier run\n");
+    fs::remove("link.jsonl");
+    fs::remove("dangling.jsonl");
+    fs::remove("elsewhere/made");
+    fs::remove("elsewhere/hop");
+    ASSERT_EQ(symlink("elsewhere/target", "link.jsonl"), 0);
+    ASSERT_EQ(symlink("made", "elsewhere/hop"), 0);  // a chain of two links
+    ASSERT_EQ(symlink("elsewhere/hop", "dangling.jsonl"), 0);
+    for (const char* path : {"old.jsonl", "link.jsonl", "dangling.jsonl"}) {
+      SCOPED_TRACE(path);
+      RunReport report;
+      ASSERT_TRUE(report.open(path, nullptr, &error, anonymous)) << error;
+      ASSERT_TRUE(report.finish(ReportTotals{}, true, &error)) << error;
+      EXPECT_EQ(test::readFile(path), reportClosingLine(ReportTotals{}) + "\n");
+    }
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status("link.jsonl")));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status("dangling.jsonl")));
+    EXPECT_EQ(test::readFile("elsewhere/target"), reportClosingLine(ReportTotals{}) + "\n");
+    EXPECT_EQ(test::readFile("elsewhere/made"), reportClosingLine(ReportTotals{}) + "\n");
+    EXPECT_EQ(entries("elsewhere"), (std::vector<std::string>{"hop", "made", "target"}));
+    EXPECT_EQ(entries("."), (std::vector<std::string>{"dangling.jsonl", "elsewhere", "link.jsonl", "old.jsonl"}));
+  }
+}
+
+TEST_F(RunReportTest, TemporaryNameLiesBesideTheReportAndIsNoKeyFiles) {
+  fs::create_directory("out");
+  RunReport report;
+  ASSERT_TRUE(report.open("out/qx-0001.kdb", nullptr, &error, false)) << error;
+  const std::string temporary = report.temporaryPath();
+  EXPECT_EQ(temporary.rfind("out/.qx-0001.kdb.report.", 0), 0u) << temporary;
+  // The clean-up of out at a run's start leaves it.
+  EXPECT_FALSE(isTempKeyFileName(temporary.substr(4)));
   ASSERT_TRUE(report.finish(ReportTotals{}, true, &error)) << error;
-  EXPECT_EQ(entries("reports"), std::vector<std::string>{"run.jsonl"});
+  EXPECT_EQ(entries("out"), std::vector<std::string>{"qx-0001.kdb"});
+}
+
+// What exists as something else than a regular file is written, never
+// replaced: a device stays the device, a FIFO's reader gets the lines.
+TEST_F(RunReportTest, WritesThroughADeviceAFifoAndADescriptor) {
+  RunReport toNull;
+  ASSERT_TRUE(toNull.open("/dev/null", nullptr, &error)) << error;
+  ASSERT_TRUE(toNull.finish(ReportTotals{}, true, &error)) << error;
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+  ASSERT_EQ(mkfifo("fifo", 0600), 0);
+  const int reader = ::open("fifo", O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // so the report's open finds a reader
+  ASSERT_GE(reader, 0);
+  RunReport toFifo;
+  ASSERT_TRUE(toFifo.open("fifo", nullptr, &error)) << error;
+  ASSERT_TRUE(toFifo.finish(ReportTotals{}, true, &error)) << error;
+  char buf[256];
+  const ssize_t n = read(reader, buf, sizeof buf);
+  close(reader);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), reportClosingLine(ReportTotals{}) + "\n");
+  EXPECT_TRUE(fs::is_fifo("fifo"));
+  EXPECT_EQ(entries("."), std::vector<std::string>{"fifo"});
+
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  RunReport toPipe;
+  ASSERT_TRUE(toPipe.openDescriptor(pipeFds[1], 0, "-", &error)) << error;
+  ASSERT_TRUE(toPipe.finish(ReportTotals{}, true, &error)) << error;
+  const ssize_t m = read(pipeFds[0], buf, sizeof buf);
+  close(pipeFds[0]);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(m, 0))), reportClosingLine(ReportTotals{}) + "\n");
+
+  RunReport none;
+  EXPECT_FALSE(none.openDescriptor(-1, EMFILE, "-", &error));
+  EXPECT_EQ(error, std::string("cannot write report -: ") + std::strerror(EMFILE));
 }
 
 TEST_F(RunReportTest, OpenFailsForAMissingDirectoryOrADirectory) {
   fs::create_directory("adir");
+  ASSERT_EQ(symlink("adir", "dirlink"), 0);
   const struct {
     const char* path;
     int err;
-  } cases[] = {{"missing/run.jsonl", ENOENT}, {"adir", EISDIR}, {"adir/", EISDIR}, {"", EISDIR}};
+    const char* shown;  // in the message, escaped
+  } cases[] = {{"missing/run.jsonl", ENOENT, "missing/run.jsonl"},
+               {"adir", EISDIR, "adir"},
+               {"adir/", EISDIR, "adir/"},
+               {"dirlink", EISDIR, "dirlink"},
+               {"", EISDIR, ""},
+               {"no\nsuch\x1b[2J/run.jsonl", ENOENT, "no\\x0asuch\\x1b[2J/run.jsonl"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     RunReport report;
-    EXPECT_FALSE(report.open(c.path, &error));
-    EXPECT_EQ(error, std::string("cannot write report ") + c.path + ": " + std::strerror(c.err));
+    EXPECT_FALSE(report.open(c.path, nullptr, &error));
+    EXPECT_EQ(error, std::string("cannot write report ") + c.shown + ": " + std::strerror(c.err));
     EXPECT_FALSE(report.isOpen());
   }
-  EXPECT_EQ(entries("."), std::vector<std::string>{"adir"});
+  EXPECT_EQ(entries("."), (std::vector<std::string>{"adir", "dirlink"}));
   EXPECT_TRUE(entries("adir").empty());
 }
 
 TEST_F(RunReportTest, ARenameThatFailsLeavesNothingAndSaysWhy) {
   RunReport report;
-  ASSERT_TRUE(report.open("run.jsonl", &error)) << error;
+  ASSERT_TRUE(report.open("run.jsonl", nullptr, &error)) << error;
   // Something else takes the name meanwhile.
   fs::create_directory("run.jsonl");
   test::writeFile("run.jsonl/inside", "x");
@@ -227,7 +320,7 @@ class FileSizeLimit {
 TEST_F(RunReportTest, ALineThatCannotBeWrittenClosesTheReport) {
   test::writeFile("run.jsonl", "an earlier run\n");
   RunReport report;
-  ASSERT_TRUE(report.open("run.jsonl", &error)) << error;
+  ASSERT_TRUE(report.open("run.jsonl", nullptr, &error)) << error;
   KeyboxOutcome k{0, "a.xml", 0, "qx-0001", KeyboxStatus::kSkipped, "", nullptr, "no key"};
   {
     FileSizeLimit limit(reportKeyboxLine(k).size() + 10);
@@ -248,11 +341,11 @@ TEST_F(RunReportTest, ALineThatCannotBeWrittenClosesTheReport) {
 TEST_F(RunReportTest, AReportNeverFinishedLeavesNoTemporaryFile) {
   {
     RunReport report;
-    ASSERT_TRUE(report.open("run.jsonl", &error)) << error;
+    ASSERT_TRUE(report.open("run.jsonl", nullptr, &error)) << error;
     ASSERT_TRUE(report.addDataFileError("a.xml", "Is a directory", &error));
   }
   RunReport abandoned;
-  ASSERT_TRUE(abandoned.open("run.jsonl", &error)) << error;
+  ASSERT_TRUE(abandoned.open("run.jsonl", nullptr, &error)) << error;
   abandoned.abandon();
   EXPECT_FALSE(abandoned.isOpen());
   EXPECT_STREQ(abandoned.temporaryPath(), "");

@@ -228,7 +228,7 @@ int runInspect(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::string error;
-  if (!qx::hardenProcess(&error)) {
+  if (!qx::openStandardStreams(&error) || !qx::hardenProcess(&error)) {
     std::fprintf(stderr, "qxinspect: %s\n", error.c_str());
     return qx::kExitUsage;
   }

@@ -18,6 +18,8 @@ namespace {
 constexpr char kSuffixChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr size_t kSuffixLength = 6;
 constexpr char kTempInfix[] = ".kdb.";
+// A run report's: never a key file's shape, so the clean-up of out leaves it.
+constexpr char kReportInfix[] = ".report.";
 constexpr int kNameAttempts = 100;
 constexpr int kClaimPasses = 64;
 
@@ -156,17 +158,18 @@ void TempFileRegistry::removeAll() {
 
 namespace {
 
-/// Makes a file under a new temporary name for deviceId in dir with make
-/// (which returns a descriptor, or -1 with errno set), registering the name
-/// before the file exists and trying another name after EEXIST. Returns
-/// make's descriptor, or -1 with the errno in *err.
+/// Makes a file under a new temporary name for deviceId in dir
+/// ("<dir>/.<deviceId><infix>XXXXXX") with make (which returns a descriptor,
+/// or -1 with errno set), registering the name before the file exists and
+/// trying another name after EEXIST. Returns make's descriptor, or -1 with
+/// the errno in *err.
 template <typename Make>
 int makeUnderTempName(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId,
-                      TemporaryKeyFile* file, int* err, Make make) {
+                      std::string_view infix, TemporaryKeyFile* file, int* err, Make make) {
   file->mayExist = false;
   file->registry = nullptr;
   file->slot = -1;
-  file->path.assign(dir).append("/.").append(deviceId).append(kTempInfix).append(kSuffixLength, 'X');
+  file->path.assign(dir).append("/.").append(deviceId).append(infix).append(kSuffixLength, 'X');
   if (file->path.size() >= TempFileRegistry::kNameBytes) {
     *err = ENAMETOOLONG;
     return -1;
@@ -214,21 +217,45 @@ TemporaryKeyFile::~TemporaryKeyFile() {
   if (fd >= 0) close(fd);
 }
 
-int createTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId,
-                      TemporaryKeyFile* file, int* err) {
-  return makeUnderTempName(registry, dir, deviceId, file, err, [](const char* path) {
+namespace {
+
+int createUnderTempName(TempFileRegistry* registry, std::string_view dir, std::string_view name,
+                        std::string_view infix, TemporaryKeyFile* file, int* err) {
+  return makeUnderTempName(registry, dir, name, infix, file, err, [](const char* path) {
     return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   });
 }
 
-int linkTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId, int fd,
-                    TemporaryKeyFile* file, int* err) {
-  const int made = makeUnderTempName(registry, dir, deviceId, file, err, [fd](const char* path) {
+int linkUnderTempName(TempFileRegistry* registry, std::string_view dir, std::string_view name,
+                      std::string_view infix, int fd, TemporaryKeyFile* file, int* err) {
+  const int made = makeUnderTempName(registry, dir, name, infix, file, err, [fd](const char* path) {
     const int linkErr = linkAnonymousFile(fd, path);
     errno = linkErr;
     return linkErr == 0 ? fd : -1;
   });
   return made >= 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int createTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId,
+                      TemporaryKeyFile* file, int* err) {
+  return createUnderTempName(registry, dir, deviceId, kTempInfix, file, err);
+}
+
+int linkTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId, int fd,
+                    TemporaryKeyFile* file, int* err) {
+  return linkUnderTempName(registry, dir, deviceId, kTempInfix, fd, file, err);
+}
+
+int createTempReportFile(TempFileRegistry* registry, std::string_view dir, std::string_view name,
+                         TemporaryKeyFile* file, int* err) {
+  return createUnderTempName(registry, dir, name, kReportInfix, file, err);
+}
+
+int linkTempReportFile(TempFileRegistry* registry, std::string_view dir, std::string_view name, int fd,
+                       TemporaryKeyFile* file, int* err) {
+  return linkUnderTempName(registry, dir, name, kReportInfix, fd, file, err);
 }
 
 int createAnonymousKeyFile(const std::string& dir, int* err) {

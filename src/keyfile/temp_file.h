@@ -96,9 +96,9 @@ class TempFileRegistry {
   std::atomic<bool> removed_{false};  // and is done
 };
 
-/// A key file's temporary file from its creation until it has its own name
-/// or is removed. It belongs to one writer at a time (a worker, then the
-/// committer that names it). It is either named (path, registered) or
+/// A key file's temporary file (or the run report's) from its creation until
+/// it has its own name or is removed. It belongs to one writer at a time (a
+/// worker, then the committer that names it). It is either named (path, registered) or
 /// anonymous (fd, an O_TMPFILE file with no name at all until it is linked
 /// into place); an anonymous file that is never placed goes with its
 /// descriptor.
@@ -155,6 +155,15 @@ int createAnonymousKeyFile(const std::string& dir, int* err);
 /// was made. The descriptor stays the caller's.
 int linkTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId, int fd,
                     TemporaryKeyFile* file, int* err);
+
+/// The run report's temporary file beside its name: createTempKeyFile and
+/// linkTempKeyFile for a report called name in dir, under
+/// "<dir>/.<name>.report.XXXXXX", which isTempKeyFileName never matches (a
+/// report in out is not a killed run's key file).
+int createTempReportFile(TempFileRegistry* registry, std::string_view dir, std::string_view name,
+                         TemporaryKeyFile* file, int* err);
+int linkTempReportFile(TempFileRegistry* registry, std::string_view dir, std::string_view name, int fd,
+                       TemporaryKeyFile* file, int* err);
 
 /// Links the anonymous file fd under path, through /proc/self/fd (which
 /// needs no privilege): 0, or the errno of the link (EEXIST when path is

@@ -1,8 +1,10 @@
 #include "support/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -29,6 +31,28 @@ bool hardenProcess(std::string* error) {
     return false;
   }
   return ignoreSignal(SIGPIPE, "SIGPIPE", error) && ignoreSignal(SIGXFSZ, "SIGXFSZ", error);
+}
+
+bool openStandardStreams(std::string* error) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number: fd itself, as those below it are open.
+    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0) {
+      *error = std::string("cannot open /dev/null: ") + std::strerror(errno);
+      return false;
+    }
+    if (opened != fd) {
+      const bool moved = dup2(opened, fd) == fd;
+      const int dupErr = errno;
+      close(opened);
+      if (!moved) {
+        *error = std::string("cannot open /dev/null: ") + std::strerror(dupErr);
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace qx

@@ -23,6 +23,13 @@ namespace qx {
 /// on with key material).
 bool hardenProcess(std::string* error);
 
+/// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+/// the first files the tool opens (a data file, a key file, a report) can
+/// never take a standard stream's number and receive its text. Call it
+/// before anything else opens a file. Returns false with the reason in
+/// *error when one cannot be opened (standard error may then be closed too).
+bool openStandardStreams(std::string* error);
+
 }  // namespace qx
 
 #endif  // QX_SUPPORT_PROCESS_H_

@@ -107,7 +107,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::string error;
-  if (!qx::hardenProcess(&error)) {
+  if (!qx::openStandardStreams(&error) || !qx::hardenProcess(&error)) {
     std::fprintf(stderr, "keyboxgen: %s\n", error.c_str());
     return 1;
   }
