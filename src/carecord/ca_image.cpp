@@ -111,7 +111,7 @@ void wipeImageKeys(CaImage* image) {
 }
 
 bool finishKeybox(ParsedKeybox& keybox, PemDecoder& decoder, CaImage* image, uint8_t* record,
-                  KeyboxConversion* out, const ConsistencyChecks& checks) {
+                  KeyboxConversion* out, const ConsistencyChecks& checks, bool keepKeybox) {
   out->clear();
   std::string& reason = out->refusal;
   reason = keybox.notes.refusal;
@@ -121,7 +121,7 @@ bool finishKeybox(ParsedKeybox& keybox, PemDecoder& decoder, CaImage* image, uin
     checkConsistency(*image, checks, out);
   const bool made = reason.empty() && serialise(keybox.record, *image, record, out);
   // The keys have done their work, whatever became of the keybox.
-  wipePrivateKeys(&keybox.record);
+  if (!keepKeybox) wipePrivateKeys(&keybox.record);
   wipeImageKeys(image);
   return made;
 }

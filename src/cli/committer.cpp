@@ -6,6 +6,7 @@
 #include "cli/data_file_messages.h"
 #include "cli/output.h"
 #include "keyfile/durable.h"
+#include "support/descriptors.h"
 #include "support/escape.h"
 
 namespace qx {
@@ -43,6 +44,7 @@ void Committer::commitKeybox(PackJob& job) {
   outcome.deviceId = keybox.notes.deviceId;
   Printout placing;             // the rename's failure line, if any
   std::string placingFailure;   // its text, which outcome.reason views
+  const int placeError = place(job, &placing);
   if (!conversion.refusal.empty()) {
     print(conversion.printout, quiet, &progress_);
     progress_.clear();
@@ -64,11 +66,13 @@ void Committer::commitKeybox(PackJob& job) {
     if (!job.keyFile.complete) {
       outcome.status = KeyboxStatus::kFailed;
       outcome.reason = job.keyFile.failure;
-    } else if (!settings_.dryRun && placeKeyFile(&job.temp, job.keyFile.path, &placing) != 0) {
+      notWritten(id, job.keyFile.path, job.keyFile.error, job.keyFile.failure);
+    } else if (placeError != 0) {
       print(placing, quiet, &progress_);
       placingFailure = placing.textOf(Stream::kStdout);
       outcome.status = KeyboxStatus::kFailed;
       outcome.reason = placingFailure;
+      notWritten(id, job.keyFile.path, placeError, placingFailure);
     } else {
       outcome.status = KeyboxStatus::kWritten;
       outcome.recordSha256 = job.keyFile.recordSha256;
@@ -86,6 +90,32 @@ void Committer::commitKeybox(PackJob& job) {
   }
   tell(outcome);
   progress_.tick(keybox.index + 1, keybox.declared);
+}
+
+int Committer::place(PackJob& job, Printout* placing) {
+  bool rewritten = false;
+  if (rewrite_ && (job.rewrite || isResourceError(job.keyFile.error))) {
+    rewrite_(job, isResourceError(job.keyFile.error));
+    rewritten = true;
+  }
+  for (;;) {
+    if (settings_.dryRun || !job.conversion.refusal.empty() || !job.keyFile.complete) return 0;
+    int err = 0;
+    if (placeKeyFile(&job.temp, job.keyFile.path, placing, &err) == 0) return 0;
+    // Key files written ahead may hold what the link or rename needed.
+    if (rewritten || !rewrite_ || !isResourceError(err)) return err;
+    placing->clear();
+    rewrite_(job, true);
+    rewritten = true;
+  }
+}
+
+void Committer::notWritten(const std::string& id, const char* path, int err, const std::string& failure) {
+  if (err == 0 && failure.empty()) return;
+  progress_.clear();
+  std::string reason = err != 0 ? std::strerror(err) : failure;
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+  std::fputs(keyFileNotWrittenLine(id, path, reason).c_str(), stderr);
 }
 
 void Committer::commitFileEnd(PackJob& job) {
