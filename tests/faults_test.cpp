@@ -757,7 +757,7 @@ std::vector<ScarceRow> scarceRows() {
                  if (test::fileExists("out")) return;
                  ASSERT_EQ(test::runProcess({test::packerPath(), "-q", cachedKeyboxes(400)}).status, 0);
                },
-               .args = {"out"}, .descriptors = 16, .inspect = true, .jobs = {1, 16},
+               .args = {"out"}, .descriptors = 8, .inspect = true, .jobs = {1, 16},
                .checkFirst = [](const RunResult& run, const Listing&) { EXPECT_EQ(run.status, 0) << run.err; }});
   // The disk fills part-way: the keybox whose key file does not fit is
   // refused, and so is every later one that does not.

@@ -50,7 +50,9 @@ Pipeline::Pipeline(PackerRun& run, const KeyFileSettings& settings, int jobs)
   }
   queue_.resize(slots_.size());
   if (jobs > 1) {
-    rewriter_ = std::make_unique<PackWorker>(settings, quiet);
+    // It may convert a keybox twice (once beside what the workers wrote
+    // ahead, once alone), so it keeps the record too.
+    rewriter_ = std::make_unique<PackWorker>(settings, quiet, nullptr, true);
     committer_.setRewrite([this](PackJob& job, bool ranOut) { rewrite(&job, ranOut); });
     startThreads();
   }
