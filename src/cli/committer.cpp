@@ -93,9 +93,11 @@ void Committer::commitKeybox(PackJob& job) {
 }
 
 int Committer::place(PackJob& job, Printout* placing) {
+  // A job marked for a rewrite may carry an earlier keybox's outcome.
+  const bool ranOut = !job.rewrite && isResourceError(job.keyFile.error);
   bool rewritten = false;
-  if (rewrite_ && (job.rewrite || isResourceError(job.keyFile.error))) {
-    rewrite_(job, isResourceError(job.keyFile.error));
+  if (rewrite_ && (job.rewrite || ranOut)) {
+    rewrite_(job, ranOut);
     rewritten = true;
   }
   for (;;) {

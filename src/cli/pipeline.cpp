@@ -42,11 +42,12 @@ Pipeline::Pipeline(PackerRun& run, const KeyFileSettings& settings, int jobs)
     : committer_(run, settings), slots_(capacityWithin(jobs, descriptorsFree())) {
   const bool quiet = run.settings.quiet;
   // As many workers as the ring keeps busy: fewer where descriptors cut it.
-  if (slots_.size() == 1) jobs = 1;
-  jobs = static_cast<int>(std::min(static_cast<size_t>(jobs > 1 ? jobs : 1), std::max<size_t>(slots_.size() / kJobsPerWorker, 1)));
+  const size_t busy = slots_.size() == 1 ? 1 : slots_.size() / kJobsPerWorker;
+  jobs = static_cast<int>(std::min(static_cast<size_t>(std::max(jobs, 1)), busy));
   keepKeyboxes_ = jobs > 1;
   for (int i = 0; i < jobs; ++i) {
-    workers_.push_back(std::make_unique<PackWorker>(settings, quiet, jobs > 1 ? &writeGate_ : nullptr, keepKeyboxes_));
+    workers_.push_back(
+        std::make_unique<PackWorker>(settings, quiet, jobs > 1 ? &writeGate_ : nullptr, keepKeyboxes_));
   }
   queue_.resize(slots_.size());
   if (jobs > 1) {
