@@ -428,7 +428,8 @@ std::vector<FaultRow> rows() {
   // The whole file goes out in one write loop: one byte short is a failed
   // write like any other.
   add({.name = "WriteFailsAtTheLastByte", .files = {{"a.xml", a}}, .packFirst = true, .args = {"a.xml"},
-       .fault = Fault::kFileSizeLimit, .limit = kKeyFileSize - 1, .status = 1, .err = notWritten("qx-a", EFBIG) + summary(0, 1, 0),
+       .fault = Fault::kFileSizeLimit, .limit = kKeyFileSize - 1, .status = 1,
+       .err = notWritten("qx-a", EFBIG) + summary(0, 1, 0),
        .outTail = cannotWrite("qx-a", EFBIG), .out = Names{"qx-a.kdb"}, .unchanged = {"out/qx-a.kdb"}});
   add({.name = "WriteFailsWithNoEarlierKeyFile", .files = {{"a.xml", a}}, .args = {"a.xml"},
        .fault = Fault::kFileSizeLimit, .limit = 20000, .status = 1, .err = notWritten("qx-a", EFBIG) + summary(0, 1, 0),
@@ -438,14 +439,16 @@ std::vector<FaultRow> rows() {
 
   // The output directory.
   add({.name = "OutIsARegularFile", .files = {{"a.xml", a}, {"out", "in the way"}}, .args = {"a.xml"}, .status = 1,
-       .err = notWritten("qx-a", ENOTDIR) + summary(0, 1, 0), .outTail = cannotWrite("qx-a", ENOTDIR), .unchanged = {"out"}});
+       .err = notWritten("qx-a", ENOTDIR) + summary(0, 1, 0), .outTail = cannotWrite("qx-a", ENOTDIR),
+       .unchanged = {"out"}});
   add({.name = "OutCannotBeCreated", .unprivileged = true, .files = {{"a.xml", a}},
        .prepare = [] { ASSERT_EQ(chmod(".", 0555), 0); }, .args = {"a.xml"}, .status = 1,
        .err = std::string("mkdir error %s\n: ") + std::strerror(EACCES) + "\n" + notWritten("qx-a", ENOENT) +
               summary(0, 1, 0),
        .outTail = cannotWrite("qx-a", ENOENT)});
   add({.name = "OutNotWritable", .unprivileged = true, .files = {{"a.xml", a}}, .packFirst = true,
-       .prepare = [] { ASSERT_EQ(chmod("out", 0555), 0); }, .args = {"a.xml"}, .status = 1, .err = notWritten("qx-a", EACCES) + summary(0, 1, 0),
+       .prepare = [] { ASSERT_EQ(chmod("out", 0555), 0); }, .args = {"a.xml"}, .status = 1,
+       .err = notWritten("qx-a", EACCES) + summary(0, 1, 0),
        .outTail = cannotWrite("qx-a", EACCES), .out = Names{"qx-a.kdb"}, .unchanged = {"out/qx-a.kdb"}});
   // The key file's own name cannot be opened for writing: the failure shows
   // where the open would, right after the directory line, before anything
@@ -456,7 +459,8 @@ std::vector<FaultRow> rows() {
              ASSERT_EQ(unlink("out/qx-a.kdb"), 0);
              ASSERT_EQ(mkdir("out/qx-a.kdb", 0700), 0);
            },
-       .args = {"a.xml"}, .status = 1, .err = notWritten("qx-a", EISDIR) + summary(0, 1, 0), .outTail = cannotWrite("qx-a", EISDIR),
+       .args = {"a.xml"}, .status = 1, .err = notWritten("qx-a", EISDIR) + summary(0, 1, 0),
+       .outTail = cannotWrite("qx-a", EISDIR),
        .insteadOfHeader = "out/qx-a.kdb cannot be wrote. (" + std::to_string(EISDIR) + ") \n",
        .out = Names{"qx-a.kdb"}});
   add({.name = "ReadOnlyKeyFile", .unprivileged = true, .files = {{"a.xml", a}}, .packFirst = true,

@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -190,6 +191,18 @@ TEST(PipelineTest, RingHoldsTwoJobsPerWorkerAndRoomForStalls) {
   EXPECT_EQ(five.threads(), 5u);
   five.finish();
   EXPECT_EQ(five.threads(), 0u);
+}
+
+// Each job in flight may hold a descriptor: the ring fits in those the
+// process may still open, less some for the rest of the run, or is one job
+// when that leaves no room for two workers.
+TEST(PipelineTest, RingFitsTheDescriptorsLeft) {
+  EXPECT_EQ(Pipeline::capacityWithin(16, SIZE_MAX), Pipeline::capacityFor(16));
+  EXPECT_EQ(Pipeline::capacityWithin(16, 1000), Pipeline::capacityFor(16));
+  EXPECT_EQ(Pipeline::capacityWithin(16, 32), 16u);
+  EXPECT_EQ(Pipeline::capacityWithin(16, 19), 1u);
+  EXPECT_EQ(Pipeline::capacityWithin(16, 0), 1u);
+  EXPECT_EQ(Pipeline::capacityWithin(1, 0), 1u);
 }
 
 }  // namespace
