@@ -420,10 +420,12 @@ std::vector<FaultRow> rows() {
   // Writes that fail part-way, over a key file of the same name from an
   // earlier run. The header and the record go out together, in one write.
   add({.name = "WriteFailsAtTheRecord", .files = {{"a.xml", a}}, .packFirst = true, .args = {"a.xml"},
-       .fault = Fault::kFileSizeLimit, .limit = 12576, .status = 1, .err = notWritten("qx-a", EFBIG) + summary(0, 1, 0),
+       .fault = Fault::kFileSizeLimit, .limit = 12576, .status = 1,
+       .err = notWritten("qx-a", EFBIG) + summary(0, 1, 0),
        .outTail = cannotWrite("qx-a", EFBIG), .out = Names{"qx-a.kdb"}, .unchanged = {"out/qx-a.kdb"}});
   add({.name = "WriteFailsInsideTheRecord", .files = {{"a.xml", a}}, .packFirst = true, .args = {"a.xml"},
-       .fault = Fault::kFileSizeLimit, .limit = 20000, .status = 1, .err = notWritten("qx-a", EFBIG) + summary(0, 1, 0),
+       .fault = Fault::kFileSizeLimit, .limit = 20000, .status = 1,
+       .err = notWritten("qx-a", EFBIG) + summary(0, 1, 0),
        .outTail = cannotWrite("qx-a", EFBIG), .out = Names{"qx-a.kdb"}, .unchanged = {"out/qx-a.kdb"}});
   // The whole file goes out in one write loop: one byte short is a failed
   // write like any other.
@@ -432,7 +434,8 @@ std::vector<FaultRow> rows() {
        .err = notWritten("qx-a", EFBIG) + summary(0, 1, 0),
        .outTail = cannotWrite("qx-a", EFBIG), .out = Names{"qx-a.kdb"}, .unchanged = {"out/qx-a.kdb"}});
   add({.name = "WriteFailsWithNoEarlierKeyFile", .files = {{"a.xml", a}}, .args = {"a.xml"},
-       .fault = Fault::kFileSizeLimit, .limit = 20000, .status = 1, .err = notWritten("qx-a", EFBIG) + summary(0, 1, 0),
+       .fault = Fault::kFileSizeLimit, .limit = 20000, .status = 1,
+       .err = notWritten("qx-a", EFBIG) + summary(0, 1, 0),
        .outTail = cannotWrite("qx-a", EFBIG), .out = Names{}});
   add({.name = "FileSizeLimitThatFits", .files = {{"a.xml", a}}, .args = {"a.xml"}, .fault = Fault::kFileSizeLimit,
        .limit = kKeyFileSize, .err = summary(1, 0, 0), .outTail = "path = out\n" + header, .out = Names{"qx-a.kdb"}});
@@ -805,8 +808,8 @@ class SmallDisk {
     return why;
   }
   SmallDisk() {
-    if ((mkdir("disk", 0700) != 0 && errno != EEXIST) || mount("tmpfs", "disk", "tmpfs", 0, "size=4m,mode=0700") != 0 ||
-        chdir("disk") != 0) {
+    if ((mkdir("disk", 0700) != 0 && errno != EEXIST) ||
+        mount("tmpfs", "disk", "tmpfs", 0, "size=4m,mode=0700") != 0 || chdir("disk") != 0) {
       throw std::runtime_error(std::string("cannot mount a small tmpfs: ") + std::strerror(errno));
     }
   }

@@ -51,10 +51,11 @@ class PackWorker {
 
   /// Converts, serialises and writes the keybox of job under its temporary
   /// name, leaving what it made in job->conversion and job->keyFile. Every
-  /// secret is wiped before it returns, whatever became of the keybox: the
-  /// private keys at once after serialisation, the record and the run key
-  /// after the write. The keybox's record is then cleared for its next use
-  /// (unless kept); its notes stay for the committer.
+  /// secret of its own is wiped before it returns, whatever became of the
+  /// keybox: the private keys at once after serialisation, the record and
+  /// the run key after the write. The keybox's record (its keys' text
+  /// included) is then cleared for its next use, unless kept; its notes stay
+  /// for the committer.
   void process(PackJob* job);
 
   /// What the worker builds in, for tests: zero but for public bytes

@@ -205,7 +205,8 @@ int runInspect(int argc, char** argv) {
     if (opts.version) std::printf("qxinspect %s\n", kVersion);
     return std::fflush(stdout) == 0 ? kExitOk : kExitUsage;
   }
-  const size_t jobs = workersWithin(static_cast<size_t>(opts.jobs != 0 ? opts.jobs : defaultJobs()), descriptorsFree());
+  const size_t jobs =
+      workersWithin(static_cast<size_t>(opts.jobs != 0 ? opts.jobs : defaultJobs()), descriptorsFree());
   int status = kExitOk;
   KeyFileList list(opts.files);
   JsonArrayWriter json;
