@@ -13,9 +13,11 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,6 +62,11 @@ std::string cannotRead(const std::string& path, const std::string& reason) {
 
 std::string cannotWrite(const std::string& id, int err) {
   return "path = out\nout/" + id + ".kdb cannot be wrote. (" + std::to_string(err) + ") \n";
+}
+
+/// The line on standard error of a key file not written.
+std::string notWritten(const std::string& id, int err) {
+  return "Error: keybox \"" + id + "\" not written: cannot write out/" + id + ".kdb: " + std::strerror(err) + "\n";
 }
 
 /// The header's lines, with the CRC's value masked (it covers the time).
@@ -195,6 +202,7 @@ enum class Fault {
   kPauseBetweenWalks,  // stderr full: the first message blocks until `betweenWalks` ran
   kKillWhilePacking,   // SIGKILL once `limit` key files exist
   kStdoutFull,         // standard output is /dev/full: every write to it fails
+  kDescriptorLimit,    // RLIMIT_NOFILE of `limit`, soft and hard, so that raising cannot lift it
 };
 
 /// What a run printed and how it ended.
@@ -208,15 +216,16 @@ struct RunResult {
 /// they are read while it runs and no file size limit applies to them.
 class PackerProcess {
  public:
+  /// program: another of the project's tools instead of the packer.
   PackerProcess(const std::vector<std::string>& args, Fault fault, rlim_t limit,
-                const std::optional<test::UnprivilegedUser>& user = std::nullopt) {
+                const std::optional<test::UnprivilegedUser>& user = std::nullopt, const std::string& program = "") {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     if (fault == Fault::kPauseBetweenWalks) stderrFiller_ = fillPipe(err[1]);
     std::fflush(nullptr);
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) runChild(args, fault, limit, user, out[1], err[1]);
+    if (pid_ == 0) runChild(program.empty() ? test::packerPath() : program, args, fault, limit, user, out[1], err[1]);
     close(out[1]);
     close(err[1]);
     out_ = out[0];
@@ -319,8 +328,9 @@ class PackerProcess {
     return total;
   }
 
-  [[noreturn]] static void runChild(const std::vector<std::string>& args, Fault fault, rlim_t limit,
-                                    const std::optional<test::UnprivilegedUser>& user, int out, int err) {
+  [[noreturn]] static void runChild(const std::string& program, const std::vector<std::string>& args, Fault fault,
+                                    rlim_t limit, const std::optional<test::UnprivilegedUser>& user, int out,
+                                    int err) {
     const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
     alarm(kGuardSeconds);  // survives exec: a packer that blocks ends with SIGALRM
@@ -333,7 +343,7 @@ class PackerProcess {
       const rlimit rl = {limit, limit};
       if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
     }
-    std::vector<std::string> argv = {test::packerPath()};
+    std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> pointers;
     for (std::string& a : argv) pointers.push_back(a.data());
@@ -352,13 +362,17 @@ class PackerProcess {
     }
     // Opened while the build folder can still be reached: the user need
     // only be allowed to run the file itself.
-    const int program = open(pointers[0], O_PATH | O_CLOEXEC);
+    const int programFd = open(pointers[0], O_PATH | O_CLOEXEC);
+    if (fault == Fault::kDescriptorLimit) {
+      const rlimit rl = {limit, limit};
+      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+    }
     if (user && !test::dropPrivileges(*user)) {
       const char message[] = "cannot become the unprivileged user\n";
       [[maybe_unused]] const ssize_t written = write(2, message, sizeof message - 1);
       _exit(126);
     }
-    fexecve(program, pointers.data(), environ);
+    fexecve(programFd, pointers.data(), environ);
     _exit(127);
   }
 
@@ -440,20 +454,24 @@ struct FaultRow {
 
 void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
 
-/// A data file of 2,000 generated keyboxes, made once for the build (in its
-/// test folder) and linked into the working directory as many.xml.
-void linkManyKeyboxes() {
-  const std::string cached = std::string(QX_TEST_CACHE_DIR) + "/many-2000.xml";
+/// A data file of `count` generated keyboxes, made once for the build (in
+/// its test folder): its path.
+std::string cachedKeyboxes(int count) {
+  const std::string cached = std::string(QX_TEST_CACHE_DIR) + "/many-" + std::to_string(count) + ".xml";
   if (!test::fileExists(cached)) {
     // Made under a name of its own, so that tests running at once never see
     // half of it.
     const std::string making = cached + "." + std::to_string(getpid());
-    const test::ProcessResult gen = test::runProcess({QX_KEYBOXGEN_PATH, "--count", "2000", "--output", making});
-    ASSERT_EQ(gen.status, 0) << gen.err;
-    ASSERT_EQ(rename(making.c_str(), cached.c_str()), 0);
+    const test::ProcessResult gen =
+        test::runProcess({QX_KEYBOXGEN_PATH, "--count", std::to_string(count), "--output", making});
+    EXPECT_EQ(gen.status, 0) << gen.err;
+    EXPECT_EQ(rename(making.c_str(), cached.c_str()), 0);
   }
-  ASSERT_EQ(symlink(cached.c_str(), "many.xml"), 0);
+  return cached;
 }
+
+/// The data file of 2,000 keyboxes, linked into the working directory as many.xml.
+void linkManyKeyboxes() { ASSERT_EQ(symlink(cachedKeyboxes(2000).c_str(), "many.xml"), 0); }
 
 std::string keyboxFile(const std::string& id) {
   return test::dataFileXml(1, {test::keyboxXml(id, test::rsaTestKey(), test::ecTestKey())});
@@ -505,31 +523,38 @@ std::vector<FaultRow> rows() {
   // Writes that fail part-way, over a key file of the same name from an
   // earlier run. The header and the record go out together, in one write.
   add({.name = "WriteFailsAtTheRecord", .files = {{"a.xml", a}}, .packFirst = true, .args = {"a.xml"},
-       .fault = Fault::kFileSizeLimit, .limit = 12576, .status = 1, .err = summary(0, 1, 0),
+       .fault = Fault::kFileSizeLimit, .limit = 12576, .status = 1,
+       .err = notWritten("qx-a", EFBIG) + summary(0, 1, 0),
        .outTail = cannotWrite("qx-a", EFBIG), .out = Names{"qx-a.kdb"}, .unchanged = {"out/qx-a.kdb"}});
   add({.name = "WriteFailsInsideTheRecord", .files = {{"a.xml", a}}, .packFirst = true, .args = {"a.xml"},
-       .fault = Fault::kFileSizeLimit, .limit = 20000, .status = 1, .err = summary(0, 1, 0),
+       .fault = Fault::kFileSizeLimit, .limit = 20000, .status = 1,
+       .err = notWritten("qx-a", EFBIG) + summary(0, 1, 0),
        .outTail = cannotWrite("qx-a", EFBIG), .out = Names{"qx-a.kdb"}, .unchanged = {"out/qx-a.kdb"}});
   // The whole file goes out in one write loop: one byte short is a failed
   // write like any other.
   add({.name = "WriteFailsAtTheLastByte", .files = {{"a.xml", a}}, .packFirst = true, .args = {"a.xml"},
-       .fault = Fault::kFileSizeLimit, .limit = kKeyFileSize - 1, .status = 1, .err = summary(0, 1, 0),
+       .fault = Fault::kFileSizeLimit, .limit = kKeyFileSize - 1, .status = 1,
+       .err = notWritten("qx-a", EFBIG) + summary(0, 1, 0),
        .outTail = cannotWrite("qx-a", EFBIG), .out = Names{"qx-a.kdb"}, .unchanged = {"out/qx-a.kdb"}});
   add({.name = "WriteFailsWithNoEarlierKeyFile", .files = {{"a.xml", a}}, .args = {"a.xml"},
-       .fault = Fault::kFileSizeLimit, .limit = 20000, .status = 1, .err = summary(0, 1, 0),
+       .fault = Fault::kFileSizeLimit, .limit = 20000, .status = 1,
+       .err = notWritten("qx-a", EFBIG) + summary(0, 1, 0),
        .outTail = cannotWrite("qx-a", EFBIG), .out = Names{}});
   add({.name = "FileSizeLimitThatFits", .files = {{"a.xml", a}}, .args = {"a.xml"}, .fault = Fault::kFileSizeLimit,
        .limit = kKeyFileSize, .err = summary(1, 0, 0), .outTail = "path = out\n" + header, .out = Names{"qx-a.kdb"}});
 
   // The output directory.
   add({.name = "OutIsARegularFile", .files = {{"a.xml", a}, {"out", "in the way"}}, .args = {"a.xml"}, .status = 1,
-       .err = summary(0, 1, 0), .outTail = cannotWrite("qx-a", ENOTDIR), .unchanged = {"out"}});
+       .err = notWritten("qx-a", ENOTDIR) + summary(0, 1, 0), .outTail = cannotWrite("qx-a", ENOTDIR),
+       .unchanged = {"out"}});
   add({.name = "OutCannotBeCreated", .unprivileged = true, .files = {{"a.xml", a}},
        .prepare = [] { ASSERT_EQ(chmod(".", 0555), 0); }, .args = {"a.xml"}, .status = 1,
-       .err = std::string("mkdir error %s\n: ") + std::strerror(EACCES) + "\n" + summary(0, 1, 0),
+       .err = std::string("mkdir error %s\n: ") + std::strerror(EACCES) + "\n" + notWritten("qx-a", ENOENT) +
+              summary(0, 1, 0),
        .outTail = cannotWrite("qx-a", ENOENT)});
   add({.name = "OutNotWritable", .unprivileged = true, .files = {{"a.xml", a}}, .packFirst = true,
-       .prepare = [] { ASSERT_EQ(chmod("out", 0555), 0); }, .args = {"a.xml"}, .status = 1, .err = summary(0, 1, 0),
+       .prepare = [] { ASSERT_EQ(chmod("out", 0555), 0); }, .args = {"a.xml"}, .status = 1,
+       .err = notWritten("qx-a", EACCES) + summary(0, 1, 0),
        .outTail = cannotWrite("qx-a", EACCES), .out = Names{"qx-a.kdb"}, .unchanged = {"out/qx-a.kdb"}});
   // The key file's own name cannot be opened for writing: the failure shows
   // where the open would, right after the directory line, before anything
@@ -540,12 +565,13 @@ std::vector<FaultRow> rows() {
              ASSERT_EQ(unlink("out/qx-a.kdb"), 0);
              ASSERT_EQ(mkdir("out/qx-a.kdb", 0700), 0);
            },
-       .args = {"a.xml"}, .status = 1, .err = summary(0, 1, 0), .outTail = cannotWrite("qx-a", EISDIR),
+       .args = {"a.xml"}, .status = 1, .err = notWritten("qx-a", EISDIR) + summary(0, 1, 0),
+       .outTail = cannotWrite("qx-a", EISDIR),
        .insteadOfHeader = "out/qx-a.kdb cannot be wrote. (" + std::to_string(EISDIR) + ") \n",
        .out = Names{"qx-a.kdb"}});
   add({.name = "ReadOnlyKeyFile", .unprivileged = true, .files = {{"a.xml", a}}, .packFirst = true,
        .prepare = [] { ASSERT_EQ(chmod("out/qx-a.kdb", 0400), 0); }, .args = {"a.xml"}, .status = 1,
-       .err = summary(0, 1, 0), .outTail = cannotWrite("qx-a", EACCES),
+       .err = notWritten("qx-a", EACCES) + summary(0, 1, 0), .outTail = cannotWrite("qx-a", EACCES),
        .insteadOfHeader = "out/qx-a.kdb cannot be wrote. (" + std::to_string(EACCES) + ") \n",
        .out = Names{"qx-a.kdb"}, .unchanged = {"out/qx-a.kdb"}});
   // 25 levels of 200 bytes: the absolute name is over 5000 bytes, past
@@ -792,6 +818,171 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::Combine(::testing::Values
                          [](const ::testing::TestParamInfo<std::tuple<FaultRow, int>>& param) {
                            return std::get<0>(param.param).name + "_j" + std::to_string(std::get<1>(param.param));
                          });
+
+// ---- Resources running out --------------------------------------------------------
+
+/// What a run leaves in out/: each name with its size.
+using Listing = std::map<std::string, off_t>;
+
+Listing listing(const std::string& dir) {
+  Listing l;
+  if (const auto names = entries(dir)) {
+    for (const std::string& n : *names) {
+      struct stat st;
+      l[n] = lstat((dir + "/" + n).c_str(), &st) == 0 ? st.st_size : -1;
+    }
+  }
+  return l;
+}
+
+/// A resource that runs out part-way through a run, at several job counts:
+/// each count prints, exits with and leaves exactly what one job does.
+struct ScarceRow {
+  std::string name;
+  bool smallDisk = false;  // the working directory is a 4 MiB tmpfs of its own (root only)
+  std::function<void()> prepare = {};  // in the working directory, before each run
+  std::vector<std::string> args = {};  // after -j N
+  rlim_t descriptors = 0;  // RLIMIT_NOFILE, soft and hard; 0: as the test has it
+  bool inspect = false;    // qxinspect runs, not the packer
+  std::vector<int> jobs = {};
+  /// What the run of one job shows, so that the row makes the resource run out.
+  std::function<void(const RunResult&, const Listing&)> checkFirst = {};
+};
+
+void PrintTo(const ScarceRow& row, std::ostream* os) { *os << row.name; }
+
+/// Copies a data file of `count` keyboxes into the working directory as k.xml.
+void copyKeyboxes(int count) { test::writeFile("k.xml", test::readFile(cachedKeyboxes(count))); }
+
+/// Fills the file system of the working directory, then frees what one key
+/// file needs but not two.
+void fillTheDisk() {
+  const int fd = open("filler", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'f');
+  off_t size = 0;
+  while (write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) size += 4096;
+  ASSERT_EQ(errno, ENOSPC);
+  ASSERT_EQ(ftruncate(fd, std::max<off_t>(size - 80 * 1024, 0)), 0);
+  close(fd);
+}
+
+std::vector<ScarceRow> scarceRows() {
+  std::vector<ScarceRow> r;
+  const auto freshOut = [] { test::removeTree("out"); };
+  // Each key file in flight holds a descriptor until it is in place.
+  r.push_back({.name = "DescriptorLimit",
+               .prepare = [freshOut] {
+                 freshOut();
+                 if (!test::fileExists("many.xml")) linkManyKeyboxes();
+               },
+               .args = {"-q", "many.xml"}, .descriptors = 32, .jobs = {1, 16, 256},
+               .checkFirst = [](const RunResult& run, const Listing& out) {
+                 EXPECT_EQ(run.status, 0) << run.err;
+                 EXPECT_EQ(out.size(), 2000u);
+               }});
+  // Each worker reads one key file at a time.
+  r.push_back({.name = "InspectUnderDescriptorLimit",
+               .prepare = [] {
+                 if (test::fileExists("out")) return;
+                 ASSERT_EQ(test::runProcess({test::packerPath(), "-q", cachedKeyboxes(400)}).status, 0);
+               },
+               .args = {"out"}, .descriptors = 8, .inspect = true, .jobs = {1, 16},
+               .checkFirst = [](const RunResult& run, const Listing&) { EXPECT_EQ(run.status, 0) << run.err; }});
+  // The disk fills part-way: the keybox whose key file does not fit is
+  // refused, and so is every later one that does not.
+  r.push_back({.name = "DiskFills", .smallDisk = true, .prepare = [] { copyKeyboxes(200); },
+               .args = {"-q", "k.xml"}, .jobs = {1, 8, 16},
+               .checkFirst = [](const RunResult& run, const Listing& out) {
+                 EXPECT_EQ(run.status, 1);
+                 EXPECT_GT(out.size(), 10u);
+                 EXPECT_LT(out.size(), 200u);
+               }});
+  // Key files replaced on a nearly full disk: each rename frees the old
+  // file, so one at a time they all fit.
+  r.push_back({.name = "RewriteOnANearlyFullDisk", .smallDisk = true,
+               .prepare = [] {
+                 copyKeyboxes(35);
+                 ASSERT_EQ(test::runProcess({test::packerPath(), "-q", "-j", "1", "k.xml"}).status, 0);
+                 fillTheDisk();
+               },
+               .args = {"-q", "k.xml"}, .jobs = {1, 8, 16},
+               .checkFirst = [](const RunResult& run, const Listing& out) {
+                 EXPECT_EQ(run.status, 0) << run.err;
+                 EXPECT_EQ(out.size(), 35u);
+               }});
+  return r;
+}
+
+/// The working directory on a tmpfs of its own, mounted in a mount
+/// namespace private to the test's process (and the packers it starts), so
+/// that nothing outside sees it; unmounted on destruction.
+class SmallDisk {
+ public:
+  /// Empty when the disk is there; else why it cannot be.
+  static std::string unavailable() {
+    if (geteuid() != 0) return "mounting a small tmpfs needs root";
+    static const std::string why = [] {
+      if (unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace: ") + std::strerror(errno);
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("mounts cannot be made private: ") + std::strerror(errno);
+      return std::string();
+    }();
+    return why;
+  }
+  SmallDisk() {
+    if ((mkdir("disk", 0700) != 0 && errno != EEXIST) ||
+        mount("tmpfs", "disk", "tmpfs", 0, "size=4m,mode=0700") != 0 || chdir("disk") != 0) {
+      throw std::runtime_error(std::string("cannot mount a small tmpfs: ") + std::strerror(errno));
+    }
+  }
+  ~SmallDisk() {
+    if (chdir("..") == 0) umount2("disk", MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+};
+
+class ScarceTest : public ::testing::TestWithParam<ScarceRow> {};
+
+TEST_P(ScarceTest, EveryJobCountGivesWhatOneJobGives) {
+  const ScarceRow& row = GetParam();
+  if (row.smallDisk) {
+    if (const std::string why = SmallDisk::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  }
+  test::ScopedTempDir dir;
+  std::optional<RunResult> first;
+  Listing firstOut;
+  for (int jobs : row.jobs) {
+    std::optional<SmallDisk> disk;
+    if (row.smallDisk) disk.emplace();
+    row.prepare();
+    if (HasFatalFailure()) return;
+    std::vector<std::string> args = {"-j", std::to_string(jobs)};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    PackerProcess run(args, row.descriptors > 0 ? Fault::kDescriptorLimit : Fault::kNone, row.descriptors,
+                      std::nullopt, row.inspect ? QX_INSPECT_PATH : "");
+    RunResult result = run.finish();
+    result.out = test::maskCrcs(result.out);
+    const Listing out = listing("out");
+    if (!row.inspect) {
+      EXPECT_EQ(inspectAll(), "") << "at -j " << jobs;
+    }
+    if (!first) {
+      row.checkFirst(result, out);
+      first = result;
+      firstOut = out;
+      continue;
+    }
+    EXPECT_EQ(result.status, first->status) << "at -j " << jobs;
+    EXPECT_EQ(result.err, first->err) << "at -j " << jobs;
+    EXPECT_EQ(result.out, first->out) << "at -j " << jobs;
+    EXPECT_EQ(out, firstOut) << "at -j " << jobs;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resources, ScarceTest, ::testing::ValuesIn(scarceRows()),
+                         [](const ::testing::TestParamInfo<ScarceRow>& param) { return param.param.name; });
 
 // ---- Termination signals ----------------------------------------------------------
 

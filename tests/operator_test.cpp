@@ -107,7 +107,9 @@ std::vector<QuietCase> quietCases() {
       {"CountTextTooLong", longCount, false, 0, "warning: too many keys in a file.warning: too many keys in a file.", "",
        summary(1, 0, 0)},
       {"KeyFileCannotBeWritten", test::dataFileXml(1, {keybox("qx-a")}), true, 1,
-       "out/qx-a.kdb cannot be wrote. (" + std::to_string(ENOTDIR) + ") \n", "", summary(0, 1, 0)},
+       "out/qx-a.kdb cannot be wrote. (" + std::to_string(ENOTDIR) + ") \n",
+       "Error: keybox \"qx-a\" not written: cannot write out/qx-a.kdb: " + std::string(std::strerror(ENOTDIR)) + "\n",
+       summary(0, 1, 0)},
       {"XmlError", broken, false, 1, "", "k.xml: mismatched tag at line " + std::to_string(brokenLine) + " \n",
        summary(1, 0, 1)},
   };

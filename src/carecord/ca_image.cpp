@@ -117,7 +117,7 @@ void wipeImageKeys(CaImage* image) {
 }
 
 bool finishKeybox(ParsedKeybox& keybox, PemDecoder& decoder, CaImage* image, uint8_t* record,
-                  KeyboxConversion* out, const ConsistencyChecks& checks) {
+                  KeyboxConversion* out, const ConsistencyChecks& checks, bool keepKeybox) {
   out->clear();
   std::string& reason = out->refusal;
   reason = keybox.notes.refusal;
@@ -129,7 +129,7 @@ bool finishKeybox(ParsedKeybox& keybox, PemDecoder& decoder, CaImage* image, uin
   }
   const bool made = reason.empty() && serialise(*image, record, out);
   // The keys have done their work, whatever became of the keybox.
-  wipePrivateKeys(&keybox.record);
+  if (!keepKeybox) wipePrivateKeys(&keybox.record);
   wipeImageKeys(image);
   return made;
 }

@@ -40,10 +40,11 @@ struct ConsistencyChecks {
 /// refused with the reason; otherwise the image is built in *image with the
 /// worker's decoder and serialised into record (37004 bytes, all zero on
 /// entry). Whatever the outcome, both private keys, as PEM in the keybox and
-/// as DER in the image, are wiped before it returns. Prints nothing; returns
-/// true when the record was made.
+/// as DER in the image, are wiped before it returns; with keepKeybox those in
+/// the keybox are left for a caller that may convert it again, and wipes
+/// them itself. Prints nothing; returns true when the record was made.
 bool finishKeybox(ParsedKeybox& keybox, PemDecoder& decoder, CaImage* image, uint8_t* record,
-                  KeyboxConversion* out, const ConsistencyChecks& checks = {});
+                  KeyboxConversion* out, const ConsistencyChecks& checks = {}, bool keepKeybox = false);
 
 /// Fills image from record: identifier, head, and every key and certificate
 /// converted from PEM to DER by decoder. Returns false with the reason ("rsa

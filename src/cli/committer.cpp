@@ -6,6 +6,7 @@
 #include "cli/data_file_messages.h"
 #include "cli/output.h"
 #include "keyfile/durable.h"
+#include "support/descriptors.h"
 #include "support/escape.h"
 
 namespace qx {
@@ -44,9 +45,11 @@ void Committer::commitKeybox(PackJob& job) {
   Printout placing;             // the rename's failure line, if any
   std::string placingFailure;   // its text, which outcome.reason views
   // --strict: a key file that would replace an earlier one of the run is
-  // refused before it is placed.
-  const bool strictlyRefused =
-      settings_.strict && conversion.refusal.empty() && job.keyFile.complete && writtenIds_.contains(id);
+  // refused, never placed; it is still converted and written as any other,
+  // so that what the run prints does not depend on the number of jobs.
+  const bool strictRepeat = settings_.strict && writtenIds_.contains(id);
+  const int placeError = place(job, !strictRepeat, &placing);
+  const bool strictlyRefused = strictRepeat && conversion.refusal.empty() && job.keyFile.complete;
   const std::string_view refusal =
       strictlyRefused ? std::string_view(kReplacesEarlierKeyFile) : std::string_view(conversion.refusal);
   if (!refusal.empty()) {
@@ -71,11 +74,13 @@ void Committer::commitKeybox(PackJob& job) {
     if (!job.keyFile.complete) {
       outcome.status = KeyboxStatus::kFailed;
       outcome.reason = job.keyFile.failure;
-    } else if (!settings_.dryRun && placeKeyFile(&job.temp, job.keyFile.path, &placing) != 0) {
+      notWritten(id, job.keyFile.path, job.keyFile.error, job.keyFile.failure);
+    } else if (placeError != 0) {
       print(placing, quiet, &progress_);
       placingFailure = placing.textOf(Stream::kStdout);
       outcome.status = KeyboxStatus::kFailed;
       outcome.reason = placingFailure;
+      notWritten(id, job.keyFile.path, placeError, placingFailure);
     } else {
       outcome.status = KeyboxStatus::kWritten;
       outcome.recordSha256 = job.keyFile.recordSha256;
@@ -93,6 +98,34 @@ void Committer::commitKeybox(PackJob& job) {
   }
   tell(outcome);
   progress_.tick(keybox.index + 1, keybox.declared);
+}
+
+int Committer::place(PackJob& job, bool link, Printout* placing) {
+  // A job marked for a rewrite may carry an earlier keybox's outcome.
+  const bool ranOut = !job.rewrite && isResourceError(job.keyFile.error);
+  bool rewritten = false;
+  if (rewrite_ && (job.rewrite || ranOut)) {
+    rewrite_(job, ranOut);
+    rewritten = true;
+  }
+  for (;;) {
+    if (!link || settings_.dryRun || !job.conversion.refusal.empty() || !job.keyFile.complete) return 0;
+    int err = 0;
+    if (placeKeyFile(&job.temp, job.keyFile.path, placing, &err) == 0) return 0;
+    // Key files written ahead may hold what the link or rename needed.
+    if (rewritten || !rewrite_ || !isResourceError(err)) return err;
+    placing->clear();
+    rewrite_(job, true);
+    rewritten = true;
+  }
+}
+
+void Committer::notWritten(const std::string& id, const char* path, int err, const std::string& failure) {
+  if (err == 0 && failure.empty()) return;
+  progress_.clear();
+  std::string reason = err != 0 ? std::strerror(err) : failure;
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+  std::fputs(keyFileNotWrittenLine(id, path, reason).c_str(), stderr);
 }
 
 void Committer::commitFileEnd(PackJob& job) {

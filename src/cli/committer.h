@@ -1,6 +1,8 @@
 #ifndef QX_CLI_COMMITTER_H_
 #define QX_CLI_COMMITTER_H_
 
+#include <functional>
+
 #include "cli/driver.h"
 #include "cli/outcome.h"
 #include "cli/pack_job.h"
@@ -30,11 +32,25 @@ class Committer {
 
   void commit(PackJob* job);
 
+  /// Makes a keybox's key file again, on the committer's thread, as a run of
+  /// one job would at this point: for a job marked for it (PackJob::rewrite)
+  /// and, once what the workers wrote ahead is dropped (ranOut), for one
+  /// whose key file met descriptors, disk space or quota running out;
+  /// before anything of it is printed. None in a run without workers.
+  using Rewrite = std::function<void(PackJob& job, bool ranOut)>;
+  void setRewrite(Rewrite rewrite) { rewrite_ = std::move(rewrite); }
+
   /// Once every job is committed: the last renames onto the disk.
   void finish();
 
  private:
   void commitKeybox(PackJob& job);
+  /// Puts a complete key file in place (unless link is false), rewriting it
+  /// first where it must be: 0, or the errno of the failure, its line in
+  /// *placing.
+  int place(PackJob& job, bool link, Printout* placing);
+  /// The standard error line of a key file not written.
+  void notWritten(const std::string& id, const char* path, int err, const std::string& failure);
   void commitFileEnd(PackJob& job);
   void unreadable(const PackJob& job);
   void tell(const KeyboxOutcome& outcome);
@@ -49,6 +65,7 @@ class Committer {
   ProgressLine progress_;
   uint32_t unsyncedRenames_ = 0;
   WrittenIds writtenIds_;  // of the key files put in place
+  Rewrite rewrite_;
 };
 
 }  // namespace qx

@@ -22,4 +22,9 @@ std::string keyboxWarningLine(std::string_view deviceId, std::string_view what) 
   return "Warning: keybox \"" + escapeControlChars(deviceId) + "\" " + std::string(what) + "\n";
 }
 
+std::string keyFileNotWrittenLine(std::string_view deviceId, std::string_view path, std::string_view reason) {
+  return "Error: keybox \"" + escapeControlChars(deviceId) + "\" not written: cannot write " +
+         escapeControlChars(path) + ": " + std::string(reason) + "\n";
+}
+
 }  // namespace qx

@@ -26,6 +26,11 @@ std::string noKeyboxWarning(std::string_view dataFile);
 /// identifier shown escaped. With its line break.
 std::string keyboxWarningLine(std::string_view deviceId, std::string_view what);
 
+/// The error for a keybox whose key file could not be written: "Error:
+/// keybox \"<id>\" not written: cannot write <path>: <reason>", identifier
+/// and path shown escaped. With its line break.
+std::string keyFileNotWrittenLine(std::string_view deviceId, std::string_view path, std::string_view reason);
+
 }  // namespace qx
 
 #endif  // QX_CLI_DATA_FILE_MESSAGES_H_

@@ -20,5 +20,10 @@ TEST(DataFileMessages, KeyboxWarningsShowTheIdentifierEscaped) {
   EXPECT_EQ(keyboxWarningLine("a\rb", "has no rsa key"), "Warning: keybox \"a\\x0db\" has no rsa key\n");
 }
 
+TEST(DataFileMessages, KeyFileNotWrittenShowsIdentifierAndPathEscaped) {
+  EXPECT_EQ(keyFileNotWrittenLine("a\rb", "out/a\rb.kdb", "Is a directory"),
+            "Error: keybox \"a\\x0db\" not written: cannot write out/a\\x0db.kdb: Is a directory\n");
+}
+
 }  // namespace
 }  // namespace qx

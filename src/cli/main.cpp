@@ -2,6 +2,7 @@
 #include <string>
 
 #include "cli/driver.h"
+#include "support/descriptors.h"
 #include "support/process.h"
 
 int main(int argc, char** argv) {
@@ -10,5 +11,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qxpacker: %s\n", error.c_str());
     return 255;
   }
+  // All the descriptors the caller allows: a low soft limit would only cut
+  // the files in flight.
+  qx::raiseDescriptorLimit();
   return qx::runPacker(argc, argv);
 }

@@ -41,6 +41,10 @@ struct PackJob {
   KeyboxConversion conversion;
   KeyFileOutcome keyFile;
   TemporaryKeyFile temp;  // where keyFile waits for its name
+  /// The committer makes the key file again before it commits the job: a
+  /// resource ran out, and what a worker wrote ahead for it was dropped or
+  /// never made.
+  bool rewrite = false;
 };
 
 }  // namespace qx

@@ -1,7 +1,10 @@
 #include "cli/pipeline.h"
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
+
+#include "support/descriptors.h"
 
 namespace qx {
 
@@ -17,20 +20,43 @@ constexpr size_t kJobsPerWorker = 2;
 /// workers go on meanwhile instead of waiting for it (bench/results.md).
 constexpr size_t kJobsForStalls = 128;
 
+/// Descriptors left for what a run opens besides its key files: the data
+/// file, the report and its temporary, the output directory's lock and
+/// syncs, the probe for anonymous files, OpenSSL's own.
+constexpr size_t kDescriptorsKept = 16;
+
 }  // namespace
 
 size_t Pipeline::capacityFor(int jobs) {
   return jobs > 1 ? kJobsPerWorker * static_cast<size_t>(jobs) + kJobsForStalls : 1;
 }
 
+size_t Pipeline::capacityWithin(int jobs, size_t descriptors) {
+  const size_t wanted = capacityFor(jobs);
+  const size_t budget = descriptors > kDescriptorsKept ? descriptors - kDescriptorsKept : 0;
+  if (wanted <= budget) return wanted;
+  return budget >= 2 * kJobsPerWorker ? budget : 1;
+}
+
 Pipeline::Pipeline(PackerRun& run, const KeyFileSettings& settings, int jobs)
-    : committer_(run, settings), slots_(capacityFor(jobs)) {
+    : committer_(run, settings), slots_(capacityWithin(jobs, descriptorsFree())) {
   const bool quiet = run.settings.quiet;
-  for (int i = 0; i < (jobs > 1 ? jobs : 1); ++i) {
-    workers_.push_back(std::make_unique<PackWorker>(settings, quiet, jobs > 1 ? &writeGate_ : nullptr));
+  // As many workers as the ring keeps busy: fewer where descriptors cut it.
+  const size_t busy = slots_.size() == 1 ? 1 : slots_.size() / kJobsPerWorker;
+  jobs = static_cast<int>(std::min(static_cast<size_t>(std::max(jobs, 1)), busy));
+  keepKeyboxes_ = jobs > 1;
+  for (int i = 0; i < jobs; ++i) {
+    workers_.push_back(
+        std::make_unique<PackWorker>(settings, quiet, jobs > 1 ? &writeGate_ : nullptr, keepKeyboxes_));
   }
   queue_.resize(slots_.size());
-  if (jobs > 1) startThreads();
+  if (jobs > 1) {
+    // It may convert a keybox twice (once beside what the workers wrote
+    // ahead, once alone), so it keeps the record too.
+    rewriter_ = std::make_unique<PackWorker>(settings, quiet, nullptr, true);
+    committer_.setRewrite([this](PackJob& job, bool ranOut) { rewrite(&job, ranOut); });
+    startThreads();
+  }
 }
 
 Pipeline::~Pipeline() { finish(); }
@@ -50,6 +76,7 @@ void Pipeline::startThreads() {
     jobDone_.notify_all();
     joinThreads();
     readerDone_ = false;
+    committer_.setRewrite(nullptr);  // one thread writes each key file in turn already
   }
 }
 
@@ -110,11 +137,14 @@ void Pipeline::submit(Slot* slot) {
   if (wakeCommitter) jobDone_.notify_one();
 }
 
-void Pipeline::recycle(PackJob* job) {
+void Pipeline::recycle(PackJob* job) const {
   // The reader takes the keybox as clear as initElm leaves it. A keybox's
-  // record was cleared by its worker; what a read left in its last value
-  // (or a slot given back unused) is cleared here.
-  if (job->kind != PackJob::Kind::kKeybox) std::memset(&job->keybox.record, 0, sizeof job->keybox.record);
+  // record was cleared by its worker, unless the workers keep them for a
+  // rewrite; what a read left in its last value (or a slot given back
+  // unused) is cleared here.
+  if (job->kind != PackJob::Kind::kKeybox || keepKeyboxes_)
+    std::memset(&job->keybox.record, 0, sizeof job->keybox.record);
+  job->rewrite = false;
   job->keybox.notes.deviceId.clear();
   job->keybox.notes.refusal.clear();
   job->keybox.notes.warnings.clear();
@@ -126,6 +156,7 @@ void Pipeline::recycle(PackJob* job) {
 void Pipeline::workerLoop(PackWorker* worker) {
   for (;;) {
     Slot* slot = nullptr;
+    bool deferred = false;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       // Sleeping, for submit, until the wait returns (spurious wake-ups
@@ -137,15 +168,24 @@ void Pipeline::workerLoop(PackWorker* worker) {
       slot = queue_[queueHead_];
       queueHead_ = (queueHead_ + 1) % queue_.size();
       --queueCount_;
+      deferred = serial_;
+      if (!deferred) ++busyWorkers_;
     }
-    worker->process(slot->job.get());
+    if (deferred) {
+      slot->job->rewrite = true;  // the committer converts and writes it in its turn
+    } else {
+      worker->process(slot->job.get());
+    }
     bool wakeCommitter = false;
+    bool idle = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       slot->state = SlotState::kDone;
       wakeCommitter = slot->sequence == commitSequence_;
+      if (!deferred) idle = --busyWorkers_ == 0 && serial_;
     }
     if (wakeCommitter) jobDone_.notify_one();
+    if (idle) workersIdle_.notify_all();
   }
 }
 
@@ -170,6 +210,42 @@ void Pipeline::committerLoop() {
       ++commitSequence_;
     }
     slotFreed_.notify_one();
+  }
+}
+
+bool Pipeline::dropWrittenAhead() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (serial_) return false;  // dropped when the workers stopped; they have written nothing since
+  serial_ = true;
+  // A worker that took its keybox before this writes on; its job is done
+  // (and the committer's) once it is no longer busy.
+  workersIdle_.wait(lock, [this] { return busyWorkers_ == 0; });
+  for (size_t i = 1; i < slots_.size(); ++i) {
+    Slot& later = slots_[(commitSequence_ + i) % slots_.size()];
+    if (later.state != SlotState::kDone || later.sequence <= commitSequence_) continue;
+    PackJob* job = later.job.get();
+    if (job->kind != PackJob::Kind::kKeybox) continue;
+    discardKeyFile(&job->temp);
+    job->rewrite = true;
+  }
+  return true;
+}
+
+void Pipeline::rewrite(PackJob* job, bool ranOut) {
+  if (ranOut) dropWrittenAhead();
+  rewriter_->process(job);
+  // Made beside key files the workers wrote ahead, it may have met what
+  // they hold: alone, it meets what a run of one job would.
+  if (!ranOut && isResourceError(job->keyFile.error) && dropWrittenAhead()) rewriter_->process(job);
+  job->rewrite = false;
+  // The workers write again once a ring's worth of keyboxes has been made
+  // here without a resource running out; each time one does, the count
+  // starts over.
+  if (ranOut || isResourceError(job->keyFile.error)) {
+    serialLeft_ = slots_.size();
+  } else if (serialLeft_ > 0 && --serialLeft_ == 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    serial_ = false;
   }
 }
 

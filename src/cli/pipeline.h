@@ -33,6 +33,16 @@ namespace qx {
 /// converted, written and committed on the owning thread before the next is
 /// read, the run of a single core.
 ///
+/// Each job in flight may hold a descriptor (its key file's, until the
+/// committer places it), so where the descriptors the process may still open
+/// are fewer, the ring and the workers are cut to fit them. Should
+/// descriptors, disk space or quota run out all the same, the run goes on as
+/// one of a single job would from there: the committer drops what the
+/// workers wrote ahead, makes the key file of the keybox that met it and
+/// those after it itself, in order, and hands the writing back to the
+/// workers once a ring's worth of keyboxes has gone by without it. What is
+/// printed and written is then that of a run of one job.
+///
 /// The reader side (the KeyboxSink calls and the file events) is for the
 /// owning thread only.
 class Pipeline : public KeyboxSink {
@@ -61,6 +71,10 @@ class Pipeline : public KeyboxSink {
   /// The capacity of a pipeline of jobs workers: the most key files it has
   /// under temporary names at once.
   static size_t capacityFor(int jobs);
+  /// The capacity for jobs workers where the process may open only
+  /// `descriptors` more: capacityFor(jobs), or less to fit them (1, the run
+  /// of one job, when they leave no room for two workers).
+  static size_t capacityWithin(int jobs, size_t descriptors);
   /// Worker threads started: 0 when the stages run on the owning thread.
   size_t threads() const { return workerThreads_.size(); }
 
@@ -87,7 +101,15 @@ class Pipeline : public KeyboxSink {
   /// to the committer.
   void submit(Slot* slot);
   /// Makes a committed job ready for the reader again.
-  static void recycle(PackJob* job);
+  void recycle(PackJob* job) const;
+  /// For the committer: job's key file made on this thread; ranOut: its
+  /// key file met a resource running out, so what the workers wrote ahead
+  /// is dropped first.
+  void rewrite(PackJob* job, bool ranOut);
+  /// Stops the workers writing and drops the key files they wrote for the
+  /// jobs after the one being committed, marking those for a rewrite. False
+  /// when the workers were stopped already (nothing written since).
+  bool dropWrittenAhead();
   void workerLoop(PackWorker* worker);
   void committerLoop();
   /// Starts the threads, or none when they cannot all be started.
@@ -97,6 +119,9 @@ class Pipeline : public KeyboxSink {
   Committer committer_;
   WriteGate writeGate_{kConcurrentWrites};
   std::vector<std::unique_ptr<PackWorker>> workers_;
+  std::unique_ptr<PackWorker> rewriter_;  // the committer's, when there are workers
+  bool keepKeyboxes_ = false;  // the workers leave the records for recycle to clear
+  size_t serialLeft_ = 0;      // the committer's: keyboxes to rewrite before the workers write again
   std::vector<Slot> slots_;
   Slot* current_ = nullptr;   // the slot whose keybox the reader fills
   Slot* leftover_ = nullptr;  // the current slot when a read ended
@@ -113,6 +138,9 @@ class Pipeline : public KeyboxSink {
   size_t queueHead_ = 0;
   size_t queueCount_ = 0;
   size_t sleepingWorkers_ = 0;   // workers waiting on workQueued_
+  size_t busyWorkers_ = 0;       // workers converting and writing a keybox
+  bool serial_ = false;          // workers leave the keyboxes they take to the committer
+  std::condition_variable workersIdle_;  // the committer waits for busyWorkers_ to reach 0
   uint64_t nextSequence_ = 0;    // the reader's next job
   uint64_t commitSequence_ = 0;  // the committer's next job
   bool readerDone_ = false;

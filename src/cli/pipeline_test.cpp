@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <sys/resource.h>
+
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,13 +30,15 @@ struct Told {
 };
 
 /// Packs the command line args with `jobs` workers in this process; returns
-/// every outcome the committer told, in the order told.
-std::vector<Told> packTelling(int jobs, std::vector<std::string> args) {
+/// every outcome the committer told, in the order told. onFirst runs once,
+/// on the committer's thread, when the first is told.
+std::vector<Told> packTelling(int jobs, std::vector<std::string> args, const std::function<void()>& onFirst = {}) {
   PackerRun run;
   run.settings.quiet = true;
   run.settings.jobs = jobs;
   std::vector<Told> told;
-  run.onOutcome = [&told](const KeyboxOutcome& o) {
+  run.onOutcome = [&told, &onFirst](const KeyboxOutcome& o) {
+    if (told.empty() && onFirst) onFirst();
     told.push_back({o.dataFile, std::string(o.dataFilePath), o.index, std::string(o.deviceId), o.status,
                     std::string(o.keyFile),
                     o.recordSha256 != nullptr ? std::string(reinterpret_cast<const char*>(o.recordSha256), 32) : "",
@@ -138,6 +144,38 @@ TEST(PipelineTest, GivesTheReaderEveryValueClear) {
   }
 }
 
+// The descriptor limit drops under the run's feet once its first keybox is
+// committed, to a few more than one job needs: workers that wrote ahead meet
+// EMFILE, and the committer makes those key files again one at a time, so
+// every keybox is written as with one job.
+TEST(PipelineTest, DescriptorsRunningOutGiveTheOutcomeOfOneJob) {
+  test::ScopedTempDir dir;
+  std::vector<std::string> keyboxes;
+  for (int i = 0; i < 120; ++i) keyboxes.push_back(keybox("d-" + std::to_string(i)));
+  test::writeFile("a.xml", test::dataFileXml(120, keyboxes));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const auto lowerLimit = [] {
+    // Those open now (the data file, the captures, the output directory's
+    // lock and the key files in flight) and room for three more.
+    const int lowest = dup(0);
+    close(lowest);
+    rlimit low{};
+    getrlimit(RLIMIT_NOFILE, &low);
+    low.rlim_cur = static_cast<rlim_t>(lowest + 3);
+    setrlimit(RLIMIT_NOFILE, &low);
+  };
+  std::vector<std::vector<Told>> told;
+  for (int jobs : {1, 8}) {
+    test::removeTree("out");
+    told.push_back(packTelling(jobs, {"a.xml"}, lowerLimit));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  }
+  ASSERT_EQ(told[0].size(), 120u);
+  for (const Told& t : told[0]) EXPECT_EQ(t.status, KeyboxStatus::kWritten) << t.deviceId << ": " << t.reason;
+  EXPECT_EQ(told[1], told[0]);
+}
+
 // Two jobs a worker, and 128 more for the moments the file system holds the
 // committer.
 TEST(PipelineTest, RingHoldsTwoJobsPerWorkerAndRoomForStalls) {
@@ -153,6 +191,18 @@ TEST(PipelineTest, RingHoldsTwoJobsPerWorkerAndRoomForStalls) {
   EXPECT_EQ(five.threads(), 5u);
   five.finish();
   EXPECT_EQ(five.threads(), 0u);
+}
+
+// Each job in flight may hold a descriptor: the ring fits in those the
+// process may still open, less some for the rest of the run, or is one job
+// when that leaves no room for two workers.
+TEST(PipelineTest, RingFitsTheDescriptorsLeft) {
+  EXPECT_EQ(Pipeline::capacityWithin(16, SIZE_MAX), Pipeline::capacityFor(16));
+  EXPECT_EQ(Pipeline::capacityWithin(16, 1000), Pipeline::capacityFor(16));
+  EXPECT_EQ(Pipeline::capacityWithin(16, 32), 16u);
+  EXPECT_EQ(Pipeline::capacityWithin(16, 19), 1u);
+  EXPECT_EQ(Pipeline::capacityWithin(16, 0), 1u);
+  EXPECT_EQ(Pipeline::capacityWithin(1, 0), 1u);
 }
 
 }  // namespace

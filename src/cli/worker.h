@@ -41,17 +41,21 @@ using WriteGate = std::counting_semaphore<kConcurrentWrites>;
 /// run's, read only.
 class PackWorker {
  public:
-  /// gate, when given, is shared by the run's workers.
-  PackWorker(const KeyFileSettings& settings, bool quiet, WriteGate* gate = nullptr);
+  /// gate, when given, is shared by the run's workers. With keepKeybox the
+  /// keybox's record is left whole (its private keys included) for the
+  /// committer, which converts it again should a resource run out before
+  /// the key file is in place; the pipeline clears it once committed.
+  PackWorker(const KeyFileSettings& settings, bool quiet, WriteGate* gate = nullptr, bool keepKeybox = false);
   PackWorker(const PackWorker&) = delete;
   PackWorker& operator=(const PackWorker&) = delete;
 
   /// Converts, serialises and writes the keybox of job under its temporary
   /// name, leaving what it made in job->conversion and job->keyFile. Every
-  /// secret is wiped before it returns, whatever became of the keybox: the
-  /// private keys at once after serialisation, the record and the run key
-  /// after the write. The keybox's record is then cleared for its next use;
-  /// its notes stay for the committer.
+  /// secret of its own is wiped before it returns, whatever became of the
+  /// keybox: the private keys at once after serialisation, the record and
+  /// the run key after the write. The keybox's record (its keys' text
+  /// included) is then cleared for its next use, unless kept; its notes stay
+  /// for the committer.
   void process(PackJob* job);
 
   /// What the worker builds in, for tests: zero but for public bytes
@@ -63,6 +67,7 @@ class PackWorker {
   const KeyFileSettings& settings_;
   const bool quiet_;
   WriteGate* gate_;
+  const bool keepKeybox_;
   PemDecoder decoder_;
   ChainChecker checker_;
   RecordDigest digest_;

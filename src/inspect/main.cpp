@@ -16,6 +16,7 @@
 #include "inspect/key_file_list.h"
 #include "inspect/ordered_pool.h"
 #include "inspect/report.h"
+#include "support/descriptors.h"
 #include "support/process.h"
 #include "support/version.h"
 
@@ -32,6 +33,18 @@ constexpr int kMaxDefaultJobs = 16;
 // Files in flight per worker: enough that one slow file does not leave the
 // others idle, few enough that memory does not grow with the number of files.
 constexpr size_t kWindowPerJob = 4;
+
+/// Descriptors left for what is open besides the key files being read: the
+/// listing of a directory, the library's own. Each worker reads one file at
+/// a time, so the workers are cut to what the rest allows, and a low limit
+/// gives what one worker would.
+constexpr size_t kDescriptorsKept = 8;
+
+/// Workers for `jobs` where `descriptors` more may be opened: at least one.
+size_t workersWithin(size_t jobs, size_t descriptors) {
+  const size_t budget = descriptors > kDescriptorsKept ? descriptors - kDescriptorsKept : 0;
+  return std::max<size_t>(std::min(jobs, budget), 1);
+}
 
 void printUsage(FILE* out) {
   fputs("usage: qxinspect [--json] [--quiet] [-j N] FILE|DIRECTORY...\n"
@@ -192,7 +205,8 @@ int runInspect(int argc, char** argv) {
     if (opts.version) std::printf("qxinspect %s\n", kVersion);
     return std::fflush(stdout) == 0 ? kExitOk : kExitUsage;
   }
-  const size_t jobs = static_cast<size_t>(opts.jobs != 0 ? opts.jobs : defaultJobs());
+  const size_t jobs =
+      workersWithin(static_cast<size_t>(opts.jobs != 0 ? opts.jobs : defaultJobs()), descriptorsFree());
   int status = kExitOk;
   KeyFileList list(opts.files);
   JsonArrayWriter json;
@@ -232,5 +246,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qxinspect: %s\n", error.c_str());
     return qx::kExitUsage;
   }
+  // All the descriptors the caller allows: a low soft limit would only cut
+  // the files in flight.
+  qx::raiseDescriptorLimit();
   return qx::runInspect(argc, argv);
 }

@@ -29,6 +29,7 @@ void fail(KeyFileOutcome* out, const char* path, int err) {
   char line[kKeyFilePathBytes + 64];
   std::snprintf(line, sizeof line, "%s cannot be wrote. (%d) \n", path, err);
   out->failure = line;
+  out->error = err;
   out->printout.add(Stream::kStdout, out->failure);
 }
 
@@ -126,6 +127,7 @@ void KeyFileOutcome::clear() {
   path[0] = '\0';
   std::memset(recordSha256, 0, sizeof recordSha256);
   failure.clear();
+  error = 0;
 }
 
 int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSettings& settings,
@@ -223,8 +225,9 @@ int placeAnonymous(TemporaryKeyFile* temp, const char* path) {
 
 }  // namespace
 
-int32_t placeKeyFile(TemporaryKeyFile* temp, const char* path, Printout* out) {
+int32_t placeKeyFile(TemporaryKeyFile* temp, const char* path, Printout* out, int* errOut) {
   const int err = temp->fd >= 0 ? placeAnonymous(temp, path) : placeNamed(temp, path);
+  if (errOut != nullptr) *errOut = err;
   if (err == 0) return 0;
   out->addf(Stream::kStdout, "%s cannot be wrote. (%d) \n", path, err);
   return -1;

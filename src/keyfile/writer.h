@@ -44,6 +44,7 @@ struct KeyFileOutcome {
   char path[kKeyFilePathBytes] = {};  // the key file's own name, out/<id>.kdb
   uint8_t recordSha256[kSha256Size] = {};
   std::string failure;                // the failure line as printed; empty when none
+  int error = 0;                      // the errno of that failure; 0 when none or when it has none
 
   void clear();
 };
@@ -70,8 +71,8 @@ int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSet
 /// step by a rename (a symbolic link there is replaced, never followed), so
 /// a later key file of one identifier replaces an earlier one. On failure
 /// adds "%s cannot be wrote. (%d) \n" to *out, removes the temporary file
-/// and returns -1.
-int32_t placeKeyFile(TemporaryKeyFile* temp, const char* path, Printout* out);
+/// and returns -1, the errno in *err when err is not null.
+int32_t placeKeyFile(TemporaryKeyFile* temp, const char* path, Printout* out, int* err = nullptr);
 
 /// Removes a temporary file that will not be placed.
 void discardKeyFile(TemporaryKeyFile* temp);
