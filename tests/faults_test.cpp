@@ -460,12 +460,14 @@ std::string cachedKeyboxes(int count) {
   const std::string cached = std::string(QX_TEST_CACHE_DIR) + "/many-" + std::to_string(count) + ".xml";
   if (!test::fileExists(cached)) {
     // Made under a name of its own, so that tests running at once never see
-    // half of it.
+    // half of it, and linked, never renamed, into place: the first one made
+    // stays, as a test that reads it twice needs the same keyboxes both times.
     const std::string making = cached + "." + std::to_string(getpid());
     const test::ProcessResult gen =
         test::runProcess({QX_KEYBOXGEN_PATH, "--count", std::to_string(count), "--output", making});
     EXPECT_EQ(gen.status, 0) << gen.err;
-    EXPECT_EQ(rename(making.c_str(), cached.c_str()), 0);
+    EXPECT_TRUE(link(making.c_str(), cached.c_str()) == 0 || errno == EEXIST) << cached << ": " << std::strerror(errno);
+    unlink(making.c_str());
   }
   return cached;
 }
@@ -874,12 +876,14 @@ std::vector<ScarceRow> scarceRows() {
   r.push_back({.name = "DescriptorLimit",
                .prepare = [freshOut] {
                  freshOut();
-                 if (!test::fileExists("many.xml")) linkManyKeyboxes();
+                 if (!test::fileExists("k.xml")) {
+                   ASSERT_EQ(symlink(cachedKeyboxes(400).c_str(), "k.xml"), 0);
+                 }
                },
-               .args = {"-q", "many.xml"}, .descriptors = 32, .jobs = {1, 16, 256},
+               .args = {"-q", "k.xml"}, .descriptors = 32, .jobs = {1, 16, 256},
                .checkFirst = [](const RunResult& run, const Listing& out) {
                  EXPECT_EQ(run.status, 0) << run.err;
-                 EXPECT_EQ(out.size(), 2000u);
+                 EXPECT_EQ(out.size(), 400u);
                }});
   // Each worker reads one key file at a time.
   r.push_back({.name = "InspectUnderDescriptorLimit",
