@@ -3,13 +3,10 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
-#include <vector>
+
+#include "inspect/ordered_pool.h"
 
 namespace qx::gen {
 
@@ -44,121 +41,55 @@ bool writeInSequence(const OrderedWrite& job, OutputSink* sink, std::string* err
   return true;
 }
 
-/// One place of the window: the text of the keybox whose index modulo the
-/// window size is the place's, once a worker made it, or why it could not.
-struct Slot {
-  bool done = false;
-  bool failed = false;
+/// One keybox as a worker made it: its text, or why it could not be made.
+struct MadeKeybox {
+  uint32_t index = 0;
+  bool ok = false;
   std::string text;
   std::string reason;
 };
 
-/// What the writing thread and the workers share, all under mutex. Workers
-/// claim indexes in order, never one a window's length past the next to
-/// write, so at most that many keyboxes are held at once; lastToMake drops
-/// to a failed index so that nothing past it is made.
-struct Window {
-  std::mutex mutex;
-  std::condition_variable made;  // the writer waits for its next slot
-  std::condition_variable room;  // workers wait for a free slot or stop
-  std::vector<Slot> slots;
-  uint32_t nextClaim = 1;
-  uint32_t nextWrite = 1;
-  uint32_t lastToMake = 0;
-  bool stop = false;
-
-  Slot& slotFor(uint32_t index) { return slots[index % slots.size()]; }
-};
-
-void work(Window* w, const KeyboxTextMaker* make) {
-  std::string text, reason;
-  std::unique_lock lock(w->mutex);
-  for (;;) {
-    w->room.wait(lock, [w] {
-      return w->stop || w->nextClaim > w->lastToMake || w->nextClaim - w->nextWrite < w->slots.size();
-    });
-    if (w->stop || w->nextClaim > w->lastToMake) return;
-    const uint32_t index = w->nextClaim++;
-    lock.unlock();
-    text.clear();
-    reason.clear();
-    const bool ok = makeOne(*make, index, &text, &reason);
-    lock.lock();
-    Slot& slot = w->slotFor(index);
-    // Swapping hands the slot's old buffer back for reuse: no copy, and the
-    // memory held stays what the window holds.
-    slot.text.swap(text);
-    slot.reason.swap(reason);
-    slot.failed = !ok;
-    slot.done = true;
-    if (!ok) w->lastToMake = std::min(w->lastToMake, index);
-    w->made.notify_one();
-  }
-}
-
-/// The workers of one write; whichever way the write ends, they are told to
-/// stop and joined.
-struct Workers {
-  Window* window = nullptr;
-  std::vector<std::thread> threads;
-
-  ~Workers() {
-    {
-      std::lock_guard lock(window->mutex);
-      window->stop = true;
-    }
-    window->room.notify_all();
-    for (std::thread& t : threads) t.join();
-  }
-};
-
-// Empty when no worker could be started (nothing written yet).
+// Empty when the threads could not be started: nothing was made or written.
 std::optional<bool> writeInParallel(const OrderedWrite& job, OutputSink* sink, std::string* error) {
-  Window w;
-  Workers workers{&w, {}};
   const uint32_t threads = std::min(job.jobs, job.count);
-  try {
-    w.slots.resize(static_cast<size_t>(threads) * kKeyboxesInFlightPerJob);
-    workers.threads.reserve(threads);
-  } catch (const std::bad_alloc&) {
+  uint32_t next = 1;
+  bool made = true;
+  auto nextIndex = [&](uint32_t* index) {
+    if (next > job.count) return false;
+    *index = next++;
+    return true;
+  };
+  auto makeWork = [&job] {
+    return [&job](uint32_t index) {
+      MadeKeybox keybox;
+      keybox.index = index;
+      keybox.ok = makeOne(job.make, index, &keybox.text, &keybox.reason);
+      return keybox;
+    };
+  };
+  // Stops the run at the first keybox that could not be made or written.
+  auto deliver = [&](MadeKeybox&& keybox) {
+    if (!keybox.ok) {
+      failAt(keybox.index, keybox.reason, error);
+      made = false;
+      return false;
+    }
+    if (!sink->write(keybox.text)) return false;
+    if (job.onWritten) job.onWritten(keybox.index);
+    return true;
+  };
+  std::string threadError;
+  if (!runInOrder<uint32_t, MadeKeybox>(threads, static_cast<size_t>(threads) * kKeyboxesInFlightPerJob, nextIndex,
+                                        makeWork, deliver, &threadError)) {
     return std::nullopt;
   }
-  w.lastToMake = job.count;
-  for (uint32_t t = 0; t < threads; ++t) {
-    try {
-      workers.threads.emplace_back(work, &w, &job.make);
-    } catch (const std::system_error&) {
-      break;  // the system refused a thread: go on with those there are
-    } catch (const std::bad_alloc&) {
-      break;
-    }
-  }
-  if (workers.threads.empty()) return std::nullopt;
-
-  std::string text;
-  for (uint32_t i = 1; i <= job.count; ++i) {
-    {
-      std::unique_lock lock(w.mutex);
-      Slot& slot = w.slotFor(i);
-      w.made.wait(lock, [&slot] { return slot.done; });
-      slot.done = false;
-      if (slot.failed) {
-        failAt(i, slot.reason, error);
-        return false;
-      }
-      text.swap(slot.text);
-      w.nextWrite = i + 1;
-    }
-    w.room.notify_one();
-    if (!sink->write(text)) return true;
-    if (job.onWritten) job.onWritten(i);
-  }
-  return true;
+  return made;
 }
 
 }  // namespace
 
 bool writeKeyboxesInOrder(const OrderedWrite& job, OutputSink* sink, std::string* error) {
+  // Without the threads asked for, the calling thread makes every keybox.
   if (job.jobs > 1 && job.count > 1) {
     std::optional<bool> result = writeInParallel(job, sink, error);
     if (result.has_value()) return *result;

@@ -42,9 +42,9 @@ struct OrderedWrite {
 /// which stays in the sink (the caller reads sink->error()), and returns
 /// true then: the keyboxes were made. Returns false with "keybox N: reason"
 /// for the first keybox in order that could not be made (allocation failure
-/// included); what came before it may have reached the sink. When a thread
-/// cannot be started the work goes on with those that could, down to the
-/// calling thread alone. Every thread is joined before it returns.
+/// included); what came before it may have reached the sink. When the
+/// threads cannot be started the calling thread makes every keybox itself.
+/// Every thread is joined before it returns.
 bool writeKeyboxesInOrder(const OrderedWrite& job, OutputSink* sink, std::string* error);
 
 /// The maker of generated keyboxes from batch, laid out in style. The batch
