@@ -182,6 +182,7 @@ TEST(GenOptions, ReadsValuesAndRefusesBadOnes) {
     uint32_t count, indent, pool;
     bool crlf;
     const char* output;
+    uint32_t jobs = 0;  // 0: the default, the CPUs this process may run on
   };
   const Case cases[] = {
       {{"--count", "5"}, nullptr, 5, 2, 8, false, ""},
@@ -201,6 +202,21 @@ TEST(GenOptions, ReadsValuesAndRefusesBadOnes) {
       {{"--count", "1", "--verbose"}, "unknown option '--verbose'", 0, 0, 0, false, ""},
       {{"--count", "1", "file.xml"}, "unknown option 'file.xml'", 0, 0, 0, false, ""},
       {{"--crlf=1", "--count", "1"}, "unknown option '--crlf=1'", 0, 0, 0, false, ""},
+      {{"--count", "1", "-j", "3"}, nullptr, 1, 2, 8, false, "", 3},
+      {{"-j7", "--count", "1"}, nullptr, 1, 2, 8, false, "", 7},
+      {{"--count", "1", "--jobs", "1"}, nullptr, 1, 2, 8, false, "", 1},
+      {{"--count", "1", "--jobs=256"}, nullptr, 1, 2, 8, false, "", 256},
+      {{"--count", "1", "-j", "2", "-j", "5"}, nullptr, 1, 2, 8, false, "", 5},
+      {{"--count", "1", "-j", "0"}, "option -j needs a number from 1 to 256, not '0'", 0, 0, 0, false, ""},
+      {{"--count", "1", "-j257"}, "option -j needs a number from 1 to 256, not '257'", 0, 0, 0, false, ""},
+      {{"--count", "1", "--jobs=0"}, "option --jobs needs a number from 1 to 256, not '0'", 0, 0, 0, false, ""},
+      {{"--count", "1", "--jobs", "-2"}, "not '-2'", 0, 0, 0, false, ""},
+      {{"--count", "1", "-j=4"}, "not '=4'", 0, 0, 0, false, ""},
+      {{"--count", "1", "-jx"}, "not 'x'", 0, 0, 0, false, ""},
+      {{"--count", "1", "--jobs="}, "not ''", 0, 0, 0, false, ""},
+      {{"--count", "1", "-j"}, "option -j needs a value", 0, 0, 0, false, ""},
+      {{"--count", "1", "--jobs"}, "option --jobs needs a value", 0, 0, 0, false, ""},
+      {{"--count", "1", "--job=2"}, "unknown option '--job=2'", 0, 0, 0, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::vector<std::string>(c.args.begin(), c.args.end())));
@@ -218,45 +234,7 @@ TEST(GenOptions, ReadsValuesAndRefusesBadOnes) {
     EXPECT_EQ(options.poolSize, c.pool);
     EXPECT_EQ(options.style.crlf, c.crlf);
     EXPECT_EQ(options.output, c.output);
-  }
-}
-
-TEST(GenOptions, ReadsJobCountsInEveryForm) {
-  struct Case {
-    std::vector<const char*> args;
-    const char* error;  // part of the message, or null when the line is good
-    uint32_t jobs;
-  };
-  const Case cases[] = {
-      {{"--count", "1"}, nullptr, defaultJobs()},
-      {{"--count", "1", "-j", "3"}, nullptr, 3},
-      {{"-j7", "--count", "1"}, nullptr, 7},
-      {{"--count", "1", "--jobs", "1"}, nullptr, 1},
-      {{"--count", "1", "--jobs=256"}, nullptr, 256},
-      {{"--count", "1", "-j", "2", "-j", "5"}, nullptr, 5},
-      {{"--count", "1", "-j", "0"}, "option -j needs a number from 1 to 256, not '0'", 0},
-      {{"--count", "1", "-j257"}, "option -j needs a number from 1 to 256, not '257'", 0},
-      {{"--count", "1", "--jobs=0"}, "option --jobs needs a number from 1 to 256, not '0'", 0},
-      {{"--count", "1", "--jobs", "-2"}, "not '-2'", 0},
-      {{"--count", "1", "-j=4"}, "not '=4'", 0},
-      {{"--count", "1", "-jx"}, "not 'x'", 0},
-      {{"--count", "1", "--jobs="}, "not ''", 0},
-      {{"--count", "1", "-j"}, "option -j needs a value", 0},
-      {{"--count", "1", "--jobs"}, "option --jobs needs a value", 0},
-      {{"--count", "1", "--job=2"}, "unknown option '--job=2'", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::vector<std::string>(c.args.begin(), c.args.end())));
-    GenOptions options;
-    std::string error;
-    bool ok = parseGenArgs(static_cast<int>(c.args.size()), c.args.data(), &options, &error);
-    if (c.error != nullptr) {
-      EXPECT_FALSE(ok);
-      EXPECT_NE(error.find(c.error), std::string::npos) << error;
-      continue;
-    }
-    ASSERT_TRUE(ok) << error;
-    EXPECT_EQ(options.jobs, c.jobs);
+    EXPECT_EQ(options.jobs, c.jobs != 0 ? c.jobs : defaultJobs());
   }
   EXPECT_GE(defaultJobs(), 1u);
   EXPECT_LE(defaultJobs(), kMaxDefaultJobs);
