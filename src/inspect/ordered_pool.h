@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -81,6 +82,11 @@ bool runInOrder(size_t threads, size_t window, Next&& next, MakeWork&& makeWork,
   } catch (const std::system_error& e) {
     stop();
     *error = std::string("cannot start a thread: ") + e.what();
+    return false;
+  } catch (const std::bad_alloc&) {
+    // A thread's start-up state or the pool's own storage: the same outcome.
+    stop();
+    *error = "cannot start a thread: out of memory";
     return false;
   }
 

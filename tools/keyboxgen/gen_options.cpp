@@ -5,13 +5,15 @@
 namespace qx::gen {
 
 const char kGenUsage[] =
-    "usage: keyboxgen --count N [--output FILE] [--crlf] [--indent N] [--pool N]\n"
+    "usage: keyboxgen --count N [--output FILE] [--crlf] [--indent N] [--pool N] [-j N]\n"
     "Writes a keybox data file of N keyboxes made with fresh test-only keys.\n"
     "  --count N      number of keyboxes (0 to 2147483647)\n"
     "  --output FILE  write to FILE instead of standard output\n"
     "  --crlf         end lines with carriage return and line feed\n"
     "  --indent N     spaces per nesting level, 0 to 16 (default 2)\n"
     "  --pool N       key pairs per algorithm the keyboxes share, 1 to 256 (default 8)\n"
+    "  -j, --jobs N   threads that make keys, 1 to 256 (default: the CPUs, at most 16);\n"
+    "                 the document is written in order whatever the number\n"
     "  --version, -V  print the version and exit\n";
 
 namespace {
@@ -54,14 +56,17 @@ bool parseGenArgs(int argc, const char* const* argv, GenOptions* options, std::s
       options->style.crlf = true;
       continue;
     }
-    std::string_view name = arg.substr(0, arg.find('='));
-    if (name != "--count" && name != "--output" && name != "--indent" && name != "--pool") {
+    // -jN carries its value glued on; every long option may take it after '='.
+    const bool shortJobs = arg.rfind("-j", 0) == 0;
+    std::string_view name = shortJobs ? arg.substr(0, 2) : arg.substr(0, arg.find('='));
+    if (name != "--count" && name != "--output" && name != "--indent" && name != "--pool" && name != "--jobs" &&
+        name != "-j") {
       *error = "unknown option '" + std::string(arg) + "'";
       return false;
     }
     std::string_view value;
     if (name.size() < arg.size()) {
-      value = arg.substr(name.size() + 1);
+      value = arg.substr(shortJobs ? 2 : name.size() + 1);
     } else if (i + 1 < argc) {
       value = argv[++i];
     } else {
@@ -75,6 +80,8 @@ bool parseGenArgs(int argc, const char* const* argv, GenOptions* options, std::s
       if (!numberOption(name, value, 0, kMaxIndent, &options->style.indent, error)) return false;
     } else if (name == "--pool") {
       if (!numberOption(name, value, 1, kMaxPoolSize, &options->poolSize, error)) return false;
+    } else if (name == "--jobs" || name == "-j") {
+      if (!numberOption(name, value, 1, kMaxJobs, &options->jobs, error)) return false;
     } else if (value.empty()) {
       *error = "option --output needs a file name";
       return false;

@@ -7,13 +7,16 @@
 
 #include "batch.h"
 #include "document.h"
+#include "ordered_writer.h"
 
 namespace qx::gen {
 
 /// The keybox reader holds the declared count as a signed 32-bit number.
 inline constexpr uint32_t kMaxCount = 2147483647;
 
-/// What the command line asked for. An empty output means standard output.
+/// What the command line asked for. An empty output means standard output;
+/// jobs is the threads that make keyboxes, the CPUs this process may run on
+/// (at most 16) unless the line says.
 struct GenOptions {
   bool help = false;
   bool version = false;
@@ -22,13 +25,14 @@ struct GenOptions {
   std::string output;
   LineStyle style;
   uint32_t poolSize = kDefaultPoolSize;
+  uint32_t jobs = defaultJobs();
 };
 
 /// The usage text, ending in a line break.
 extern const char kGenUsage[];
 
 /// Reads the arguments after the program name. Options take their value as
-/// the next argument or after '='. Returns false with a one-line message for
+/// the next argument or after '=' (-j: the next argument or right after it). Returns false with a one-line message for
 /// an unknown option, a missing or malformed value, or no --count.
 bool parseGenArgs(int argc, const char* const* argv, GenOptions* options, std::string* error);
 

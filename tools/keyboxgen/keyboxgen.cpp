@@ -2,7 +2,7 @@
 // trying and measuring the packer at production sizes.
 //
 // The output is streamed keybox by keybox, so memory does not grow with the
-// count. Exit status: 0 when the whole document was written, 1 when key
+// count; keyboxes are made on several threads and written in order. Exit status: 0 when the whole document was written, 1 when key
 // making or a write failed, 2 for a usage error.
 
 #include <fcntl.h>
@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "batch.h"
 #include "document.h"
 #include "gen_options.h"
+#include "ordered_writer.h"
 #include "output_sink.h"
 #include "support/process.h"
 #include "support/version.h"
@@ -54,17 +56,12 @@ int writeDocument(const GenOptions& options, int fd, const char* where) {
   std::string text;
   appendDocumentHead(options.style, options.count, &text);
   sink.write(text);
-  GeneratedKeybox keybox;
-  for (uint32_t i = 1; i <= options.count && sink.error() == 0; ++i) {
-    if (!makeKeybox(batch, i, &keybox, &error)) {
-      progress.finish();
-      std::fprintf(stderr, "keyboxgen: keybox %u: %s\n", i, error.c_str());
-      return 1;
-    }
-    text.clear();
-    appendKeybox(options.style, keybox, &text);
-    sink.write(text);
-    progress.update(i);
+  OrderedWrite keyboxes{options.count, options.jobs, generatedKeyboxMaker(batch, options.style),
+                        [&progress](uint32_t written) { progress.update(written); }};
+  if (sink.error() == 0 && !writeKeyboxesInOrder(keyboxes, &sink, &error)) {
+    progress.finish();
+    std::fprintf(stderr, "keyboxgen: %s\n", error.c_str());
+    return 1;
   }
   progress.finish();
   text.clear();
@@ -111,5 +108,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "keyboxgen: %s\n", error.c_str());
     return 1;
   }
-  return qx::gen::run(argc, argv);
+  // An allocation failure outside the keybox makers, which report their own.
+  try {
+    return qx::gen::run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("keyboxgen: out of memory\n", stderr);
+    return 1;
+  }
 }

@@ -5,14 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <new>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "batch.h"
 #include "document.h"
 #include "gen_options.h"
+#include "ordered_writer.h"
 #include "output_sink.h"
 #include "testutil.h"
 
@@ -177,6 +182,7 @@ TEST(GenOptions, ReadsValuesAndRefusesBadOnes) {
     uint32_t count, indent, pool;
     bool crlf;
     const char* output;
+    uint32_t jobs = 0;  // 0: the default, the CPUs this process may run on
   };
   const Case cases[] = {
       {{"--count", "5"}, nullptr, 5, 2, 8, false, ""},
@@ -196,6 +202,21 @@ TEST(GenOptions, ReadsValuesAndRefusesBadOnes) {
       {{"--count", "1", "--verbose"}, "unknown option '--verbose'", 0, 0, 0, false, ""},
       {{"--count", "1", "file.xml"}, "unknown option 'file.xml'", 0, 0, 0, false, ""},
       {{"--crlf=1", "--count", "1"}, "unknown option '--crlf=1'", 0, 0, 0, false, ""},
+      {{"--count", "1", "-j", "3"}, nullptr, 1, 2, 8, false, "", 3},
+      {{"-j7", "--count", "1"}, nullptr, 1, 2, 8, false, "", 7},
+      {{"--count", "1", "--jobs", "1"}, nullptr, 1, 2, 8, false, "", 1},
+      {{"--count", "1", "--jobs=256"}, nullptr, 1, 2, 8, false, "", 256},
+      {{"--count", "1", "-j", "2", "-j", "5"}, nullptr, 1, 2, 8, false, "", 5},
+      {{"--count", "1", "-j", "0"}, "option -j needs a number from 1 to 256, not '0'", 0, 0, 0, false, ""},
+      {{"--count", "1", "-j257"}, "option -j needs a number from 1 to 256, not '257'", 0, 0, 0, false, ""},
+      {{"--count", "1", "--jobs=0"}, "option --jobs needs a number from 1 to 256, not '0'", 0, 0, 0, false, ""},
+      {{"--count", "1", "--jobs", "-2"}, "not '-2'", 0, 0, 0, false, ""},
+      {{"--count", "1", "-j=4"}, "not '=4'", 0, 0, 0, false, ""},
+      {{"--count", "1", "-jx"}, "not 'x'", 0, 0, 0, false, ""},
+      {{"--count", "1", "--jobs="}, "not ''", 0, 0, 0, false, ""},
+      {{"--count", "1", "-j"}, "option -j needs a value", 0, 0, 0, false, ""},
+      {{"--count", "1", "--jobs"}, "option --jobs needs a value", 0, 0, 0, false, ""},
+      {{"--count", "1", "--job=2"}, "unknown option '--job=2'", 0, 0, 0, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::vector<std::string>(c.args.begin(), c.args.end())));
@@ -213,12 +234,22 @@ TEST(GenOptions, ReadsValuesAndRefusesBadOnes) {
     EXPECT_EQ(options.poolSize, c.pool);
     EXPECT_EQ(options.style.crlf, c.crlf);
     EXPECT_EQ(options.output, c.output);
+    EXPECT_EQ(options.jobs, c.jobs != 0 ? c.jobs : defaultJobs());
   }
+  EXPECT_GE(defaultJobs(), 1u);
+  EXPECT_LE(defaultJobs(), kMaxDefaultJobs);
 }
 
 TEST(KeyboxgenTool, UsageErrorsExitTwoWithAMessage) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {kTool}, {kTool, "--count"}, {kTool, "--count", "x"}, {kTool, "--count", "1", "--bogus"}}) {
+           {kTool},
+           {kTool, "--count"},
+           {kTool, "--count", "x"},
+           {kTool, "--count", "1", "--bogus"},
+           {kTool, "--count", "1", "-j", "0"},
+           {kTool, "--count", "1", "-j257"},
+           {kTool, "--count", "1", "--jobs=", "2"},
+           {kTool, "--count", "1", "--jobs"}}) {
     test::ProcessResult r = runProcess(args);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(r.err.rfind("keyboxgen: ", 0), 0u) << r.err;
@@ -365,6 +396,207 @@ TEST(OutputSink, PassesEveryByteThrough) {
   EXPECT_EQ(test::readFile("out.txt"), expected);
 }
 
+// ---- Keyboxes made in parallel, written in order -----------------------------
+
+// A stand-in keybox text of uneven length, so that an order or a buffer
+// mistake shows in the bytes.
+std::string fakeKeybox(uint32_t index) {
+  return "<" + std::to_string(index) + ":" + std::string(index * 7 % 50, static_cast<char>('a' + index % 26)) + ">\n";
+}
+
+// What writeKeyboxesInOrder left in a file written through a sink of
+// bufferSize, and what it returned.
+struct OrderedResult {
+  bool ok = false;
+  std::string error;
+  std::string text;
+  std::vector<uint32_t> written;
+};
+
+OrderedResult writeOrdered(uint32_t count, uint32_t jobs, const KeyboxTextMaker& make, size_t bufferSize = 64) {
+  OrderedResult r;
+  test::ScopedTempDir dir;
+  int fd = open("keyboxes.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  {
+    OutputSink sink(fd, bufferSize);
+    OrderedWrite job{count, jobs, make, [&r](uint32_t written) { r.written.push_back(written); }};
+    r.ok = writeKeyboxesInOrder(job, &sink, &r.error);
+    EXPECT_TRUE(sink.flush());
+  }
+  close(fd);
+  r.text = test::readFile("keyboxes.txt");
+  return r;
+}
+
+TEST(OrderedWriter, WritesEveryKeyboxInIndexOrderAtAnyJobCount) {
+  const uint32_t jobCounts[] = {1, 2, 3, 16, 256};
+  const uint32_t counts[] = {0, 1, 2, 37, 600};
+  for (uint32_t jobs : jobCounts) {
+    for (uint32_t count : counts) {
+      SCOPED_TRACE("jobs " + std::to_string(jobs) + " count " + std::to_string(count));
+      // Some keyboxes take longer, so that later ones are made first.
+      auto make = [](uint32_t index, std::string* text, std::string*) {
+        if (index % 13 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        *text += fakeKeybox(index);
+        return true;
+      };
+      OrderedResult r = writeOrdered(count, jobs, make);
+      ASSERT_TRUE(r.ok) << r.error;
+      std::string expected;
+      std::vector<uint32_t> expectedWritten;
+      for (uint32_t i = 1; i <= count; ++i) {
+        expected += fakeKeybox(i);
+        expectedWritten.push_back(i);
+      }
+      EXPECT_EQ(r.text, expected);
+      EXPECT_EQ(r.written, expectedWritten);
+    }
+  }
+}
+
+TEST(OrderedWriter, HoldsNoMoreThanItsWindowOfKeyboxes) {
+  for (uint32_t jobs : {2u, 5u, 16u}) {
+    SCOPED_TRACE("jobs " + std::to_string(jobs));
+    const uint32_t window = jobs * kKeyboxesInFlightPerJob;
+    std::atomic<uint32_t> written{0}, beyondWindow{0}, made{0};
+    // The writer is slow, so that the makers run ahead as far as they may.
+    auto make = [&](uint32_t index, std::string* text, std::string*) {
+      // Keybox index may be claimed once keybox index - window - 1 went out.
+      if (index > written.load() + 1 + window) beyondWindow.fetch_add(1);
+      made.fetch_add(1);
+      *text += fakeKeybox(index);
+      return true;
+    };
+    test::ScopedTempDir dir;
+    int fd = open("keyboxes.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    OutputSink sink(fd, 1);
+    OrderedWrite job{300, jobs, make, [&](uint32_t n) {
+                       std::this_thread::sleep_for(std::chrono::microseconds(200));
+                       written.store(n);
+                     }};
+    std::string error;
+    EXPECT_TRUE(writeKeyboxesInOrder(job, &sink, &error)) << error;
+    close(fd);
+    EXPECT_EQ(beyondWindow.load(), 0u);
+    EXPECT_EQ(made.load(), 300u);
+  }
+}
+
+TEST(OrderedWriter, AKeyboxThatCannotBeMadeEndsTheWriteAfterThoseBeforeIt) {
+  struct Case {
+    uint32_t jobs;
+    bool throws;  // an allocation failure rather than the maker's own
+    const char* error;
+  };
+  const Case cases[] = {{1, false, "keybox 40: no entropy"},
+                        {4, false, "keybox 40: no entropy"},
+                        {16, false, "keybox 40: no entropy"},
+                        {1, true, "keybox 40: out of memory"},
+                        {4, true, "keybox 40: out of memory"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("jobs " + std::to_string(c.jobs) + (c.throws ? " throws" : ""));
+    std::atomic<uint32_t> highest{0};
+    // Keybox 45 fails too, and may fail first: 40 is the one reported.
+    auto make = [&](uint32_t index, std::string* text, std::string* error) {
+      uint32_t seen = highest.load();
+      while (seen < index && !highest.compare_exchange_weak(seen, index)) {
+      }
+      if (index == 40 || index == 45) {
+        if (index == 40) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (c.throws) throw std::bad_alloc();
+        *error = "no entropy";
+        return false;
+      }
+      *text += fakeKeybox(index);
+      return true;
+    };
+    OrderedResult r = writeOrdered(100000, c.jobs, make);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+    std::string before;
+    for (uint32_t i = 1; i < 40; ++i) before += fakeKeybox(i);
+    EXPECT_EQ(r.text, before);
+    EXPECT_EQ(r.written.size(), 39u);
+    EXPECT_LE(highest.load(), 40 + c.jobs * kKeyboxesInFlightPerJob);
+  }
+}
+
+TEST(OrderedWriter, AWriteFailureStopsTheMakersPromptly) {
+  int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << "this test needs /dev/full, the device whose every write fails with ENOSPC";
+  for (uint32_t jobs : {1u, 3u, 16u}) {
+    SCOPED_TRACE("jobs " + std::to_string(jobs));
+    std::atomic<uint32_t> made{0};
+    auto make = [&](uint32_t index, std::string* text, std::string*) {
+      made.fetch_add(1);
+      *text += fakeKeybox(index);
+      return true;
+    };
+    OutputSink sink(fd, 256);
+    OrderedWrite job{2000000, jobs, make, nullptr};
+    std::string error;
+    EXPECT_TRUE(writeKeyboxesInOrder(job, &sink, &error)) << error;
+    EXPECT_EQ(sink.error(), ENOSPC);
+    // The buffer fills within some ten keyboxes; past those, no more than
+    // the window is made.
+    EXPECT_LE(made.load(), 20 + jobs * kKeyboxesInFlightPerJob);
+  }
+  close(fd);
+}
+
+// Each ECDSA device certificate replaced by its signed part in hexadecimal,
+// once its signature is checked with the file's EC intermediate: ECDSA
+// signatures take a fresh random number each, everything else of a batch's
+// document is fixed.
+std::string maskEcSignatures(const KeyboxBatch& batch, std::string text) {
+  const std::string keyTag = "<Key algorithm=\"ecdsa\">", open = "<Certificate format=\"pem\">", close = "</Certificate>";
+  EVP_PKEY* issuerKey = X509_get0_pubkey(batch.ec.intermediate.cert.get());
+  for (size_t at = text.find(keyTag); at != std::string::npos; at = text.find(keyTag, at + 1)) {
+    size_t begin = text.find(open, at);
+    size_t end = text.find(close, begin);
+    if (begin == std::string::npos || end == std::string::npos) {
+      ADD_FAILURE() << "an ecdsa key without a certificate";
+      break;
+    }
+    begin += open.size();
+    X509Ptr cert = readCert(unindent(text.substr(begin, end - begin)));
+    EXPECT_TRUE(cert != nullptr && X509_verify(cert.get(), issuerKey) == 1) << "at " << at;
+    std::string masked = "signed part ";
+    unsigned char* der = nullptr;
+    int len = cert ? i2d_re_X509_tbs(cert.get(), &der) : -1;
+    static const char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < len; ++i) {
+      masked += kHex[der[i] >> 4];
+      masked += kHex[der[i] & 15];
+    }
+    OPENSSL_free(der);
+    text.replace(begin, end - begin, masked);
+  }
+  return text;
+}
+
+TEST(OrderedWriter, GeneratedKeyboxesAreTheSameAtAnyJobCount) {
+  const KeyboxBatch& batch = sharedBatch();
+  const uint32_t count = 24;
+  for (const LineStyle& style : {LineStyle{}, LineStyle{true, 3}}) {
+    SCOPED_TRACE("crlf " + std::to_string(style.crlf));
+    // The document as keyboxgen wrote it keybox by keybox before it had jobs.
+    const std::string sequential = renderDocument(batch, count, style);
+    std::string head, tail;
+    appendDocumentHead(style, count, &head);
+    appendDocumentTail(style, &tail);
+    const std::string expected = maskEcSignatures(batch, sequential);
+    for (uint32_t jobs : {1u, 3u, 16u}) {
+      SCOPED_TRACE("jobs " + std::to_string(jobs));
+      OrderedResult r = writeOrdered(count, jobs, generatedKeyboxMaker(batch, style), 1 << 16);
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(maskEcSignatures(batch, head + r.text + tail), expected);
+    }
+  }
+}
+
 TEST(KeyboxgenTool, WritesToStandardOutputOrAPrivateFile) {
   test::ScopedTempDir dir;
   test::ProcessResult toStdout = runProcess({kTool, "--count", "2", "--pool", "1"});
@@ -398,6 +630,47 @@ TEST(KeyboxgenTool, FailsOnAnOutputItCannotWrite) {
     test::ProcessResult r = runProcess({kTool, "--count", "50", "--pool", "1", "--output", c.path});
     EXPECT_EQ(r.status, 1) << c.path;
     EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+  }
+}
+
+TEST(KeyboxgenTool, AWriteFailureEndsTheSameWayAtAnyJobCount) {
+  // A full disk, and a reader that went away: the pipe's reader, true, ends
+  // at once; keyboxgen's status comes out on standard error.
+  struct Case {
+    std::vector<std::string> command;
+    const char* message;
+  };
+  const std::string viaClosedPipe = "{ \"$0\" \"$@\"; echo \"status $?\" >&2; } | true";
+  const Case cases[] = {
+      {{kTool, "--output", "/dev/full"}, "keyboxgen: cannot write /dev/full: No space left on device\n"},
+      {{"/bin/sh", "-c", viaClosedPipe, kTool},
+       "keyboxgen: cannot write standard output: Broken pipe\nstatus 1\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.command[0] == kTool && access("/dev/full", W_OK) != 0) continue;
+    for (const char* jobs : {"1", "4", "16"}) {
+      SCOPED_TRACE(c.command.back() + " -j " + jobs);
+      std::vector<std::string> args = c.command;
+      for (const char* arg : {"--count", "400", "--pool", "1", "-j", jobs}) args.push_back(arg);
+      test::ProcessResult r = runProcess(args);
+      EXPECT_EQ(r.status, c.command[0] == kTool ? 1 : 0);
+      EXPECT_EQ(r.err, c.message);
+    }
+  }
+}
+
+TEST(KeyboxgenTool, WritesItsKeyboxesInOrderWithSeveralJobs) {
+  test::ProcessResult r = runProcess({kTool, "--count", "12", "--pool", "1", "-j3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ParsedDocument doc = parseDocument(r.out);
+  ASSERT_TRUE(doc.wellFormed);
+  ASSERT_EQ(doc.keyboxes.size(), 12u);
+  // Identifiers are the file's tag and the index: consecutive in order.
+  const std::string tag = doc.keyboxes[0].deviceId.substr(0, 8);
+  for (uint32_t i = 0; i < 12; ++i) {
+    char id[17];
+    std::snprintf(id, sizeof id, "%s%08X", tag.c_str(), i + 1);
+    EXPECT_EQ(doc.keyboxes[i].deviceId, id);
   }
 }
 
