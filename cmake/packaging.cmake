@@ -54,7 +54,7 @@ set(CPACK_QX_SHLIBS_LOCAL "libexpat 1 libexpat1 (>= 2.5.0-1+deb12u2)")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libqx-support-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_DESCRIPTION [=[qxpacker's support library (static library and headers)
-The static support library of the qxpacker tools: CRC-32 checksums, a
+The static support library of the qxpacker tools: checksums, a
 hexadecimal decoder, AES-128 and RC4 ciphers, and attestation request
 serialisers, with its C++ headers, a CMake package (find_package(qx) gives
 qx::support) and a pkg-config file (qx-support).]=])
