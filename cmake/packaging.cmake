@@ -9,6 +9,12 @@
 # A packager names themselves with -DQX_DEB_MAINTAINER="Name <address>".
 set(QX_DEB_MAINTAINER "qxpacker developers <qxpacker@qxpacker.org>"
   CACHE STRING "Maintainer field and changelog signature of the Debian packages")
+# A build folder configured by an earlier version holds that version's
+# placeholder (an address under .example) in its cache; the default replaces it.
+if(QX_DEB_MAINTAINER MATCHES "\\.example>$")
+  set(QX_DEB_MAINTAINER "qxpacker developers <qxpacker@qxpacker.org>" CACHE STRING
+    "Maintainer field and changelog signature of the Debian packages" FORCE)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qxpacker)
