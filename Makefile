@@ -25,22 +25,27 @@ test: configure
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Writes the Debian package qxpacker_<version>_<arch>.deb here, from a Release
-# build of its own under the prefix /usr, compiled with Debian's hardening
-# flags (stack protector, checked libc calls, relocations read-only and bound
-# at start) but without -g, as the package is stripped. tests/deb_test.sh
-# checks the same packaging on the test build.
+# Writes the Debian packages qxpacker_<version>-<revision>_<arch>.deb (the
+# tools) and libqx-support-dev_<version>-<revision>_<arch>.deb (the support
+# library) here, from a Release build of their own under the prefix /usr,
+# compiled with Debian's hardening flags (stack protector, checked libc calls,
+# relocations read-only and bound at start) but without -g, as the packages
+# are stripped. DEB_MAINTAINER="Name <address>" names the packager in the
+# Maintainer field and the changelog. tests/deb_test.sh checks the same
+# packaging on the test build.
 DEB_BUILD ?= build-deb
 DEB_FLAGS = $(filter-out -g,$(shell DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get $(1)))
+DEB_PACKAGES = qxpacker_*.deb libqx-support-dev_*.deb
 .PHONY: deb
 deb:
 	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DQX_BUILD_TESTS=OFF -DQX_SANITIZE=OFF \
 	  -DCMAKE_CXX_FLAGS="$(call DEB_FLAGS,CPPFLAGS) $(call DEB_FLAGS,CXXFLAGS)" \
-	  -DCMAKE_EXE_LINKER_FLAGS="$(call DEB_FLAGS,LDFLAGS)"
+	  -DCMAKE_EXE_LINKER_FLAGS="$(call DEB_FLAGS,LDFLAGS)" \
+	  $(if $(DEB_MAINTAINER),-DQX_DEB_MAINTAINER="$(DEB_MAINTAINER)")
 	cmake --build $(DEB_BUILD) -j $(JOBS)
-	rm -f $(DEB_BUILD)/qxpacker_*.deb
+	cd $(DEB_BUILD) && rm -f $(DEB_PACKAGES)
 	cd $(DEB_BUILD) && cpack -G DEB
-	mv $(DEB_BUILD)/qxpacker_*.deb .
+	mv $(addprefix $(DEB_BUILD)/,$(DEB_PACKAGES)) .
 
 clean:
 	rm -rf $(BUILD) $(DEB_BUILD) out

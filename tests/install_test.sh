@@ -34,9 +34,14 @@ config=$(find "$prefix" -name qxConfig.cmake -path '*/cmake/qx/*')
 [ -n "$config" ] || fail "no qxConfig.cmake installed"
 libdir=$(dirname "$(dirname "$pc")")
 for f in bin/qxpacker bin/qxinspect bin/keyboxgen include/qx/crc.h \
-         share/man/man1/qxpacker.1 share/man/man1/qxinspect.1 share/man/man1/keyboxgen.1; do
+         share/man/man1/qxpacker.1 share/man/man1/qxinspect.1 share/man/man1/keyboxgen.1 \
+         share/doc/qxpacker/key-file-format.md share/bash-completion/completions/qxpacker \
+         share/bash-completion/completions/qxinspect share/bash-completion/completions/keyboxgen; do
   [ -e "$prefix/$f" ] || fail "$f not installed"
 done
+# The copyright, changelog and lintian overrides belong to the Debian packages alone.
+debian_only=$(find "$prefix" -name 'changelog.Debian*' -o -name copyright -o -path '*/lintian/*')
+[ -z "$debian_only" ] || fail "a plain install holds the Debian packages' files: $debian_only"
 [ -e "$libdir/libqx_support.a" ] || fail "libqx_support.a not installed beside the pkg-config folder"
 
 # The pages render without a warning.
