@@ -1,5 +1,8 @@
 #include "cli/committer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +12,12 @@
 #include "support/escape.h"
 
 namespace qx {
+
+namespace {
+
+constexpr int32_t kNotPlaced = -2;  // placeKeyFile has not been tried yet
+
+}  // namespace
 
 void Committer::commit(PackJob* job) {
   switch (job->kind) {
@@ -47,8 +56,23 @@ void Committer::commitKeybox(PackJob& job) {
   // refused before it is placed.
   const bool strictlyRefused =
       settings_.strict && conversion.refusal.empty() && job.keyFile.complete && writtenIds_.contains(id);
-  const std::string_view refusal =
+  std::string_view refusal =
       strictlyRefused ? std::string_view(kReplacesEarlierKeyFile) : std::string_view(conversion.refusal);
+  // --no-clobber: a key file from before the run is never replaced. The
+  // placing itself refuses an existing name, so nothing can slip in between
+  // a test and the link; a dry run tests the name. A repeat within the run
+  // replaces as ever.
+  int32_t placed = kNotPlaced;
+  std::string clobbered;  // the refusal, which refusal views
+  if (settings_.noClobber && refusal.empty() && job.keyFile.complete && !writtenIds_.contains(id)) {
+    struct stat st;
+    placed = settings_.dryRun ? (fstatat(AT_FDCWD, job.keyFile.path, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 1 : 0)
+                              : placeKeyFile(&job.temp, job.keyFile.path, &placing, false);
+    if (placed == 1) {
+      clobbered = "key file " + escapeControlChars(job.keyFile.path) + " exists";
+      refusal = clobbered;
+    }
+  }
   if (!refusal.empty()) {
     if (strictlyRefused) discardKeyFile(&job.temp);  // written, never to be placed
     print(conversion.printout, quiet, &progress_);
@@ -71,7 +95,8 @@ void Committer::commitKeybox(PackJob& job) {
     if (!job.keyFile.complete) {
       outcome.status = KeyboxStatus::kFailed;
       outcome.reason = job.keyFile.failure;
-    } else if (!settings_.dryRun && placeKeyFile(&job.temp, job.keyFile.path, &placing) != 0) {
+    } else if (!settings_.dryRun &&
+               (placed == kNotPlaced ? placeKeyFile(&job.temp, job.keyFile.path, &placing) : placed) != 0) {
       print(placing, quiet, &progress_);
       placingFailure = placing.textOf(Stream::kStdout);
       outcome.status = KeyboxStatus::kFailed;
