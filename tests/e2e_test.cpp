@@ -694,6 +694,15 @@ TEST_P(OutDirTest, KeyFilesGoThereAndNoClobberKeepsWhatWasThere) {
 }
 
 const std::string kRefusedA1 = "Error: keybox \"a-1\" skipped: key file d/a-1.kdb exists\n";
+// The check run's report predicts the real run's ("written": would be).
+const std::string kNoClobberReport =
+    "{\"data_file\":\"a.xml\",\"index\":0,\"device_id\":\"a-1\",\"status\":\"skipped\","
+    "\"reason\":\"key file d/a-1.kdb exists\"}\n"
+    "{\"data_file\":\"a.xml\",\"index\":1,\"device_id\":\"a-2\",\"status\":\"written\","
+    "\"key_file\":\"d/a-2.kdb\",#}\n"
+    "{\"data_file\":\"a.xml\",\"index\":2,\"device_id\":\"a-2\",\"status\":\"written\","
+    "\"key_file\":\"d/a-2.kdb\",#}\n"
+    "{\"written\":2,\"skipped\":1,\"data_files_with_errors\":0,\"exit_status\":1}\n";
 const std::string kRepeatA2 = "Warning: keybox \"a-2\" replaces the key file of an earlier keybox of this run\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -712,22 +721,10 @@ INSTANTIATE_TEST_SUITE_P(
                    kRefusedA1 + kRepeatA2 +
                        "qxpacker: 2 key files would be written, 1 keyboxes skipped, 0 data files with errors\n",
                    {"a-1.kdb"}, true,
-                   "{\"data_file\":\"a.xml\",\"index\":0,\"device_id\":\"a-1\",\"status\":\"skipped\","
-                   "\"reason\":\"key file d/a-1.kdb exists\"}\n"
-                   "{\"data_file\":\"a.xml\",\"index\":1,\"device_id\":\"a-2\",\"status\":\"written\","
-                   "\"key_file\":\"d/a-2.kdb\",#}\n"
-                   "{\"data_file\":\"a.xml\",\"index\":2,\"device_id\":\"a-2\",\"status\":\"written\","
-                   "\"key_file\":\"d/a-2.kdb\",#}\n"
-                   "{\"written\":2,\"skipped\":1,\"data_files_with_errors\":0,\"exit_status\":1}\n"},
+                   kNoClobberReport},
         OutDirCase{"NoClobberReport", "--no-clobber --out-dir d --report run.jsonl a.xml", 1,
                    kRefusedA1 + kRepeatA2 + summary(2, 1, 0), {"a-1.kdb", "a-2.kdb"}, true,
-                   "{\"data_file\":\"a.xml\",\"index\":0,\"device_id\":\"a-1\",\"status\":\"skipped\","
-                   "\"reason\":\"key file d/a-1.kdb exists\"}\n"
-                   "{\"data_file\":\"a.xml\",\"index\":1,\"device_id\":\"a-2\",\"status\":\"written\","
-                   "\"key_file\":\"d/a-2.kdb\",#}\n"
-                   "{\"data_file\":\"a.xml\",\"index\":2,\"device_id\":\"a-2\",\"status\":\"written\","
-                   "\"key_file\":\"d/a-2.kdb\",#}\n"
-                   "{\"written\":2,\"skipped\":1,\"data_files_with_errors\":0,\"exit_status\":1}\n"}),
+                   kNoClobberReport}),
     [](const ::testing::TestParamInfo<OutDirCase>& param) { return std::string(param.param.name); });
 
 // ---- The bundled example ------------------------------------------------------
