@@ -599,6 +599,134 @@ TEST(JobsTest, MixedBatchIsTheSameForAnyJobCount) {
   }
 }
 
+// ---- Data files read as streams -------------------------------------------------
+
+/// A run in a shell, in the current directory: "P" stands for the packer.
+/// Bounded, so that a stream that never ends cannot hold the suite.
+RunImage packInShell(const std::string& script) {
+  const test::ProcessResult r =
+      test::runProcess({"/bin/bash", "-c", "P() { timeout 60 \"$0\" \"$@\"; }; " + script, test::packerPath()});
+  RunImage image{r.status, test::maskCrcs(r.out), r.err, {}};
+  for (const std::string& name : entries("out")) image.records[name] = test::readFile("out/" + name).substr(kHeaderSize);
+  return image;
+}
+
+struct StreamCase {
+  const char* name;
+  std::string streamed;  // the run that reads its data through a stream
+  std::string fromFiles;  // the same run over the files themselves
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamTest : public ::testing::TestWithParam<StreamCase> {};
+
+// A stream is read once, its pre-scan's bytes kept for the full read: the
+// run prints, exits and writes exactly what the run over the files does. The
+// batch spans several reader chunks, so the read goes on past its head.
+TEST_P(StreamTest, PacksAsTheFilesThemselves) {
+  const StreamCase& c = GetParam();
+  std::vector<std::string> many;
+  for (int i = 0; i < 20; ++i) many.push_back(keybox("s-" + std::to_string(i)));
+  test::ScopedTempDir dir;
+  test::writeFile("batch.xml", test::dataFileXml(20, many));
+  test::writeFile("a.xml", test::dataFileXml(2, {keybox("a-1"), keybox("a-2")}));
+  test::writeFile("b.xml", test::dataFileXml(1, {keybox("b-1")}));
+  test::writeFile("short.xml", test::dataFileXml(3, {keybox("c-1")}));  // declares another count
+  ASSERT_GT(test::readFile("batch.xml").size(), 2u * 65536);  // the reader's chunk
+  const RunImage streamed = packInShell(c.streamed);
+  ASSERT_EQ(std::system("rm -rf out"), 0);
+  const RunImage files = packInShell(c.fromFiles);
+  EXPECT_EQ(streamed.status, files.status);
+  EXPECT_EQ(streamed.out, files.out);
+  EXPECT_EQ(streamed.err, files.err);
+  EXPECT_FALSE(files.records.empty());
+  EXPECT_TRUE(streamed.records == files.records);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, StreamTest,
+    ::testing::Values(StreamCase{"StandardInput", "cat batch.xml | P -q -", "P -q batch.xml"},
+                      StreamCase{"ProcessSubstitution", "P -q <(cat a.xml) b.xml", "P -q a.xml b.xml"},
+                      StreamCase{"StandardInputWithDiagnostics", "cat a.xml | P b.xml -", "P b.xml a.xml"},
+                      StreamCase{"Fifo", "mkfifo fifo && { cat batch.xml > fifo & } && P -q -j 4 fifo",
+                                 "P -q -j 4 batch.xml"},
+                      // stdout carries the count message, which names no file.
+                      StreamCase{"CountDiffers", "cat short.xml | P - 2>/dev/null", "P short.xml 2>/dev/null"}),
+    [](const ::testing::TestParamInfo<StreamCase>& param) { return std::string(param.param.name); });
+
+// ---- The output directory and what is there before a run -----------------------
+
+struct OutDirCase {
+  const char* name;
+  std::string args;      // after "P -q"; d/a-1.kdb is there before the run
+  int status;
+  std::string err;
+  std::set<std::string> dir;  // the key files in d afterwards
+  bool earlierKept;           // d/a-1.kdb is still the file from before
+  std::string report;         // what run.jsonl holds, "" when not asked for
+};
+
+void PrintTo(const OutDirCase& c, std::ostream* os) { *os << c.name; }
+
+class OutDirTest : public ::testing::TestWithParam<OutDirCase> {};
+
+TEST_P(OutDirTest, KeyFilesGoThereAndNoClobberKeepsWhatWasThere) {
+  const OutDirCase& c = GetParam();
+  test::ScopedTempDir dir;
+  test::writeFile("a.xml", test::dataFileXml(3, {keybox("a-1"), keybox("a-2"), keybox("a-2")}));
+  ASSERT_EQ(mkdir("d", 0700), 0);
+  test::writeFile("d/a-1.kdb", "from before");
+  const test::ProcessResult r = test::runProcess({"/bin/bash", "-c", "\"$0\" -q " + c.args, test::packerPath()});
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(entries("d"), c.dir);
+  EXPECT_EQ(test::readFile("d/a-1.kdb") == "from before", c.earlierKept);
+  EXPECT_FALSE(test::fileExists("out"));
+  if (!c.report.empty()) {
+    std::string report = test::readFile("run.jsonl");
+    // The digests are the records', which the other tests check.
+    for (size_t at; (at = report.find("\"record_sha256\":\"")) != std::string::npos;)
+      report.replace(at, 17 + 64 + 1, "#");  // name, quote, 64 hex digits, quote
+    EXPECT_EQ(report, c.report);
+  }
+}
+
+const std::string kRefusedA1 = "Error: keybox \"a-1\" skipped: key file d/a-1.kdb exists\n";
+// The check run's report predicts the real run's ("written": would be).
+const std::string kNoClobberReport =
+    "{\"data_file\":\"a.xml\",\"index\":0,\"device_id\":\"a-1\",\"status\":\"skipped\","
+    "\"reason\":\"key file d/a-1.kdb exists\"}\n"
+    "{\"data_file\":\"a.xml\",\"index\":1,\"device_id\":\"a-2\",\"status\":\"written\","
+    "\"key_file\":\"d/a-2.kdb\",#}\n"
+    "{\"data_file\":\"a.xml\",\"index\":2,\"device_id\":\"a-2\",\"status\":\"written\","
+    "\"key_file\":\"d/a-2.kdb\",#}\n"
+    "{\"written\":2,\"skipped\":1,\"data_files_with_errors\":0,\"exit_status\":1}\n";
+const std::string kRepeatA2 = "Warning: keybox \"a-2\" replaces the key file of an earlier keybox of this run\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, OutDirTest,
+    ::testing::Values(
+        OutDirCase{"OutDirReplaces", "--out-dir d a.xml", 0, kRepeatA2 + summary(3, 0, 0), {"a-1.kdb", "a-2.kdb"},
+                   false, ""},
+        OutDirCase{"NoClobber", "--no-clobber --out-dir=d a.xml", 1, kRefusedA1 + kRepeatA2 + summary(2, 1, 0),
+                   {"a-1.kdb", "a-2.kdb"}, true, ""},
+        OutDirCase{"NoClobberStrict", "--no-clobber --strict -qo x --out-dir d a.xml", 1,
+                   kRefusedA1 +
+                       "Error: keybox \"a-2\" skipped: replaces the key file of an earlier keybox of this run\n" +
+                       summary(1, 2, 0),
+                   {"a-1.kdb", "a-2.kdb"}, true, ""},
+        OutDirCase{"NoClobberCheck", "--check --no-clobber --out-dir d --report=run.jsonl a.xml", 1,
+                   kRefusedA1 + kRepeatA2 +
+                       "qxpacker: 2 key files would be written, 1 keyboxes skipped, 0 data files with errors\n",
+                   {"a-1.kdb"}, true,
+                   kNoClobberReport},
+        OutDirCase{"NoClobberReport", "--no-clobber --out-dir d --report run.jsonl a.xml", 1,
+                   kRefusedA1 + kRepeatA2 + summary(2, 1, 0), {"a-1.kdb", "a-2.kdb"}, true,
+                   kNoClobberReport}),
+    [](const ::testing::TestParamInfo<OutDirCase>& param) { return std::string(param.param.name); });
+
 // ---- The bundled example ------------------------------------------------------
 
 /// The PEM blocks of a data file in document order, each line without its

@@ -588,22 +588,23 @@ std::vector<FaultRow> rows() {
        .outTail = "55488 Data File Type : KEYBOX \n Output File : ./result.kdb \n Data File Num : 0 \n"
                   " Total Key Num : 100000 \n"});
 
-  // Data files that are no regular file: refused in the first walk, never
-  // opened for a blocking read, never parsed; the run goes on.
+  // Data files that are neither a regular file nor a stream: refused in the
+  // first walk, never opened for a blocking read, never parsed; the run goes
+  // on. A character device is a stream, read once: empty, or never a document.
   const std::string noKeybox = " Total Key Num : 100000 \n";  // stdout ends with the run summary
   add({.name = "DataFileIsADirectory", .files = {{"a.xml", a}},
        .prepare = [] { ASSERT_EQ(mkdir("dir.xml", 0700), 0); }, .args = {"dir.xml", "a.xml"}, .status = 1,
        .err = cannotRead("dir.xml", std::strerror(EISDIR)) + summary(1, 0, 1), .outTail = "path = out\n" + header,
        .out = Names{"qx-a.kdb"}});
-  add({.name = "DataFileIsAFifo", .files = {{"a.xml", a}}, .prepare = [] { ASSERT_EQ(mkfifo("fifo.xml", 0600), 0); },
-       .args = {"fifo.xml", "a.xml"}, .status = 1,
-       .err = cannotRead("fifo.xml", "not a regular file") + summary(1, 0, 1), .outTail = "path = out\n" + header,
+  add({.name = "DataFileIsASocket", .files = {{"a.xml", a}}, .prepare = [] { test::bindUnixSocket("socket.xml"); },
+       .args = {"socket.xml", "a.xml"}, .status = 1,
+       .err = cannotRead("socket.xml", "not a regular file") + summary(1, 0, 1), .outTail = "path = out\n" + header,
        .out = Names{"qx-a.kdb"}});
   add({.name = "DataFileIsDevNull", .args = {"/dev/null"}, .status = 1,
-       .err = cannotRead("/dev/null", "not a regular file") + summary(0, 0, 1), .outTail = noKeybox});
-  // Read as a file it would never end.
+       .err = "/dev/null: no element found at line 1 \n" + summary(0, 0, 1), .outTail = noKeybox});
+  // Its first chunk ends the read: it is never read to an end it does not have.
   add({.name = "DataFileIsDevZero", .args = {"/dev/zero"}, .status = 1,
-       .err = cannotRead("/dev/zero", "not a regular file") + summary(0, 0, 1), .outTail = noKeybox});
+       .err = "/dev/zero: not well-formed (invalid token) at line 1 \n" + summary(0, 0, 1), .outTail = noKeybox});
   add({.name = "DataFileNotReadable", .unprivileged = true, .files = {{"a.xml", a}},
        .prepare = [] { ASSERT_EQ(chmod("a.xml", 0), 0); }, .args = {"a.xml"}, .status = 1,
        .err = cannotRead("a.xml", std::strerror(EACCES)) + summary(0, 0, 1), .outTail = noKeybox});

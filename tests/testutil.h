@@ -33,6 +33,9 @@ void removeTree(const std::string& path);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
+
+/// Leaves a bound Unix socket's name at path (throws when it cannot).
+void bindUnixSocket(const std::string& path);
 bool fileExists(const std::string& path);
 
 /// Collects what the process writes to standard output (fd 1) or standard

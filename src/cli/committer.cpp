@@ -1,5 +1,8 @@
 #include "cli/committer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +13,11 @@
 #include "support/escape.h"
 
 namespace qx {
+
+namespace {
+
+
+}  // namespace
 
 void Committer::commit(PackJob* job) {
   switch (job->kind) {
@@ -47,11 +55,22 @@ void Committer::commitKeybox(PackJob& job) {
   // --strict: a key file that would replace an earlier one of the run is
   // refused, never placed; it is still converted and written as any other,
   // so that what the run prints does not depend on the number of jobs.
-  const bool strictRepeat = settings_.strict && writtenIds_.contains(id);
-  const int placeError = place(job, !strictRepeat, &placing);
+  const bool repeat = writtenIds_.contains(id);
+  const bool strictRepeat = settings_.strict && repeat;
+  // --no-clobber: a key file from before the run is never replaced. The
+  // placing itself refuses an existing name, so nothing can slip in between
+  // a test and the link; a dry run tests the name. A repeat within the run
+  // replaces as ever.
+  bool exists = false;
+  const int placeError = place(job, !strictRepeat, !(settings_.noClobber && !repeat), &placing, &exists);
   const bool strictlyRefused = strictRepeat && conversion.refusal.empty() && job.keyFile.complete;
-  const std::string_view refusal =
+  std::string_view refusal =
       strictlyRefused ? std::string_view(kReplacesEarlierKeyFile) : std::string_view(conversion.refusal);
+  std::string clobbered;  // the refusal, which refusal views
+  if (refusal.empty() && exists) {
+    clobbered = "key file " + escapeControlChars(job.keyFile.path) + " exists";
+    refusal = clobbered;
+  }
   if (!refusal.empty()) {
     if (strictlyRefused) discardKeyFile(&job.temp);  // written, never to be placed
     print(conversion.printout, quiet, &progress_);
@@ -100,7 +119,7 @@ void Committer::commitKeybox(PackJob& job) {
   progress_.tick(keybox.index + 1, keybox.declared);
 }
 
-int Committer::place(PackJob& job, bool link, Printout* placing) {
+int Committer::place(PackJob& job, bool link, bool replace, Printout* placing, bool* exists) {
   // A job marked for a rewrite may carry an earlier keybox's outcome.
   const bool ranOut = !job.rewrite && isResourceError(job.keyFile.error);
   bool rewritten = false;
@@ -109,9 +128,19 @@ int Committer::place(PackJob& job, bool link, Printout* placing) {
     rewritten = true;
   }
   for (;;) {
-    if (!link || settings_.dryRun || !job.conversion.refusal.empty() || !job.keyFile.complete) return 0;
+    if (!link || !job.conversion.refusal.empty() || !job.keyFile.complete) return 0;
+    if (settings_.dryRun) {
+      struct stat st;
+      *exists = !replace && fstatat(AT_FDCWD, job.keyFile.path, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      return 0;
+    }
     int err = 0;
-    if (placeKeyFile(&job.temp, job.keyFile.path, placing, &err) == 0) return 0;
+    const int32_t placed = placeKeyFile(&job.temp, job.keyFile.path, placing, replace, &err);
+    if (placed == 0) return 0;
+    if (placed == 1) {
+      *exists = true;
+      return 0;
+    }
     // Key files written ahead may hold what the link or rename needed.
     if (rewritten || !rewrite_ || !isResourceError(err)) return err;
     placing->clear();

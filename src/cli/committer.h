@@ -47,8 +47,9 @@ class Committer {
   void commitKeybox(PackJob& job);
   /// Puts a complete key file in place (unless link is false), rewriting it
   /// first where it must be: 0, or the errno of the failure, its line in
-  /// *placing.
-  int place(PackJob& job, bool link, Printout* placing);
+  /// *placing. Without replace an existing name is left as it is and
+  /// *exists set; a dry run only tests the name.
+  int place(PackJob& job, bool link, bool replace, Printout* placing, bool* exists);
   /// The standard error line of a key file not written.
   void notWritten(const std::string& id, const char* path, int err, const std::string& failure);
   void commitFileEnd(PackJob& job);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "cli/interrupt.h"
@@ -31,11 +32,9 @@ namespace {
 
 constexpr int32_t kKeyboxItemSize = CA_RECORD_SIZE;
 
-/// What one command-line argument is. Both walks classify with this one
-/// function, so they always agree on which arguments are data files.
-/// --version, --quiet, --check, --strict and --sync take no value; -j, --jobs and
-/// --report take the next argument, -jN, --jobs=N and --report=FILE carry
-/// theirs.
+/// What one option or argument is. Every walk over the command line splits
+/// its arguments with splitArg and walks them with walkArgs, so all walks
+/// agree on which arguments are data files and which are values.
 enum class ArgKind {
   kHelp,
   kVersion,
@@ -43,82 +42,178 @@ enum class ArgKind {
   kType,
   kOutput,
   kJobs,
-  kJobsInline,
   kReport,
-  kReportInline,
+  kOutDir,
   kCheck,
   kStrict,
   kSync,
+  kNoClobber,
   kEndOfOptions,
   kUnknownOption,
+  kStdin,       // "-": standard input, as a data file
+  kStdinAgain,  // a second "-": standard input can be read only once
   kDataFile
 };
 
-constexpr char kJobsEquals[] = "--jobs=";
-constexpr char kReportEquals[] = "--report=";
 constexpr char kReportToStdout[] = "-";  // --report's value for standard output
+constexpr char kStandardInput[] = "-";   // the data file that is standard input
 
-ArgKind classifyArg(const char* arg) {
-  if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) return ArgKind::kHelp;
-  if (std::strcmp(arg, "--version") == 0 || std::strcmp(arg, "-V") == 0) return ArgKind::kVersion;
-  if (std::strcmp(arg, "--quiet") == 0 || std::strcmp(arg, "-q") == 0) return ArgKind::kQuiet;
-  if (std::strcmp(arg, "--type") == 0 || std::strcmp(arg, "-t") == 0) return ArgKind::kType;
-  if (std::strcmp(arg, "--output") == 0 || std::strcmp(arg, "-o") == 0) return ArgKind::kOutput;
-  if (std::strcmp(arg, "--jobs") == 0 || std::strcmp(arg, "-j") == 0) return ArgKind::kJobs;
-  if (std::strncmp(arg, kJobsEquals, sizeof kJobsEquals - 1) == 0 || std::strncmp(arg, "-j", 2) == 0)
-    return ArgKind::kJobsInline;
-  if (std::strcmp(arg, "--report") == 0) return ArgKind::kReport;
-  if (std::strncmp(arg, kReportEquals, sizeof kReportEquals - 1) == 0) return ArgKind::kReportInline;
-  if (std::strcmp(arg, "--check") == 0) return ArgKind::kCheck;
-  if (std::strcmp(arg, "--strict") == 0) return ArgKind::kStrict;
-  if (std::strcmp(arg, "--sync") == 0) return ArgKind::kSync;
-  if (std::strcmp(arg, "--") == 0) return ArgKind::kEndOfOptions;
-  if (arg[0] == '-') return ArgKind::kUnknownOption;
-  return ArgKind::kDataFile;
+/// Whether the option takes a value: the rest of its argument (--opt=value,
+/// -oVALUE) or else the next argument.
+bool takesValue(ArgKind kind) {
+  return kind == ArgKind::kType || kind == ArgKind::kOutput || kind == ArgKind::kJobs || kind == ArgKind::kReport ||
+         kind == ArgKind::kOutDir;
 }
 
-/// The value of -jN or --jobs=N, and the option's name as messages show it.
-const char* inlineJobsValue(const char* arg) {
-  return std::strncmp(arg, kJobsEquals, sizeof kJobsEquals - 1) == 0 ? arg + sizeof kJobsEquals - 1 : arg + 2;
+struct OptionName {
+  const char* name;
+  ArgKind kind;
+};
+
+constexpr OptionName kLongOptions[] = {
+    {"--help", ArgKind::kHelp},     {"--version", ArgKind::kVersion}, {"--quiet", ArgKind::kQuiet},
+    {"--type", ArgKind::kType},     {"--output", ArgKind::kOutput},   {"--jobs", ArgKind::kJobs},
+    {"--report", ArgKind::kReport}, {"--out-dir", ArgKind::kOutDir},  {"--check", ArgKind::kCheck},
+    {"--strict", ArgKind::kStrict}, {"--sync", ArgKind::kSync},       {"--no-clobber", ArgKind::kNoClobber},
+};
+
+constexpr OptionName kShortOptions[] = {
+    {"-h", ArgKind::kHelp}, {"-V", ArgKind::kVersion}, {"-q", ArgKind::kQuiet},
+    {"-t", ArgKind::kType}, {"-o", ArgKind::kOutput},  {"-j", ArgKind::kJobs},
+};
+
+/// One option as an argument holds it: its kind, its name as messages show
+/// it, and the value the argument itself carries (null when none).
+struct OptionUse {
+  ArgKind kind;
+  const char* name;
+  const char* value;
+};
+
+/// The options one argument holds, in order: a long option, with or without
+/// "=value", or a cluster of short ones (-qj4, -qtkeybox), where the first
+/// that takes a value takes the rest of the argument. An argument with a
+/// name that is none of the options is that one unknown option, whole.
+std::vector<OptionUse> splitArg(const char* arg) {
+  if (std::strcmp(arg, "--") == 0) return {{ArgKind::kEndOfOptions, arg, nullptr}};
+  if (std::strcmp(arg, "-") == 0) return {{ArgKind::kStdin, arg, arg}};
+  if (arg[0] != '-') return {{ArgKind::kDataFile, arg, arg}};
+  const std::vector<OptionUse> unknown{{ArgKind::kUnknownOption, arg, nullptr}};
+  if (arg[1] == '-') {
+    const char* equals = std::strchr(arg, '=');
+    const size_t nameLength = equals != nullptr ? static_cast<size_t>(equals - arg) : std::strlen(arg);
+    for (const OptionName& option : kLongOptions) {
+      if (std::strlen(option.name) != nameLength || std::strncmp(option.name, arg, nameLength) != 0) continue;
+      if (equals != nullptr && !takesValue(option.kind)) return unknown;
+      return {{option.kind, option.name, equals != nullptr ? equals + 1 : nullptr}};
+    }
+    return unknown;
+  }
+  std::vector<OptionUse> uses;
+  for (const char* letter = arg + 1; *letter != '\0'; ++letter) {
+    const OptionName* found = nullptr;
+    for (const OptionName& option : kShortOptions)
+      if (option.name[1] == *letter) found = &option;
+    if (found == nullptr) return unknown;
+    const bool valued = takesValue(found->kind) && letter[1] != '\0';
+    uses.push_back({found->kind, found->name, valued ? letter + 1 : nullptr});
+    if (takesValue(found->kind)) break;
+  }
+  return uses;
 }
-const char* inlineJobsName(const char* arg) { return arg[1] == '-' ? "--jobs" : "-j"; }
-const char* inlineReportValue(const char* arg) { return arg + sizeof kReportEquals - 1; }
+
+/// One step of a walk: an option with its value (from its argument or the
+/// next one; null when it takes none, or when it needs one and the command
+/// line has ended), or a data file (its path as value, standard input's "-"
+/// included), with the index of its argument.
+struct WalkStep {
+  ArgKind kind;
+  const char* name;
+  const char* value;
+  int index;
+};
+
+/// Walks the command line, strictly left to right, handing each option and
+/// data file to step until it returns false. After "--" every argument is a
+/// data file ("-" still standard input).
+template <typename Step>
+void walkArgs(int argc, char** argv, Step&& step) {
+  bool optionsEnded = false;
+  bool stdinSeen = false;
+  for (int i = 1; i < argc; ++i) {
+    const int index = i;
+    std::vector<OptionUse> uses = splitArg(argv[i]);
+    if (optionsEnded && uses[0].kind != ArgKind::kStdin) uses = {{ArgKind::kDataFile, argv[i], argv[i]}};
+    for (OptionUse& use : uses) {
+      if (use.kind == ArgKind::kStdin && std::exchange(stdinSeen, true)) use.kind = ArgKind::kStdinAgain;
+      if (use.kind == ArgKind::kEndOfOptions && !optionsEnded) {
+        optionsEnded = true;
+        continue;
+      }
+      if (takesValue(use.kind) && use.value == nullptr && i + 1 < argc) use.value = argv[++i];
+      if (!step(WalkStep{use.kind, use.name, use.value, index})) return;
+    }
+  }
+}
 
 /// Pre-scans one data file of the first walk; an unreadable one is reported
 /// and remembered, so that the parse walk does not report it a second time.
-void prescanDataFile(PackerRun& run, int index, const char* path) {
+/// A stream stays open, with what the pre-scan read of it, for its full read.
+void prescanDataFile(PackerRun& run, int index, const char* path, bool standardInput) {
   std::string error;
-  std::FILE* file = openDataFile(path, &error);
+  bool stream = false;
+  std::FILE* file = openDataFile(standardInput ? kStandardInput : path, &error, &stream);
+  Printout messages;
+  if (file != nullptr) {
+    DataStream& kept = run.streams[static_cast<size_t>(index)];
+    parseKeyboxNum(run.reader, file, &messages, stream ? &kept.head : nullptr);
+    if (stream && std::ferror(file)) {
+      error = std::strerror(errno != 0 ? errno : EIO);
+      OPENSSL_cleanse(kept.head.data(), kept.head.size());
+      kept.head.clear();
+      std::fclose(file);
+      file = nullptr;
+    } else if (stream) {
+      kept.file.reset(file);
+    } else {
+      std::fclose(file);
+    }
+  }
   if (file == nullptr) {
     std::fprintf(stderr, "Error: cannot read data file %s: %s\n", escapeControlChars(path).c_str(), error.c_str());
     ++run.tally.dataFilesWithErrors;
     run.prescanFailures[static_cast<size_t>(index)] = error;
     return;
   }
-  Printout messages;
-  parseKeyboxNum(run.reader, file, &messages);
-  std::fclose(file);
   ProgressLine noProgress;  // none while the command line is read
   print(messages, run.settings.quiet, &noProgress);
 }
 
-/// Reads one data file in full into the pipeline.
+/// Reads one data file in full into the pipeline: a stream from where its
+/// pre-scan stopped, anything else opened anew.
 void packDataFile(PackerRun& run, Pipeline& pipeline, uint32_t number, int index, const char* path) {
   if (static_cast<size_t>(index) < run.prescanFailures.size() && !run.prescanFailures[static_cast<size_t>(index)].empty()) {
     // Said and counted already; the report has it in its place.
     pipeline.fileUnreadable(number, path, run.prescanFailures[static_cast<size_t>(index)], true);
     return;
   }
+  DataStream* stream = static_cast<size_t>(index) < run.streams.size() && run.streams[static_cast<size_t>(index)].file
+                           ? &run.streams[static_cast<size_t>(index)]
+                           : nullptr;
   std::string error;
-  std::FILE* file = openDataFile(path, &error);
+  std::FILE* file = stream != nullptr ? stream->file.release() : openDataFile(path, &error);
   if (file == nullptr) {
     pipeline.fileUnreadable(number, path, error, false);
     return;
   }
   pipeline.fileStart(number, path);
   KeyboxReadResult result;
-  parseKeyboxData(run.reader, file, number, pipeline, &result);
+  parseKeyboxData(run.reader, file, number, pipeline, &result, stream != nullptr ? &stream->head : nullptr);
   std::fclose(file);
+  if (stream != nullptr) {
+    OPENSSL_cleanse(stream->head.data(), stream->head.size());
+    stream->head.clear();
+  }
   pipeline.fileEnd(result);
 }
 
@@ -148,61 +243,65 @@ int defaultJobCount() {
   return std::clamp(count, 1, kDefaultJobsCap);
 }
 
-std::FILE* openDataFile(const char* path, std::string* error) {
-  const int fd = openRegularFile(path, error);
+std::FILE* openDataFile(const char* path, std::string* error, bool* stream) {
+  bool isStream = false;
+  int fd;
+  if (stream == nullptr) {
+    fd = openRegularFile(path, error);
+  } else if (std::strcmp(path, kStandardInput) == 0) {
+    fd = openStandardInput(error);
+    isStream = true;
+  } else {
+    fd = openRegularFileOrStream(path, &isStream, error);
+  }
   if (fd < 0) return nullptr;
   std::FILE* file = fdopen(fd, "r");
   if (file == nullptr) {
     *error = std::strerror(errno);
     close(fd);
+    return nullptr;
   }
+  if (stream != nullptr) *stream = isStream;
   return file;
 }
 
 EarlyFlags readEarlyFlags(int argc, char** argv) {
   EarlyFlags flags;
-  for (int i = 1; i < argc; ++i) {
-    switch (classifyArg(argv[i])) {
+  walkArgs(argc, argv, [&](const WalkStep& step) {
+    switch (step.kind) {
       case ArgKind::kVersion:
         flags.version = true;
-        return flags;
+        return false;
       case ArgKind::kQuiet:
         flags.quiet = true;
-        continue;
+        return true;
       case ArgKind::kType:
-        if (i + 1 >= argc || std::strcmp(argv[i + 1], "keybox") != 0) return flags;
-        ++i;
-        continue;
+        return step.value != nullptr && std::strcmp(step.value, "keybox") == 0;
       case ArgKind::kOutput:
-        if (i + 1 >= argc) return flags;
-        ++i;
-        continue;
+        return step.value != nullptr;
+      case ArgKind::kOutDir:
+        return step.value != nullptr && step.value[0] != '\0';
       case ArgKind::kJobs:
-        if (i + 1 >= argc || parseJobCount(argv[i + 1]) < 0) return flags;
-        ++i;
-        continue;
-      case ArgKind::kJobsInline:
-        if (parseJobCount(inlineJobsValue(argv[i])) < 0) return flags;
-        continue;
+        return step.value != nullptr && parseJobCount(step.value) >= 0;
       case ArgKind::kReport:
-        if (i + 1 >= argc || argv[i + 1][0] == '\0') return flags;
-        flags.reportToStdout = std::strcmp(argv[++i], kReportToStdout) == 0;
-        continue;
-      case ArgKind::kReportInline:
-        if (inlineReportValue(argv[i])[0] == '\0') return flags;
-        flags.reportToStdout = std::strcmp(inlineReportValue(argv[i]), kReportToStdout) == 0;
-        continue;
+        if (step.value == nullptr || step.value[0] == '\0') return false;
+        flags.reportToStdout = std::strcmp(step.value, kReportToStdout) == 0;
+        return true;
       case ArgKind::kCheck:
       case ArgKind::kStrict:
       case ArgKind::kSync:
+      case ArgKind::kNoClobber:
+      case ArgKind::kStdin:
       case ArgKind::kDataFile:
-        continue;
+        return true;
       case ArgKind::kHelp:
-      case ArgKind::kEndOfOptions:
+      case ArgKind::kEndOfOptions:  // the options have ended: nothing after it is a flag
       case ArgKind::kUnknownOption:
-        return flags;
+      case ArgKind::kStdinAgain:
+        return false;
     }
-  }
+    return false;
+  });
   return flags;
 }
 
@@ -238,78 +337,88 @@ int32_t parseCmdArgs(PackerRun& run, int argc, char** argv) {
   if (argc <= 1) return 1;
   RunSettings& settings = run.settings;
   run.prescanFailures.assign(static_cast<size_t>(argc), std::string());
+  run.streams.clear();
+  run.streams.resize(static_cast<size_t>(argc));
   std::vector<const char*> dataFiles;
-  bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    const ArgKind kind = optionsEnded ? ArgKind::kDataFile : classifyArg(arg);
-    switch (kind) {
+  int32_t result = 0;
+  auto stop = [&result](int32_t value) {
+    result = value;
+    return false;
+  };
+  walkArgs(argc, argv, [&](const WalkStep& step) {
+    // A report or an output directory needs a name: an empty one is no value either.
+    if (takesValue(step.kind) &&
+        (step.value == nullptr ||
+         ((step.kind == ArgKind::kReport || step.kind == ArgKind::kOutDir) && step.value[0] == '\0'))) {
+      std::fprintf(stderr, "Error: option %s needs a value.\n", step.name);
+      return stop(-1);
+    }
+    switch (step.kind) {
       case ArgKind::kHelp:
-        return 1;
+        return stop(1);
       case ArgKind::kVersion:
-        return kShowVersion;
+        return stop(kShowVersion);
       case ArgKind::kQuiet:
         settings.quiet = true;
-        continue;
+        return true;
       case ArgKind::kType:
+        if (std::strcmp(step.value, "binary") == 0 || std::strcmp(step.value, "text") == 0) {
+          std::printf("Unsupport filetype %s now.", step.value);
+          return stop(-1);
+        }
+        if (std::strcmp(step.value, "keybox") != 0) {
+          std::printf("Cannot recognize filetype %s", step.value);
+          return stop(-1);
+        }
+        settings.filetype = Keybox;
+        settings.perkeysize = kKeyboxItemSize;
+        return true;
       case ArgKind::kOutput:
+        settings.output = step.value;
+        return true;
+      case ArgKind::kOutDir:
+        if (std::strlen(step.value) > kMaxOutDirBytes) {
+          std::fprintf(stderr, "Error: option %s needs a directory name of at most %zu bytes.\n", step.name,
+                       kMaxOutDirBytes);
+          return stop(-1);
+        }
+        settings.outDir = step.value;
+        return true;
       case ArgKind::kJobs:
+        return setJobs(settings, step.name, step.value) || stop(-1);
       case ArgKind::kReport:
-        // A report needs a name: an empty one is no value either.
-        if (i + 1 >= argc || (kind == ArgKind::kReport && argv[i + 1][0] == '\0')) {
-          std::fprintf(stderr, "Error: option %s needs a value.\n", arg);
-          return -1;
-        }
-        break;
-      case ArgKind::kJobsInline:
-        if (!setJobs(settings, inlineJobsName(arg), inlineJobsValue(arg))) return -1;
-        continue;
-      case ArgKind::kReportInline:
-        if (inlineReportValue(arg)[0] == '\0') {
-          std::fputs("Error: option --report needs a value.\n", stderr);
-          return -1;
-        }
-        settings.report = inlineReportValue(arg);
-        continue;
+        settings.report = step.value;
+        return true;
       case ArgKind::kCheck:
         settings.check = true;
-        continue;
+        return true;
       case ArgKind::kStrict:
         settings.strict = true;
-        continue;
+        return true;
       case ArgKind::kSync:
         settings.sync = true;
-        continue;
+        return true;
+      case ArgKind::kNoClobber:
+        settings.noClobber = true;
+        return true;
       case ArgKind::kEndOfOptions:
-        optionsEnded = true;
-        continue;
+        return true;
       case ArgKind::kUnknownOption:
-        std::fprintf(stderr, "Error: unknown option %s.\n", escapeControlChars(arg).c_str());
-        return -1;
+        std::fprintf(stderr, "Error: unknown option %s.\n", escapeControlChars(step.name).c_str());
+        return stop(-1);
+      case ArgKind::kStdinAgain:
+        std::fputs("Error: standard input (-) can be read only once.\n", stderr);
+        return stop(-1);
+      case ArgKind::kStdin:
       case ArgKind::kDataFile:
-        prescanDataFile(run, i, arg);
+        prescanDataFile(run, step.index, step.value, step.kind == ArgKind::kStdin);
         ++settings.datafilenum;
-        dataFiles.push_back(arg);
-        continue;
+        if (step.kind == ArgKind::kDataFile) dataFiles.push_back(step.value);
+        return true;
     }
-    const char* value = argv[++i];
-    if (kind == ArgKind::kJobs) {
-      if (!setJobs(settings, arg, value)) return -1;
-    } else if (kind == ArgKind::kReport) {
-      settings.report = value;
-    } else if (kind == ArgKind::kOutput) {
-      settings.output = value;
-    } else if (std::strcmp(value, "binary") == 0 || std::strcmp(value, "text") == 0) {
-      std::printf("Unsupport filetype %s now.", value);
-      return -1;
-    } else if (std::strcmp(value, "keybox") == 0) {
-      settings.filetype = Keybox;
-      settings.perkeysize = kKeyboxItemSize;
-    } else {
-      std::printf("Cannot recognize filetype %s", value);
-      return -1;
-    }
-  }
+    return true;
+  });
+  if (result != 0) return result;
   // The report replaces its file when the run ends: never one the run reads.
   if (!settings.report.empty() && settings.report != kReportToStdout && namesADataFile(settings.report, dataFiles)) {
     std::fprintf(stderr, "Error: the report %s is one of the data files.\n",
@@ -377,36 +486,13 @@ namespace {
 void packDataFiles(PackerRun& run, int argc, char** argv, const KeyFileSettings& keyFiles) {
   Pipeline pipeline(run, keyFiles, run.settings.jobs);
   uint32_t number = 0;  // of the data file in the run
-  bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    if (!optionsEnded) {
-      switch (classifyArg(argv[i])) {
-        case ArgKind::kEndOfOptions:
-          optionsEnded = true;
-          continue;
-        case ArgKind::kType:
-        case ArgKind::kOutput:
-        case ArgKind::kJobs:
-        case ArgKind::kReport:
-          ++i;  // its value
-          continue;
-        case ArgKind::kQuiet:
-        case ArgKind::kJobsInline:
-        case ArgKind::kReportInline:
-        case ArgKind::kCheck:
-        case ArgKind::kStrict:
-        case ArgKind::kSync:
-          continue;  // no value of its own
-        case ArgKind::kHelp:
-        case ArgKind::kVersion:
-        case ArgKind::kUnknownOption:
-          continue;  // parseCmdArgs has stopped the run before these
-        case ArgKind::kDataFile:
-          break;
-      }
-    }
-    packDataFile(run, pipeline, number++, i, argv[i]);
-  }
+  // parseCmdArgs has stopped the run before any step it refuses; options
+  // were read there.
+  walkArgs(argc, argv, [&](const WalkStep& step) {
+    if (step.kind == ArgKind::kDataFile || step.kind == ArgKind::kStdin)
+      packDataFile(run, pipeline, number++, step.index, step.value);
+    return true;
+  });
   pipeline.finish();
 }
 
@@ -420,6 +506,8 @@ int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) 
   keyFiles.dryRun = run.settings.check;
   keyFiles.sync = run.settings.sync;
   keyFiles.strict = run.settings.strict;
+  keyFiles.outDir = run.settings.outDir;
+  keyFiles.noClobber = run.settings.noClobber;
   // Held while the run writes, so that no other run's start removes this
   // run's temporary files; and this run's start removes those of a run
   // that was killed. A dry run changes nothing in out.

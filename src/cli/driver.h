@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,19 @@ struct RunSettings {
   bool check = false;  // --check: a dry run, nothing written
   bool strict = false;  // --strict: every warning about a keybox refuses it
   bool sync = false;   // --sync: key files and their names on the disk as they are reported
+  std::string outDir = "out";  // --out-dir: where the key files go
+  bool noClobber = false;      // --no-clobber: a key file from before the run refuses its keybox
+};
+
+/// A data file read once, as a stream (standard input, a pipe, a FIFO, a
+/// character device): open from its pre-scan to its full read, with the
+/// bytes the pre-scan took, which the full read reads first.
+struct DataStream {
+  struct Closer {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
+  std::unique_ptr<std::FILE, Closer> file;
+  std::string head;
 };
 
 /// Counts kept across the whole run for the closing summary and the exit
@@ -62,6 +76,8 @@ struct PackerRun {
   /// Why the first walk could not open a data file, by argument index;
   /// empty for one it could. The parse walk does not report these again.
   std::vector<std::string> prescanFailures;
+  /// The data files read as streams, by argument index; empty for the others.
+  std::vector<DataStream> streams;
   uint8_t aeskey[16] = {};  // the run key
   /// Told every keybox's outcome in input order, when set.
   std::function<void(const KeyboxOutcome&)> onOutcome;
@@ -79,10 +95,13 @@ struct PackerRun {
 /// something failed, 255 for a command line or run key that stops the run.
 int runPacker(int argc, char** argv);
 
-/// Opens a data file for reading without blocking on it: anything that is not
-/// a regular file (a directory, a FIFO, a device) is refused. Returns the
-/// stream, or null with the reason (the system's error text) in *error.
-std::FILE* openDataFile(const char* path, std::string* error);
+/// Opens a data file for reading. With stream null, anything that is not a
+/// regular file (a directory, a FIFO, a device) is refused and the open
+/// never blocks; else a pipe, FIFO or character device is taken too, as a
+/// stream (*stream set; a FIFO waits for its writer), and "-" is standard
+/// input, always a stream. Returns the file, or null with the reason (the
+/// system's error text) in *error.
+std::FILE* openDataFile(const char* path, std::string* error, bool* stream = nullptr);
 
 /// Prints "qxpacker: <w> key files written, <s> keyboxes skipped, <f> data
 /// files with errors" on standard error; "key files would be written" for a

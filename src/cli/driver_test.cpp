@@ -1,6 +1,7 @@
 #include "cli/driver.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,10 +79,31 @@ struct WalkCase {
 
 void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
 
+/// Standard input from /dev/null while it lives.
+class StdinFromDevNull {
+ public:
+  StdinFromDevNull() : saved_(dup(STDIN_FILENO)) {
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(null, 0);
+    EXPECT_GE(dup2(null, STDIN_FILENO), 0);
+    close(null);
+  }
+  ~StdinFromDevNull() {
+    dup2(saved_, STDIN_FILENO);
+    close(saved_);
+  }
+  StdinFromDevNull(const StdinFromDevNull&) = delete;
+  StdinFromDevNull& operator=(const StdinFromDevNull&) = delete;
+
+ private:
+  int saved_;
+};
+
 class ArgWalkTest : public DriverTest, public ::testing::WithParamInterface<WalkCase> {};
 
 TEST_P(ArgWalkTest, PreScanAndParseWalksAgree) {
   const WalkCase& c = GetParam();
+  const StdinFromDevNull stdinEmpty;  // what "-" reads: never the terminal
   Args args(c.args);
   PackerRun run;
   const Captured first = capture([&] { return parseCmdArgs(run, args.argc(), args.argv()); });
@@ -119,7 +141,36 @@ INSTANTIATE_TEST_SUITE_P(
                  missing("a.xml") + "Error: option -o needs a value.\n", 1},
         WalkCase{"TypeWithoutValue", {"--type"}, -1, "", "Error: option --type needs a value.\n", 0},
         WalkCase{"UnknownOption", {"-x", "a.xml"}, -1, "", "Error: unknown option -x.\n", 0},
-        WalkCase{"LoneDashIsNoDataFile", {"-"}, -1, "", "Error: unknown option -.\n", 0},
+        // "-" is standard input, a data file that can be read only once.
+        WalkCase{"StandardInputOnlyOnce", {"-", "a.xml", "-", "b.xml"}, -1, "",
+                 missing("a.xml") + "Error: standard input (-) can be read only once.\n", 2},
+        WalkCase{"StandardInputAfterDoubleDash", {"-", "--", "-"}, -1, "",
+                 "Error: standard input (-) can be read only once.\n", 1},
+        // Every option that takes a value takes --opt=value; short ones combine,
+        // the first that takes a value taking the rest or the next argument.
+        WalkCase{"LongOptionsTakeEquals", {"--output=x", "--type=keybox", "--out-dir=d", "--jobs=2", "a.xml"}, 0,
+                 summaryLines("x", 1), missing("a.xml"), 1},
+        WalkCase{"ShortOptionsCombine", {"-qj4", "-tkeybox", "-ofile", "-qtkeybox", "a.xml"}, 0, "",
+                 missing("a.xml"), 1},
+        WalkCase{"ClusterValueFromNextArgument", {"-qo", "--help", "a.xml"}, 0, "", missing("a.xml"), 1},
+        WalkCase{"OutputInline", {"-ofile", "-V=x"}, -1, "", "Error: unknown option -V=x.\n", 0},
+        WalkCase{"OutputEqualsEmpty", {"--output="}, 0, summaryLines("", 0), "", 0},
+        WalkCase{"TypeEqualsText", {"--type=text", "a.xml"}, -1, "Unsupport filetype text now.", "", 0},
+        WalkCase{"ClusterTypeWord", {"-qtKEYBOX"}, -1, "Cannot recognize filetype KEYBOX", "", 0},
+        WalkCase{"ClusterTypeWithoutValue", {"a.xml", "-qt"}, -1, "",
+                 missing("a.xml") + "Error: option -t needs a value.\n", 1},
+        WalkCase{"ClusterJobsNotANumber", {"-qjx"}, -1, "", "Error: option -j needs a whole number from 1 to 256.\n",
+                 0},
+        WalkCase{"UnknownLetterInCluster", {"-qx", "a.xml"}, -1, "", "Error: unknown option -qx.\n", 0},
+        WalkCase{"LongOptionPrefixIsUnknown", {"--out", "d"}, -1, "", "Error: unknown option --out.\n", 0},
+        WalkCase{"NoClobberTakesNoValue", {"--no-clobber=yes"}, -1, "", "Error: unknown option --no-clobber=yes.\n", 0},
+        WalkCase{"OutDirValueIsNeverAnOption", {"--out-dir", "--help", "a.xml"}, 0, summaryLines("./result.kdb", 1),
+                 missing("a.xml"), 1},
+        WalkCase{"OutDirWithoutValue", {"a.xml", "--out-dir"}, -1, "",
+                 missing("a.xml") + "Error: option --out-dir needs a value.\n", 1},
+        WalkCase{"OutDirEqualsEmpty", {"--out-dir=", "a.xml"}, -1, "", "Error: option --out-dir needs a value.\n", 0},
+        WalkCase{"OutDirTooLong", {"--out-dir", std::string(449, 'd')}, -1, "",
+                 "Error: option --out-dir needs a directory name of at most 448 bytes.\n", 0},
         // --quiet and --version take no value; a quiet walk leaves the summary out.
         WalkCase{"QuietTakesNoValue", {"-q", "a.xml"}, 0, "", missing("a.xml"), 1},
         WalkCase{"QuietBetweenFiles", {"a.xml", "--quiet", "b.xml"}, 0, "", missing("a.xml") + missing("b.xml"), 2},
@@ -180,13 +231,16 @@ TEST_F(DriverTest, JobCountIsAWholeNumberFrom1To256) {
 }
 
 TEST_F(DriverTest, ProductionOptionsSetTheRun) {
-  Args args({"--report", "first.jsonl", "--sync", "-q", "--report=last.jsonl", "--check", "--strict"});
+  Args args({"--report", "first.jsonl", "--sync", "-q", "--report=last.jsonl", "--check", "--strict", "--out-dir",
+             "first", "--out-dir=last", "--no-clobber"});
   PackerRun run;
   EXPECT_EQ(capture([&] { return parseCmdArgs(run, args.argc(), args.argv()); }).result, 0);
   EXPECT_EQ(run.settings.report, "last.jsonl");  // the last one given
   EXPECT_TRUE(run.settings.check);
   EXPECT_TRUE(run.settings.strict);
   EXPECT_TRUE(run.settings.sync);
+  EXPECT_EQ(run.settings.outDir, "last");
+  EXPECT_TRUE(run.settings.noClobber);
   PackerRun plain;
   Args none({"-q"});
   EXPECT_EQ(capture([&] { return parseCmdArgs(plain, none.argc(), none.argv()); }).result, 0);
@@ -194,6 +248,8 @@ TEST_F(DriverTest, ProductionOptionsSetTheRun) {
   EXPECT_FALSE(plain.settings.check);
   EXPECT_FALSE(plain.settings.strict);
   EXPECT_FALSE(plain.settings.sync);
+  EXPECT_EQ(plain.settings.outDir, "out");
+  EXPECT_FALSE(plain.settings.noClobber);
 }
 
 TEST_F(DriverTest, DefaultJobsAreTheCpusThisProcessMayUseUpTo16) {
@@ -253,6 +309,24 @@ TEST_F(DriverTest, OnlyRegularFilesAreOpened) {
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(std::fgetc(file), 'x');
   std::fclose(file);
+
+  // Data files proper: a character device is a stream too (a FIFO as well,
+  // which waits for its writer: the end-to-end tests give it one); a socket
+  // or a directory never.
+  test::bindUnixSocket("socket");
+  for (const Row& row : {Row{"dir", std::strerror(EISDIR)}, Row{"socket", "not a regular file"},
+                         Row{"nothing", std::strerror(ENOENT)}}) {
+    bool stream = true;
+    EXPECT_EQ(openDataFile(row.path, &error, &stream), nullptr) << row.path;
+    EXPECT_EQ(error, row.reason) << row.path;
+  }
+  for (const auto& [path, isStream] : {std::pair{"plain.xml", false}, std::pair{"/dev/null", true}}) {
+    bool stream = !isStream;
+    file = openDataFile(path, &error, &stream);
+    ASSERT_NE(file, nullptr) << path;
+    EXPECT_EQ(stream, isStream) << path;
+    std::fclose(file);
+  }
 }
 
 TEST_F(DriverTest, RandomDataReadsExactlyOrFails) {
@@ -311,6 +385,17 @@ TEST_F(DriverTest, EarlyFlagsStopWhereTheWalkWould) {
       {{"--report", "run.jsonl", "--report=-", "a.xml"}, false, false, true},
       {{"--report", "./-"}, false, false, false},
       {{"--", "--report", "-"}, false, false, false},
+      // Combined and --opt=value forms, as the walk reads them.
+      {{"-qj4", "-V"}, true, true},
+      {{"-qtkeybox", "-V"}, true, true},
+      {{"-qttext", "-V"}, false, true},
+      {{"-qx", "-V"}, false, false},
+      {{"-qo", "-V"}, false, true},  // -V is the output name
+      {{"--out-dir=", "-q"}, false, false},
+      {{"--out-dir", "d", "--no-clobber", "-q"}, false, true},
+      {{"--type=keybox", "--output=-V", "-q"}, false, true},
+      {{"-", "-q"}, false, true},
+      {{"-", "-", "-q"}, false, false},  // the walk stops at the second standard input
   };
   for (const EarlyCase& c : cases) {
     Args args(c.args);

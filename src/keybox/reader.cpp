@@ -332,16 +332,24 @@ ParserPtr makeParser(ReadState* state, XML_CharacterDataHandler textHandler) {
 enum class FeedResult { kDone, kXmlError, kReadError };
 
 /// Feeds the file from its start to the parser, one chunk per call, the
-/// last one marked final. On a read error, *readErrno says why.
-FeedResult feedFile(std::FILE* file, XML_Parser parser, XmlLimits& limits, size_t chunkSize, int* readErrno) {
+/// last one marked final; a stream from *head on and then from where it
+/// stands. On a read error, *readErrno says why.
+FeedResult feedFile(std::FILE* file, XML_Parser parser, XmlLimits& limits, size_t chunkSize, const std::string* head,
+                    int* readErrno) {
   errno = 0;
-  if (std::fseek(file, 0, SEEK_SET) != 0) {
+  if (head == nullptr && std::fseek(file, 0, SEEK_SET) != 0) {
     *readErrno = errno != 0 ? errno : EIO;
     return FeedResult::kReadError;
   }
   const size_t chunk = std::clamp<size_t>(chunkSize, 1, kMaxChunkBytes);
   std::vector<char> buffer(chunk);
   int64_t fed = 0;
+  if (head != nullptr && !head->empty()) {
+    if (XML_Parse(parser, head->data(), static_cast<int>(head->size()), XML_FALSE) == XML_STATUS_ERROR)
+      return FeedResult::kXmlError;
+    fed = static_cast<int64_t>(head->size());
+    if (!limits.afterChunk(fed)) return FeedResult::kXmlError;
+  }
   for (;;) {
     errno = 0;
     const size_t got = std::fread(buffer.data(), 1, chunk, file);
@@ -454,7 +462,7 @@ void failFile(ReadState& state, KeyboxReadResult* result, Stream stream, const c
 }  // namespace
 
 int32_t parseKeyboxData(ReaderState& carry, std::FILE* file, uint32_t dataFile, KeyboxSink& sink,
-                        KeyboxReadResult* result) {
+                        KeyboxReadResult* result, const std::string* head) {
   *result = KeyboxReadResult();
   carry.keynum = 0;
   ReadState state(carry, sink.emptyKeybox(), &sink, nullptr);
@@ -475,7 +483,7 @@ int32_t parseKeyboxData(ReaderState& carry, std::FILE* file, uint32_t dataFile, 
     return end(-1);
   }
   int readErrno = 0;
-  const FeedResult fed = feedFile(file, parser.get(), state.limits, carry.chunkSize, &readErrno);
+  const FeedResult fed = feedFile(file, parser.get(), state.limits, carry.chunkSize, head, &readErrno);
   // A line that no line break or tag has ended is dropped when the parse
   // stops early: how much of it the parser gave before the fault depends on
   // where a chunk ended (it gives none of the text before a "]]>" that it
@@ -508,7 +516,7 @@ int32_t parseKeyboxData(ReaderState& carry, std::FILE* file, uint32_t dataFile, 
   return end(static_cast<int32_t>(static_cast<uint32_t>(carry.keynum) * kRecordBytes));
 }
 
-int32_t parseKeyboxNum(ReaderState& carry, std::FILE* file, Printout* messages) {
+int32_t parseKeyboxNum(ReaderState& carry, std::FILE* file, Printout* messages, std::string* taken) {
   // The tags act on a keybox and the parse state as in a full read; only
   // the carried state outlives the scan.
   auto scratch = std::make_unique<ParsedKeybox>();
@@ -517,6 +525,7 @@ int32_t parseKeyboxNum(ReaderState& carry, std::FILE* file, Printout* messages) 
   if (!parser) return carry.keynum;
   char head[kPrescanBytes];
   const size_t got = std::fread(head, 1, sizeof head, file);
+  if (taken != nullptr) taken->assign(head, got);
   if (std::ferror(file)) return carry.keynum;  // the full read reports it
   // The first 512 bytes of a longer document end in a parse error: expected, not reported.
   XML_Parse(parser.get(), head, static_cast<int>(got), XML_TRUE);

@@ -77,14 +77,19 @@ struct KeyboxReadResult {
 
 /// Reads a whole data file, handing every Keybox element to sink; dataFile
 /// is the number the values carry. Returns -1 after an XML or read error,
-/// else keynum * 55488 (32-bit wrap), and how it ended in *result.
+/// else keynum * 55488 (32-bit wrap), and how it ended in *result. A file
+/// is read from its start; a stream (head not null) is never read twice:
+/// its document is *head, the bytes its pre-scan took, and then the rest
+/// of it from where that stopped.
 int32_t parseKeyboxData(ReaderState& state, std::FILE* file, uint32_t dataFile, KeyboxSink& sink,
-                        KeyboxReadResult* result);
+                        KeyboxReadResult* result, const std::string* head = nullptr);
 
 /// Reads the declared keybox count from the first 512 bytes of a data file,
 /// from its current position. Its messages (a count text too long) go to
-/// *messages. Returns state.keynum after the scan.
-int32_t parseKeyboxNum(ReaderState& state, std::FILE* file, Printout* messages);
+/// *messages; the bytes it read to *taken when that is not null, so that a
+/// stream's full read can go on from them. Returns state.keynum after the
+/// scan.
+int32_t parseKeyboxNum(ReaderState& state, std::FILE* file, Printout* messages, std::string* taken = nullptr);
 
 /// Trims spaces and tabs at both ends, in place; returns its argument.
 char* strTrim(char* text);

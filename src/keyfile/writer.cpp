@@ -210,12 +210,32 @@ int replaceWithAnonymous(int fd, TemporaryKeyFile* temp, const char* path) {
   return placeNamed(temp, path);
 }
 
+/// Renames a named temporary file to path unless path exists: 0, or the
+/// errno (EEXIST for an existing name) with the temporary file removed.
+int placeNamedNoReplace(TemporaryKeyFile* temp, const char* path) {
+  int err = 0;
+  if (renameat2(AT_FDCWD, temp->path.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) != 0) {
+    err = errno;
+    // A file system without the flag: a link refuses an existing name too.
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) err = link(temp->path.c_str(), path) == 0 ? 0 : errno;
+    if (err == 0) unlink(temp->path.c_str());
+  }
+  if (err == 0) {
+    forgetTempKeyFile(temp);
+    return 0;
+  }
+  if (temp->registry != nullptr) temp->registry->holdIfEnding();
+  discardKeyFile(temp);
+  return err;
+}
+
 /// Links an anonymous file to path: 0, or the errno of the step that
-/// failed, with nothing placed. The descriptor is closed either way.
-int placeAnonymous(TemporaryKeyFile* temp, const char* path) {
+/// failed, with nothing placed. The descriptor is closed either way. An
+/// existing name is replaced only when replace is set.
+int placeAnonymous(TemporaryKeyFile* temp, const char* path, bool replace) {
   const int fd = std::exchange(temp->fd, -1);
   int err = linkAnonymousFile(fd, path);
-  if (err == EEXIST) err = replaceWithAnonymous(fd, temp, path);
+  if (err == EEXIST && replace) err = replaceWithAnonymous(fd, temp, path);
   if (close(fd) != 0 && err == 0) {
     err = errno;
     unlink(path);  // what the system could not vouch for is not left as a key file
@@ -225,9 +245,12 @@ int placeAnonymous(TemporaryKeyFile* temp, const char* path) {
 
 }  // namespace
 
-int32_t placeKeyFile(TemporaryKeyFile* temp, const char* path, Printout* out, int* errOut) {
-  const int err = temp->fd >= 0 ? placeAnonymous(temp, path) : placeNamed(temp, path);
+int32_t placeKeyFile(TemporaryKeyFile* temp, const char* path, Printout* out, bool replace, int* errOut) {
+  const int err = temp->fd >= 0 ? placeAnonymous(temp, path, replace)
+                  : replace     ? placeNamed(temp, path)
+                                : placeNamedNoReplace(temp, path);
   if (errOut != nullptr) *errOut = err;
+  if (err == EEXIST && !replace) return 1;
   if (err == 0) return 0;
   out->addf(Stream::kStdout, "%s cannot be wrote. (%d) \n", path, err);
   return -1;

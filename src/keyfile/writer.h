@@ -18,6 +18,10 @@ namespace qx {
 /// a 32-byte identifier and the suffixes.
 inline constexpr size_t kKeyFilePathBytes = TempFileRegistry::kNameBytes;
 
+/// The longest output directory name: its key files' temporary names, with
+/// a 32-byte identifier, still fit in kKeyFilePathBytes.
+inline constexpr size_t kMaxOutDirBytes = kKeyFilePathBytes - 64;
+
 /// What every key file of a run shares, fixed before the first is written.
 struct KeyFileSettings {
   std::string outDir = "out";       // below the working directory
@@ -27,6 +31,7 @@ struct KeyFileSettings {
   bool dryRun = false;  // --check: everything but the writing; no directory, no file is made
   bool sync = false;    // --sync: each file's data on the disk before writeKeyFile returns
   bool strict = false;  // --strict: a keybox with a warning gets no key file (read above the writer)
+  bool noClobber = false;  // --no-clobber: a key file from before the run is never replaced (read above the writer)
   /// Where the temporary files are registered, so that a termination signal
   /// can remove them; none when null.
   TempFileRegistry* tempFiles = nullptr;
@@ -69,10 +74,14 @@ int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSet
 /// Gives a complete temporary file its name: an anonymous file is linked
 /// there, a named one renamed. An existing final name is replaced in one
 /// step by a rename (a symbolic link there is replaced, never followed), so
-/// a later key file of one identifier replaces an earlier one. On failure
-/// adds "%s cannot be wrote. (%d) \n" to *out, removes the temporary file
-/// and returns -1, the errno in *err when err is not null.
-int32_t placeKeyFile(TemporaryKeyFile* temp, const char* path, Printout* out, int* err = nullptr);
+/// a later key file of one identifier replaces an earlier one. Without
+/// replace an existing name is never replaced: the link or rename into
+/// place fails instead, atomically. Returns 0 when placed; 1 when the name
+/// exists and replace is false (the temporary file removed, nothing added
+/// to *out); on failure adds "%s cannot be wrote. (%d) \n" to *out, removes
+/// the temporary file and returns -1, the errno in *err when err is not null.
+int32_t placeKeyFile(TemporaryKeyFile* temp, const char* path, Printout* out, bool replace = true,
+                     int* err = nullptr);
 
 /// Removes a temporary file that will not be placed.
 void discardKeyFile(TemporaryKeyFile* temp);

@@ -14,6 +14,17 @@ namespace qx {
 /// system's error text) in *error.
 int openRegularFile(const char* path, std::string* error);
 
+/// Opens path for reading as openRegularFile does, but takes a pipe, a FIFO
+/// or a character device too, as a stream (*stream set): a FIFO's open then
+/// waits for a writer, as any reader's would. A directory, a socket or a
+/// block device is refused as there. Returns the descriptor (close-on-exec)
+/// or -1 with the reason in *error.
+int openRegularFileOrStream(const char* path, bool* stream, std::string* error);
+
+/// A descriptor of standard input for reading it as a stream (anything but
+/// a directory), or -1 with the reason in *error.
+int openStandardInput(std::string* error);
+
 }  // namespace qx
 
 #endif  // QX_SUPPORT_REGULAR_FILE_H_
