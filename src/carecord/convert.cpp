@@ -32,6 +32,7 @@
 
 #include "support/endian.h"
 #include "support/ossl_ptr.h"
+#include "support/out_of_memory.h"
 
 namespace qx {
 
@@ -110,7 +111,8 @@ bool plainIntoSlot(PemItem item, const uint8_t* pem, size_t len, DerSlot* slot, 
   Decoded decoded;
   int derLen = decodePlain(item, pem, len, &decoded) ? encodePlain(item, decoded, nullptr) : -1;
   if (derLen <= 0) {
-    *why = "does not decode";
+    // A text that fails only for want of memory is no bad text.
+    *why = takeOpensslOutOfMemory() ? kOutOfMemory : "does not decode";
     return false;
   }
   if (derLen > static_cast<int>(DER_SLOT_SIZE)) {
@@ -119,7 +121,7 @@ bool plainIntoSlot(PemItem item, const uint8_t* pem, size_t len, DerSlot* slot, 
   }
   unsigned char* cursor = slot->data;
   if (encodePlain(item, decoded, &cursor) != derLen) {
-    *why = "does not decode";
+    *why = takeOpensslOutOfMemory() ? kOutOfMemory : "does not decode";
     return false;
   }
   slot->len = static_cast<uint32_t>(derLen);
@@ -605,8 +607,11 @@ struct CertCache {
     CachedCert* victim = &entries[0];
     for (CachedCert& entry : entries)
       if (entry.lastUse < victim->lastUse) victim = &entry;
-    if (victim->lastUse == 0) ++stats.entries;
+    // Empty until whole: the text's copy may run out of memory.
+    if (victim->lastUse != 0) --stats.entries;
+    victim->lastUse = 0;
     victim->pem.assign(pem);
+    ++stats.entries;
     victim->hash = hash;
     victim->lastUse = ++clock;
     victim->fast = fast;

@@ -11,8 +11,10 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <new>
 
 #include "support/ossl_ptr.h"
+#include "support/out_of_memory.h"
 
 namespace qx {
 
@@ -280,23 +282,27 @@ PkeyPtr decodePrivateKey(OSSL_LIB_CTX* context, SectionKey kind, const DerSlot& 
   return decoded == 1 && left == 0 ? std::move(owned) : nullptr;
 }
 
+/// A negative verdict of the library's, with its error queue emptied. One
+/// that came from a failed allocation says nothing of the keybox: that is
+/// thrown as the C++ allocator's failure is, for the keybox's refusal.
+bool verdictOf(bool positive) {
+  if (takeOpensslOutOfMemory() && !positive) throw std::bad_alloc();
+  return positive;
+}
+
 }  // namespace
 
 bool ChainChecker::Library::keyMatches(SectionKey kind, const DerSlot& key, const DerSlot& cert) {
   PkeyPtr privateKey = decodePrivateKey(context.get(), kind, key);
   X509Ptr certificate = decodeCertificate(context.get(), cert);
   EVP_PKEY* publicKey = certificate ? X509_get0_pubkey(certificate.get()) : nullptr;
-  const bool match = privateKey && publicKey != nullptr && EVP_PKEY_eq(privateKey.get(), publicKey) == 1;
-  ERR_clear_error();
-  return match;
+  return verdictOf(privateKey && publicKey != nullptr && EVP_PKEY_eq(privateKey.get(), publicKey) == 1);
 }
 
 bool ChainChecker::Library::issuedBy(const DerSlot& subject, const DerSlot& issuer) {
   X509Ptr lower = decodeCertificate(context.get(), subject), upper = decodeCertificate(context.get(), issuer);
-  const bool same =
-      lower && upper && X509_NAME_cmp(X509_get_issuer_name(lower.get()), X509_get_subject_name(upper.get())) == 0;
-  ERR_clear_error();
-  return same;
+  return verdictOf(lower && upper &&
+                   X509_NAME_cmp(X509_get_issuer_name(lower.get()), X509_get_subject_name(upper.get())) == 0);
 }
 
 ChainChecker::ChainChecker(Mode mode) : mode_(mode) {}
@@ -348,9 +354,7 @@ bool ChainChecker::issuedBy(const DerSlot& subject, const DerSlot& issuer) {
     // (case, spaces, string types), which compares canonical forms.
     ++libraryDecodes_;
     NamePtr a = decodeName(lower.issuer), b = decodeName(upper.subject);
-    const bool same = a && b && X509_NAME_cmp(a.get(), b.get()) == 0;
-    ERR_clear_error();
-    return same;
+    return verdictOf(a && b && X509_NAME_cmp(a.get(), b.get()) == 0);
   }
   ++libraryDecodes_;
   return library().issuedBy(subject, issuer);

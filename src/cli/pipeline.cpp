@@ -1,7 +1,8 @@
 #include "cli/pipeline.h"
 
 #include <cstring>
-#include <system_error>
+#include <exception>
+#include <new>
 
 namespace qx {
 
@@ -23,14 +24,29 @@ size_t Pipeline::capacityFor(int jobs) {
   return jobs > 1 ? kJobsPerWorker * static_cast<size_t>(jobs) + kJobsForStalls : 1;
 }
 
-Pipeline::Pipeline(PackerRun& run, const KeyFileSettings& settings, int jobs)
-    : committer_(run, settings), slots_(capacityFor(jobs)) {
-  const bool quiet = run.settings.quiet;
-  for (int i = 0; i < (jobs > 1 ? jobs : 1); ++i) {
+Pipeline::Pipeline(PackerRun& run, const KeyFileSettings& settings, int jobs) : committer_(run, settings) {
+  if (jobs > 1) {
+    try {
+      build(settings, run.settings.quiet, jobs);
+      startThreads();
+      return;
+    } catch (const std::bad_alloc&) {
+      // No room for the ring of many jobs: the run goes on as one of a
+      // single job, which needs the least, and prints and writes the same.
+      workers_.clear();
+      std::vector<Slot>().swap(slots_);
+      std::vector<Slot*>().swap(queue_);
+    }
+  }
+  build(settings, run.settings.quiet, 1);
+}
+
+void Pipeline::build(const KeyFileSettings& settings, bool quiet, int jobs) {
+  slots_ = std::vector<Slot>(capacityFor(jobs));
+  for (int i = 0; i < jobs; ++i) {
     workers_.push_back(std::make_unique<PackWorker>(settings, quiet, jobs > 1 ? &writeGate_ : nullptr));
   }
   queue_.resize(slots_.size());
-  if (jobs > 1) startThreads();
 }
 
 Pipeline::~Pipeline() { finish(); }
@@ -39,9 +55,10 @@ void Pipeline::startThreads() {
   try {
     committerThread_ = std::thread([this] { committerLoop(); });
     for (auto& worker : workers_) workerThreads_.emplace_back([this, w = worker.get()] { workerLoop(w); });
-  } catch (const std::system_error&) {
-    // No room for another thread: the run goes on without any, as one of a
-    // single job does, and prints and writes the same.
+  } catch (const std::exception&) {
+    // No room for another thread (std::system_error) or for its state
+    // (std::bad_alloc): the run goes on without any, as one of a single job
+    // does, and prints and writes the same.
     {
       std::lock_guard<std::mutex> lock(mutex_);
       readerDone_ = true;
@@ -60,6 +77,9 @@ void Pipeline::joinThreads() {
 }
 
 Pipeline::Slot* Pipeline::acquire() {
+  // The committer ran out of memory: the read ends here, as it would had
+  // the reader's own allocation failed.
+  if (outOfMemory_.load(std::memory_order_relaxed)) throw std::bad_alloc();
   std::unique_lock<std::mutex> lock(mutex_);
   Slot* slot = &slots_[nextSequence_ % slots_.size()];
   slotFreed_.wait(lock, [slot] { return slot->state == SlotState::kFree; });
@@ -72,7 +92,7 @@ void Pipeline::submit(Slot* slot) {
   PackJob* job = slot->job.get();
   if (threads() == 0) {
     if (job->kind == PackJob::Kind::kKeybox) workers_[0]->process(job);
-    committer_.commit(job);
+    commit(job);
     recycle(job);
     std::lock_guard<std::mutex> lock(mutex_);
     slot->state = SlotState::kFree;
@@ -162,7 +182,7 @@ void Pipeline::committerLoop() {
       if (commitSequence_ == nextSequence_) return;  // the reader is done and all is committed
       slot = &slots_[commitSequence_ % slots_.size()];
     }
-    committer_.commit(slot->job.get());
+    commit(slot->job.get());
     recycle(slot->job.get());
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -171,6 +191,21 @@ void Pipeline::committerLoop() {
     }
     slotFreed_.notify_one();
   }
+}
+
+void Pipeline::commit(PackJob* job) {
+  if (!outOfMemory_.load(std::memory_order_relaxed)) {
+    try {
+      committer_.commit(job);
+      return;
+    } catch (const std::bad_alloc&) {
+      // The committer cannot go on: its output for this job may be cut
+      // short, so the run ends here, after what it has committed.
+      outOfMemory_.store(true, std::memory_order_relaxed);
+    }
+  }
+  // What is still in flight is dropped; no temporary of it stays on disk.
+  if (job->kind == PackJob::Kind::kKeybox) discardKeyFile(&job->temp);
 }
 
 void Pipeline::fileStart(uint32_t dataFile, const char* path) {

@@ -77,7 +77,9 @@ struct KeyboxReadResult {
 
 /// Reads a whole data file, handing every Keybox element to sink; dataFile
 /// is the number the values carry. Returns -1 after an XML or read error,
-/// else keynum * 55488 (32-bit wrap), and how it ended in *result.
+/// else keynum * 55488 (32-bit wrap), and how it ended in *result. What the
+/// sink or the reader's own allocations throw (std::bad_alloc) stops the
+/// parse and is thrown on from here; the sink is then not told readEnded.
 int32_t parseKeyboxData(ReaderState& state, std::FILE* file, uint32_t dataFile, KeyboxSink& sink,
                         KeyboxReadResult* result);
 
