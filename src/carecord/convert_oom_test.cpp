@@ -2,18 +2,19 @@
 // want of memory, never called bad input. Its own executable, because the
 // library's allocator can only be replaced before its first allocation.
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "carecord/ca_image.h"
 #include "carecord/convert.h"
 #include "carecord/key_match.h"
+#include "support/out_of_memory.h"
 #include "testutil.h"
 
 namespace qx {
@@ -34,12 +35,12 @@ bool refuse() {
   return false;
 }
 
-void* failingMalloc(size_t n, const char*, int) { return refuse() ? nullptr : std::malloc(n); }
-void* failingRealloc(void* p, size_t n, const char*, int) { return refuse() ? nullptr : std::realloc(p, n); }
-void failingFree(void* p, const char*, int) { std::free(p); }
+void* failingMalloc(size_t n) { return refuse() ? nullptr : std::malloc(n); }
+void* failingRealloc(void* p, size_t n) { return refuse() ? nullptr : std::realloc(p, n); }
 
-// Before main, and so before the library has allocated anything.
-const bool allocatorReplaced = CRYPTO_set_mem_functions(failingMalloc, failingRealloc, failingFree) == 1;
+// Before main, and so before the library has allocated anything; the
+// packer's own counting allocator, on allocations that fail when told to.
+const bool allocatorReplaced = countOpensslAllocationFailures(RawAllocator{failingMalloc, failingRealloc});
 
 /// From the nth allocation on, every one of the library's fails, while in scope.
 class FailingAllocations {
@@ -109,6 +110,33 @@ TEST(ConvertOutOfMemory, EveryAllocationThatFailsGivesOutOfMemoryOrTheSameBytes)
       ASSERT_LT(n, 100000) << "the conversion never got through";
     }
     EXPECT_GT(outOfMemory, 0) << "no failed allocation refused the item";
+  }
+}
+
+// On a thread of its own the library has yet to make the thread's error
+// queue; when that fails too, a decode fails with nothing queued at all.
+TEST(ConvertOutOfMemory, OnAFreshThreadWithNoErrorQueueItIsStillOutOfMemory) {
+  ASSERT_TRUE(allocatorReplaced) << "the library allocated before the test could replace its allocator";
+  const test::TestKey& rsa = test::rsaTestKey();
+  const test::TestKey& ec = test::ecTestKey();
+  const OomCase cases[] = {
+      {"rsa key", PemItem::kRsaKey, &rsa.keyPem},
+      {"ec key", PemItem::kEcKey, &ec.keyPem},
+      {"rsa certificate", PemItem::kCertificate, &rsa.certPems[0]},
+  };
+  for (const OomCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (long n = 0; n < 64; ++n) {
+      SCOPED_TRACE("allocations failing from the " + std::to_string(n) + "th");
+      bool ok = false, failed = false;
+      std::string reason;
+      std::vector<uint8_t> der;
+      std::thread([&] { failed = convertFailingFrom(n, c, &ok, &reason, &der); }).join();
+      if (!ok) {
+        EXPECT_EQ(reason, "out of memory");
+      }
+      if (!failed) break;
+    }
   }
 }
 

@@ -2,11 +2,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "cli/data_file_messages.h"
 #include "cli/output.h"
+#include "cli/run_report.h"
 #include "keyfile/durable.h"
 #include "support/escape.h"
+#include "support/out_of_memory.h"
 
 namespace qx {
 
@@ -64,27 +68,38 @@ void Committer::commitKeybox(PackJob& job) {
     if (!job.keyFile.complete) {
       outcome.status = KeyboxStatus::kFailed;
       outcome.reason = job.keyFile.failure;
-    } else if (!settings_.dryRun && placeKeyFile(&job.temp, job.keyFile.path, &placing) != 0) {
-      print(placing, quiet, &progress_);
-      placingFailure = placing.textOf(Stream::kStdout);
-      outcome.status = KeyboxStatus::kFailed;
-      outcome.reason = placingFailure;
     } else {
-      outcome.status = KeyboxStatus::kWritten;
-      outcome.recordSha256 = job.keyFile.recordSha256;
-      if (writtenIds_.replaced(id)) {
-        progress_.clear();
-        std::fputs(replacedKeyFileWarning(id).c_str(), stderr);
+      // All that is said of a key file in place is made before it is put
+      // there: once it is, nothing may run out of memory before it is
+      // counted, warned of and reported.
+      KeyboxOutcome written = outcome;
+      written.status = KeyboxStatus::kWritten;
+      written.recordSha256 = job.keyFile.recordSha256;
+      std::string line;
+      if (run_.report != nullptr) line = reportKeyboxLine(written);
+      line.reserve(line.size() + 1);  // its line break
+      const std::string warning = writtenIds_.has(id) ? replacedKeyFileWarning(id) : std::string();
+      writtenIds_.makeRoom();
+      if (!settings_.dryRun && placeKeyFile(&job.temp, job.keyFile.path, &placing) != 0) {
+        print(placing, quiet, &progress_);
+        placingFailure = placing.textOf(Stream::kStdout);
+        outcome.status = KeyboxStatus::kFailed;
+        outcome.reason = placingFailure;
+      } else {
+        ++run_.tally.keyFilesWritten;
+        if (writtenIds_.replaced(id)) {
+          progress_.clear();
+          std::fputs(warning.c_str(), stderr);
+        }
+        if (!settings_.dryRun) renamed();
+        tell(written, std::move(line));
+        progress_.tick(keybox.index + 1, keybox.declared);
+        return;
       }
-      if (!settings_.dryRun) renamed();
     }
   }
-  if (outcome.status == KeyboxStatus::kWritten) {
-    ++run_.tally.keyFilesWritten;
-  } else {
-    ++run_.tally.keyboxesSkipped;
-  }
-  tell(outcome);
+  ++run_.tally.keyboxesSkipped;
+  tell(outcome, {});
   progress_.tick(keybox.index + 1, keybox.declared);
 }
 
@@ -119,10 +134,24 @@ void Committer::unreadable(const PackJob& job) {
   tellFileError(job.path, job.unreadable);
 }
 
-void Committer::tell(const KeyboxOutcome& outcome) {
+void Committer::tell(const KeyboxOutcome& outcome, std::string line) {
   if (run_.onOutcome) run_.onOutcome(outcome);
+  if (run_.report == nullptr) return;
   std::string error;
-  if (run_.report != nullptr && !run_.report->addKeybox(outcome, &error)) reportLost(error);
+  bool added = false;
+  try {
+    added = line.empty() ? run_.report->addKeybox(outcome, &error) : run_.report->addKeyboxLine(std::move(line), &error);
+  } catch (const std::bad_alloc&) {
+    // A report without this keybox's line would be a false one: it goes,
+    // and the run ends out of memory.
+    run_.report->abandon();
+    run_.report = nullptr;
+    run_.reportLost = true;
+    progress_.clear();
+    std::fprintf(stderr, "qxpacker: cannot write report %s: %s\n", run_.settings.report.c_str(), kOutOfMemory);
+    throw;
+  }
+  if (!added) reportLost(error);
 }
 
 void Committer::tellFileError(const char* path, std::string_view reason) {

@@ -12,11 +12,27 @@ constexpr size_t kFirstSlots = 1024;
 
 }  // namespace
 
+uint64_t WrittenIds::hashOf(std::string_view id) {
+  const uint64_t hash = std::hash<std::string_view>{}(id);
+  return hash != 0 ? hash : 1;  // 0 marks an empty slot
+}
+
 bool WrittenIds::replaced(std::string_view id) {
-  uint64_t hash = std::hash<std::string_view>{}(id);
-  if (hash == 0) hash = 1;  // 0 marks an empty slot
+  makeRoom();
+  return !insert(hashOf(id));
+}
+
+bool WrittenIds::has(std::string_view id) const {
+  if (slots_.empty()) return false;
+  const uint64_t hash = hashOf(id);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask; slots_[i] != 0; i = (i + 1) & mask)
+    if (slots_[i] == hash) return true;
+  return false;
+}
+
+void WrittenIds::makeRoom() {
   if (2 * (used_ + 1) > slots_.size()) grow();
-  return !insert(hash);
 }
 
 bool WrittenIds::insert(uint64_t hash) {

@@ -22,10 +22,16 @@ class WrittenIds {
   /// Notes that id's key file is in place; true when an earlier one of this
   /// run was, and has just been replaced.
   bool replaced(std::string_view id);
+  /// Whether id's key file is in place already.
+  bool has(std::string_view id) const;
+  /// Makes room for one more identifier, so that the next replaced()
+  /// allocates nothing. Throws std::bad_alloc.
+  void makeRoom();
 
  private:
   /// Puts hash in the table: false when it was there already.
   bool insert(uint64_t hash);
+  static uint64_t hashOf(std::string_view id);
   void grow();
 
   std::vector<uint64_t> slots_;  // 0: empty; a power of two long, at most half full
