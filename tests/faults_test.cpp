@@ -817,8 +817,10 @@ TEST_P(MemoryLimitTest, EndsCleanlyWithWholeKeyFilesAndNoBadInput) {
 
   EXPECT_TRUE(result.status == 0 || result.status == 1) << result.status << "\n" << result.err;
   EXPECT_EQ(result.err.find("terminate"), std::string::npos) << result.err;
-  // Not yet checked: "does not decode" for a valid private key, which the
-  // library's key decoders still give now and then when memory runs out.
+  // Every keybox is valid: memory running out is never its fault.
+  EXPECT_EQ(result.err.find("does not decode"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("does not match"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("is not issued by"), std::string::npos) << result.err;
   if (result.status == 1) {
     EXPECT_NE(result.err.find("out of memory"), std::string::npos) << result.err;
   }

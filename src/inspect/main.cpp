@@ -16,6 +16,7 @@
 #include "inspect/key_file_list.h"
 #include "inspect/ordered_pool.h"
 #include "inspect/report.h"
+#include "support/out_of_memory.h"
 #include "support/process.h"
 #include "support/version.h"
 
@@ -227,6 +228,9 @@ int runInspect(int argc, char** argv) {
 }  // namespace qx
 
 int main(int argc, char** argv) {
+  // Before anything else, so that the library has yet to allocate; should it
+  // have, only its error queue tells of a failed allocation.
+  qx::countOpensslAllocationFailures();
   std::string error;
   if (!qx::hardenProcess(&error)) {
     std::fprintf(stderr, "qxinspect: %s\n", error.c_str());

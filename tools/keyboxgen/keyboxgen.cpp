@@ -17,6 +17,7 @@
 #include "document.h"
 #include "gen_options.h"
 #include "output_sink.h"
+#include "support/out_of_memory.h"
 #include "support/process.h"
 #include "support/version.h"
 
@@ -106,6 +107,9 @@ int run(int argc, char** argv) {
 }  // namespace qx::gen
 
 int main(int argc, char** argv) {
+  // Before anything else, so that the library has yet to allocate; should it
+  // have, only its error queue tells of a failed allocation.
+  qx::countOpensslAllocationFailures();
   std::string error;
   if (!qx::hardenProcess(&error)) {
     std::fprintf(stderr, "keyboxgen: %s\n", error.c_str());
