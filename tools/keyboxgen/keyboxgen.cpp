@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <cstring>
 #include <string>
 
@@ -115,5 +116,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "keyboxgen: %s\n", error.c_str());
     return 1;
   }
-  return qx::gen::run(argc, argv);
+  try {
+    return qx::gen::run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("keyboxgen: out of memory\n", stderr);
+    return 1;
+  }
 }
