@@ -844,6 +844,15 @@ TEST_P(MemoryLimitTest, EndsCleanlyWithWholeKeyFilesAndNoBadInput) {
   if (result.status == 0) {
     EXPECT_EQ(keyFiles, 200u);
   }
+
+  // The checker under the same limit: a file it cannot check is never
+  // called failed, and it ends with its status, never on an exception.
+  const test::ProcessResult inspected = test::runProcess(
+      {"/bin/sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"", QX_INSPECT_PATH, "--quiet",
+       "-j", std::to_string(jobs), "out"});
+  EXPECT_TRUE(inspected.status == 0 || inspected.status == 2) << inspected.status << "\n" << inspected.err;
+  EXPECT_EQ(inspected.out.find("FAILED"), std::string::npos) << inspected.out;
+  EXPECT_EQ(inspected.err.find("terminate"), std::string::npos) << inspected.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, MemoryLimitTest,
