@@ -58,7 +58,7 @@ expect $'--type' qxpacker --ty
 expect $'--out-dir\n--output' qxpacker --ou
 expect $'--no-clobber' qxpacker --no
 # "-", standard input, is among what a lone dash offers.
-candidates qxpacker -q - | grep -qx -- - || fail "'qxpacker -q -' does not offer '-'"
+candidates qxpacker -q - | grep -x -- - >/dev/null || fail "'qxpacker -q -' does not offer '-'"
 expect $'binary\nkeybox\ntext' qxpacker -t ''
 expect $'text' qxpacker --type te
 expect $'batches\ntwo words' qxpacker --out-dir ''

@@ -91,7 +91,7 @@ dev_depends=$(field "$dev" Depends)
 # keeps its pkg-config file in lib/ (its prefix is /usr/local), not in the
 # multiarch folder a build for /usr (make deb) uses, which lintian warns of.
 suppress=()
-if dpkg-deb -c "$dev" | grep -q ' \./usr/lib/pkgconfig/'; then
+if dpkg-deb -c "$dev" | grep -c ' \./usr/lib/pkgconfig/' >/dev/null; then  # grep -c reads it all: no broken pipe
   suppress=(--suppress-tags pkg-config-unavailable-for-cross-compilation)
 fi
 lintian --fail-on error,warning "${suppress[@]}" "$tools" "$dev" >"$tmp/lintian.log" 2>&1 ||

@@ -203,6 +203,7 @@ enum class Fault {
   kKillWhilePacking,   // SIGKILL once `limit` key files exist
   kStdoutFull,         // standard output is /dev/full: every write to it fails
   kDescriptorLimit,    // RLIMIT_NOFILE of `limit`, soft and hard, so that raising cannot lift it
+  kAddressSpaceLimit,  // RLIMIT_AS of `limit` bytes: allocations past it fail
 };
 
 /// What a run printed and how it ended.
@@ -342,6 +343,10 @@ class PackerProcess {
       signal(SIGXFSZ, SIG_DFL);  // the packer must ignore it itself, or it dies at the limit
       const rlimit rl = {limit, limit};
       if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
+    }
+    if (fault == Fault::kAddressSpaceLimit) {
+      const rlimit rl = {limit, limit};
+      if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(126);
     }
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -1115,6 +1120,89 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,
                          ::testing::Combine(::testing::ValuesIn(signalRows()), ::testing::Values(1, 4)),
                          [](const ::testing::TestParamInfo<std::tuple<SignalRow, int>>& param) {
                            return std::get<0>(param.param).name + "_j" + std::to_string(std::get<1>(param.param));
+                         });
+
+// ---- Memory running out ------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+/// An address space limit in KiB, at a number of jobs. The limits reach from
+/// where the threads' stacks and heaps cannot all be had to where only some
+/// keyboxes' conversions fail; whichever it is, a run ends cleanly.
+class MemoryLimitTest : public ::testing::TestWithParam<std::tuple<rlim_t, int>> {};
+
+TEST_P(MemoryLimitTest, EndsCleanlyWithWholeKeyFilesAndNoBadInput) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer reserves more address space than any limit here leaves";
+  const auto [kib, jobs] = GetParam();
+  test::ScopedTempDir dir;
+  std::vector<std::string> keyboxes;
+  for (int i = 0; i < 200; ++i) {
+    char id[17];
+    std::snprintf(id, sizeof id, "QXMEM%011d", i);
+    keyboxes.push_back(test::keyboxXml(id, test::rsaTestKey(), test::ecTestKey()));
+  }
+  test::writeFile("k200.xml", test::dataFileXml(200, keyboxes));
+  PackerProcess packer({"-q", "-j", std::to_string(jobs), "--report", "r.jsonl", "k200.xml"},
+                       Fault::kAddressSpaceLimit, kib * 1024);
+  const RunResult result = packer.finish();
+
+  EXPECT_TRUE(result.status == 0 || result.status == 1) << result.status << "\n" << result.err;
+  EXPECT_EQ(result.err.find("terminate"), std::string::npos) << result.err;
+  // Every keybox is valid: memory running out is never its fault.
+  EXPECT_EQ(result.err.find("does not decode"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("does not match"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("is not issued by"), std::string::npos) << result.err;
+  if (result.status == 1) {
+    EXPECT_NE(result.err.find("out of memory"), std::string::npos) << result.err;
+  }
+  // The summary is the last line, whatever ran out.
+  const size_t last = result.err.rfind('\n', result.err.size() < 2 ? 0 : result.err.size() - 2);
+  const std::string summary = result.err.substr(last == std::string::npos ? 0 : last + 1);
+  EXPECT_TRUE(summary.starts_with("qxpacker: ") && summary.find(" key files written, ") != std::string::npos)
+      << result.err;
+  for (const std::string& n : entries(".").value_or(Names{}))
+    EXPECT_TRUE(n == "k200.xml" || n == "r.jsonl" || n == "out") << n << " left behind";
+  size_t keyFiles = 0;
+  for (const std::string& n : entries("out").value_or(Names{})) {
+    EXPECT_TRUE(endsWith(n, ".kdb") && n[0] != '.') << n << " left behind";
+    ++keyFiles;
+  }
+  if (test::fileExists("r.jsonl")) {  // closed with the run's status
+    const std::string report = test::readFile("r.jsonl");
+    EXPECT_NE(report.find("\"exit_status\":" + std::to_string(result.status) + "}"), std::string::npos);
+  }
+  EXPECT_EQ(inspectAll(), "");  // every key file whole
+  if (result.status == 0) {
+    EXPECT_EQ(keyFiles, 200u);
+  }
+
+  // The checker under the same limit: a file it cannot check is never
+  // called failed, and it ends with its status, never on an exception.
+  const test::ProcessResult inspected = test::runProcess(
+      {"/bin/sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"", QX_INSPECT_PATH, "--quiet",
+       "-j", std::to_string(jobs), "out"});
+  EXPECT_TRUE(inspected.status == 0 || inspected.status == 2) << inspected.status << "\n" << inspected.err;
+  EXPECT_EQ(inspected.out.find("FAILED"), std::string::npos) << inspected.out;
+  EXPECT_EQ(inspected.err.find("terminate"), std::string::npos) << inspected.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, MemoryLimitTest,
+                         ::testing::Combine(::testing::Values<rlim_t>(16000, 24000, 32000, 48000, 64000, 100000,
+                                                                      200000, 300000),
+                                            ::testing::Values(1, 4, 8)),
+                         [](const ::testing::TestParamInfo<std::tuple<rlim_t, int>>& param) {
+                           return std::to_string(std::get<0>(param.param)) + "KiB_j" +
+                                  std::to_string(std::get<1>(param.param));
                          });
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "keybox/warnings.h"
 #include "support/endian.h"
+#include "support/out_of_memory.h"
 
 namespace qx {
 
@@ -26,14 +27,14 @@ bool convertSection(const KeyBlock& block, const char* alg, PemItem keyKind, Pem
     return false;
   }
   if (!decoder.privateKeyToDer(keyKind, block.privateKeyPem, block.privateKeyLen, &section->key_der, &why)) {
-    *reason = std::string(alg) + " private key " + why;
+    *reason = why == kOutOfMemory ? why : std::string(alg) + " private key " + why;
     return false;
   }
   uint32_t chain = 0;
   for (uint32_t i = 0; i < block.numberOfCertificates; ++i) {
     const PemCertSlot& cert = block.certificates[i];
     if (!decoder.certificateToDer(cert.pem, cert.len, &section->cert_der[i], &why)) {
-      *reason = std::string(alg) + " certificate " + std::to_string(i) + " " + why;
+      *reason = why == kOutOfMemory ? why : std::string(alg) + " certificate " + std::to_string(i) + " " + why;
       return false;
     }
     chain += 4 + section->cert_der[i].len;

@@ -51,6 +51,8 @@ bool finishKeybox(ParsedKeybox& keybox, PemDecoder& decoder, CaImage* image, uin
 /// declares 9 certificates; at most 8 fit", "rsa certificate 2 does not
 /// decode", ...) when a count, an item or its DER does not fit or an item
 /// does not decode; the counts are checked before anything is converted.
+/// When the library runs out of memory the reason is "out of memory" alone,
+/// naming no item: the item is not at fault.
 bool buildCaImage(const KeyboxRecord& record, PemDecoder& decoder, CaImage* image, std::string* reason);
 
 /// Wipes the private key DER of both sections of image.

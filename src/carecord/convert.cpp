@@ -32,6 +32,7 @@
 
 #include "support/endian.h"
 #include "support/ossl_ptr.h"
+#include "support/out_of_memory.h"
 
 namespace qx {
 
@@ -105,12 +106,15 @@ std::string derTooLong(int len) {
   return "DER is " + std::to_string(len) + " bytes; at most " + std::to_string(DER_SLOT_SIZE) + " fit";
 }
 
-// The plain conversion straight into slot. On failure *why names the fault.
-bool plainIntoSlot(PemItem item, const uint8_t* pem, size_t len, DerSlot* slot, std::string* why) {
+// The plain conversion straight into slot. On failure *why names the fault;
+// mark is the count of the library's failed allocations before the item was
+// begun, so that a failure for want of memory is told from bad text.
+bool plainIntoSlot(PemItem item, const uint8_t* pem, size_t len, DerSlot* slot, std::string* why, uint64_t mark) {
   Decoded decoded;
   int derLen = decodePlain(item, pem, len, &decoded) ? encodePlain(item, decoded, nullptr) : -1;
   if (derLen <= 0) {
-    *why = "does not decode";
+    // A text that fails only for want of memory is no bad text.
+    *why = takeOpensslOutOfMemory(mark) ? kOutOfMemory : "does not decode";
     return false;
   }
   if (derLen > static_cast<int>(DER_SLOT_SIZE)) {
@@ -119,7 +123,7 @@ bool plainIntoSlot(PemItem item, const uint8_t* pem, size_t len, DerSlot* slot, 
   }
   unsigned char* cursor = slot->data;
   if (encodePlain(item, decoded, &cursor) != derLen) {
-    *why = "does not decode";
+    *why = takeOpensslOutOfMemory(mark) ? kOutOfMemory : "does not decode";
     return false;
   }
   slot->len = static_cast<uint32_t>(derLen);
@@ -605,8 +609,11 @@ struct CertCache {
     CachedCert* victim = &entries[0];
     for (CachedCert& entry : entries)
       if (entry.lastUse < victim->lastUse) victim = &entry;
-    if (victim->lastUse == 0) ++stats.entries;
+    // Empty until whole: the text's copy may run out of memory.
+    if (victim->lastUse != 0) --stats.entries;
+    victim->lastUse = 0;
     victim->pem.assign(pem);
+    ++stats.entries;
     victim->hash = hash;
     victim->lastUse = ++clock;
     victim->fast = fast;
@@ -654,9 +661,10 @@ bool PemDecoder::certificateToDer(const uint8_t* pem, size_t len, DerSlot* slot,
     return true;
   }
   ++cache.stats.misses;
+  const uint64_t mark = opensslAllocationFailures();
   OSSL_LIB_CTX* nullContext = state_->nullContext.get();
   bool fast = nullContext != nullptr && certWithoutKeyDecoder(nullContext, pem, len, slot);
-  bool ok = fast || plainIntoSlot(PemItem::kCertificate, pem, len, slot, reason);
+  bool ok = fast || plainIntoSlot(PemItem::kCertificate, pem, len, slot, reason, mark);
   ERR_clear_error();
   if (ok) cache.remember(text, hash, *slot, fast);
   if (fastPath != nullptr) *fastPath = fast;
@@ -666,9 +674,10 @@ bool PemDecoder::certificateToDer(const uint8_t* pem, size_t len, DerSlot* slot,
 bool PemDecoder::privateKeyToDer(PemItem item, const uint8_t* pem, size_t len, DerSlot* slot, std::string* reason,
                                  bool* fastPath) {
   slot->len = 0;
+  const uint64_t mark = opensslAllocationFailures();
   bool fast = item == PemItem::kRsaKey ? rsaKeyFast(pem, len, slot)
                                        : item == PemItem::kEcKey && ecKeyFast(state_->curves, pem, len, slot);
-  bool ok = fast || plainIntoSlot(item, pem, len, slot, reason);
+  bool ok = fast || plainIntoSlot(item, pem, len, slot, reason, mark);
   ERR_clear_error();
   if (fastPath != nullptr) *fastPath = fast;
   return ok;

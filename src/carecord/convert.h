@@ -47,7 +47,8 @@ class PemDecoder {
 
   /// One certificate's PEM text (len bytes) into slot. False with the fault,
   /// not naming the item ("does not decode", "text is over 3072 bytes", "DER
-  /// is 2100 bytes; at most 2048 fit"), and slot->len 0. The text is not
+  /// is 2100 bytes; at most 2048 fit", or "out of memory" when the library
+  /// could not allocate, whatever the text), and slot->len 0. The text is not
   /// changed. When fastPath is given it tells whether the DER came without
   /// the library's public key decoder (for a cached certificate: when it was
   /// first converted).

@@ -11,8 +11,10 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <new>
 
 #include "support/ossl_ptr.h"
+#include "support/out_of_memory.h"
 
 namespace qx {
 
@@ -206,6 +208,19 @@ struct ChainChecker::Library {
   bool issuedBy(const DerSlot& subject, const DerSlot& issuer);
 };
 
+namespace {
+
+/// A negative verdict of the library's, with its error queue emptied; mark
+/// is the count of its failed allocations before the check began. One that
+/// came from a failed allocation says nothing of the keybox: that is thrown
+/// as the C++ allocator's failure is, for the keybox's refusal.
+bool verdictOf(bool positive, uint64_t mark) {
+  if (takeOpensslOutOfMemory(mark) && !positive) throw std::bad_alloc();
+  return positive;
+}
+
+}  // namespace
+
 const EC_GROUP* ChainChecker::Library::group(const Der& oid) {
   for (const Curve& curve : curves)
     if (Der{curve.oid.data(), curve.oid.size()} == oid) return curve.group.get();
@@ -228,6 +243,7 @@ const EC_GROUP* ChainChecker::Library::group(const Der& oid) {
 // as the library's reading of such a key does (EC_POINT_mul by the
 // generator).
 Verdict ChainChecker::Library::pointVerdict(const EcKeyFields& key, const Der& certPoint) {
+  const uint64_t mark = opensslAllocationFailures();
   const EC_GROUP* curve = group(key.curve);
   if (curve == nullptr) return Verdict::kUndecided;
   BnCtxPtr bn(BN_CTX_new_ex(context.get()));
@@ -248,8 +264,7 @@ Verdict ChainChecker::Library::pointVerdict(const EcKeyFields& key, const Der& c
   // would find none in the certificate.
   const bool match = EC_POINT_oct2point(curve, theirs.get(), certPoint.data, certPoint.size, bn.get()) == 1 &&
                      EC_POINT_cmp(curve, ours.get(), theirs.get(), bn.get()) == 0;
-  ERR_clear_error();
-  return match ? Verdict::kMatch : Verdict::kMismatch;
+  return verdictOf(match, mark) ? Verdict::kMatch : Verdict::kMismatch;
 }
 
 namespace {
@@ -283,27 +298,32 @@ PkeyPtr decodePrivateKey(OSSL_LIB_CTX* context, SectionKey kind, const DerSlot& 
 }  // namespace
 
 bool ChainChecker::Library::keyMatches(SectionKey kind, const DerSlot& key, const DerSlot& cert) {
+  const uint64_t mark = opensslAllocationFailures();
   PkeyPtr privateKey = decodePrivateKey(context.get(), kind, key);
   X509Ptr certificate = decodeCertificate(context.get(), cert);
   EVP_PKEY* publicKey = certificate ? X509_get0_pubkey(certificate.get()) : nullptr;
-  const bool match = privateKey && publicKey != nullptr && EVP_PKEY_eq(privateKey.get(), publicKey) == 1;
-  ERR_clear_error();
-  return match;
+  return verdictOf(privateKey && publicKey != nullptr && EVP_PKEY_eq(privateKey.get(), publicKey) == 1, mark);
 }
 
 bool ChainChecker::Library::issuedBy(const DerSlot& subject, const DerSlot& issuer) {
+  const uint64_t mark = opensslAllocationFailures();
   X509Ptr lower = decodeCertificate(context.get(), subject), upper = decodeCertificate(context.get(), issuer);
-  const bool same =
-      lower && upper && X509_NAME_cmp(X509_get_issuer_name(lower.get()), X509_get_subject_name(upper.get())) == 0;
-  ERR_clear_error();
-  return same;
+  return verdictOf(
+      lower && upper && X509_NAME_cmp(X509_get_issuer_name(lower.get()), X509_get_subject_name(upper.get())) == 0,
+      mark);
 }
 
 ChainChecker::ChainChecker(Mode mode) : mode_(mode) {}
 ChainChecker::~ChainChecker() = default;
 
 ChainChecker::Library& ChainChecker::library() {
-  if (!library_) library_ = std::make_unique<Library>();
+  if (!library_) {
+    auto made = std::make_unique<Library>();
+    // A context fails to be made only for want of memory; without it every
+    // check would fail, and so would call a match a mismatch.
+    if (!made->context) throw std::bad_alloc();
+    library_ = std::move(made);
+  }
   return *library_;
 }
 
@@ -347,10 +367,9 @@ bool ChainChecker::issuedBy(const DerSlot& subject, const DerSlot& issuer) {
     // Names that differ in bytes may still be one name to the library
     // (case, spaces, string types), which compares canonical forms.
     ++libraryDecodes_;
+    const uint64_t mark = opensslAllocationFailures();
     NamePtr a = decodeName(lower.issuer), b = decodeName(upper.subject);
-    const bool same = a && b && X509_NAME_cmp(a.get(), b.get()) == 0;
-    ERR_clear_error();
-    return same;
+    return verdictOf(a && b && X509_NAME_cmp(a.get(), b.get()) == 0, mark);
   }
   ++libraryDecodes_;
   return library().issuedBy(subject, issuer);

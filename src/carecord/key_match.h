@@ -50,7 +50,8 @@ class ChainChecker {
   /// key kind named by alg ("rsa", "ecdsa"): "<alg> key does not match
   /// certificate 0", "<alg> certificate <i> is not issued by certificate
   /// <i+1>". A section without a key, or without certificates, has no key
-  /// to match. Prints nothing.
+  /// to match. Prints nothing. Throws std::bad_alloc when a check cannot be
+  /// made for want of memory (the library's as much as the C++ allocator's).
   void checkSection(SectionKey kind, const char* alg, const CaKeySection& section,
                     std::vector<std::string>* problems);
 

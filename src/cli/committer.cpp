@@ -5,12 +5,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "cli/data_file_messages.h"
 #include "cli/output.h"
+#include "cli/run_report.h"
 #include "keyfile/durable.h"
 #include "support/descriptors.h"
 #include "support/escape.h"
+#include "support/out_of_memory.h"
 
 namespace qx {
 
@@ -62,6 +66,10 @@ void Committer::commitKeybox(PackJob& job) {
   // a test and the link; a dry run tests the name. A repeat within the run
   // replaces as ever.
   bool exists = false;
+  // Made before the key file is placed: once it is, nothing may run out of
+  // memory before it is counted.
+  const std::string replacedWarning = repeat ? replacedKeyFileWarning(id) : std::string();
+  writtenIds_.makeRoom();
   const int placeError = place(job, !strictRepeat, !(settings_.noClobber && !repeat), &placing, &exists);
   const bool strictlyRefused = strictRepeat && conversion.refusal.empty() && job.keyFile.complete;
   std::string_view refusal =
@@ -101,21 +109,24 @@ void Committer::commitKeybox(PackJob& job) {
       outcome.reason = placingFailure;
       notWritten(id, job.keyFile.path, placeError, placingFailure);
     } else {
+      // The key file is in place: it is counted before anything that could
+      // run out of memory, and its warning and room in the table were made
+      // before it was placed.
+      ++run_.tally.keyFilesWritten;
       outcome.status = KeyboxStatus::kWritten;
       outcome.recordSha256 = job.keyFile.recordSha256;
       if (writtenIds_.replaced(id)) {
         progress_.clear();
-        std::fputs(replacedKeyFileWarning(id).c_str(), stderr);
+        std::fputs(replacedWarning.c_str(), stderr);
       }
       if (!settings_.dryRun) renamed();
+      tell(outcome, {});
+      progress_.tick(keybox.index + 1, keybox.declared);
+      return;
     }
   }
-  if (outcome.status == KeyboxStatus::kWritten) {
-    ++run_.tally.keyFilesWritten;
-  } else {
-    ++run_.tally.keyboxesSkipped;
-  }
-  tell(outcome);
+  ++run_.tally.keyboxesSkipped;
+  tell(outcome, {});
   progress_.tick(keybox.index + 1, keybox.declared);
 }
 
@@ -188,10 +199,25 @@ void Committer::unreadable(const PackJob& job) {
   tellFileError(job.path, job.unreadable);
 }
 
-void Committer::tell(const KeyboxOutcome& outcome) {
+void Committer::tell(const KeyboxOutcome& outcome, std::string line) {
   if (run_.onOutcome) run_.onOutcome(outcome);
+  if (run_.report == nullptr) return;
   std::string error;
-  if (run_.report != nullptr && !run_.report->addKeybox(outcome, &error)) reportLost(error);
+  bool added = false;
+  try {
+    added = line.empty() ? run_.report->addKeybox(outcome, &error) : run_.report->addKeyboxLine(std::move(line), &error);
+  } catch (const std::bad_alloc&) {
+    // A report without this keybox's line would be a false one: it goes,
+    // and the run ends out of memory.
+    run_.report->abandon();
+    run_.report = nullptr;
+    run_.reportLost = true;
+    progress_.clear();
+    std::fprintf(stderr, "qxpacker: cannot write report %s: %s\n", escapeControlChars(run_.settings.report).c_str(),
+                 kOutOfMemory);
+    throw;
+  }
+  if (!added) reportLost(error);
 }
 
 void Committer::tellFileError(const char* path, std::string_view reason) {

@@ -54,7 +54,9 @@ class Committer {
   void notWritten(const std::string& id, const char* path, int err, const std::string& failure);
   void commitFileEnd(PackJob& job);
   void unreadable(const PackJob& job);
-  void tell(const KeyboxOutcome& outcome);
+  /// line: the report's line of the outcome, made beforehand, or empty to
+  /// make it here.
+  void tell(const KeyboxOutcome& outcome, std::string line);
   /// Adds a data file's error to the report.
   void tellFileError(const char* path, std::string_view reason);
   void reportLost(const std::string& error);

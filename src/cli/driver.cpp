@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <new>
 #include <vector>
 
 #include "cli/interrupt.h"
@@ -24,6 +25,7 @@
 #include "keyfile/out_dir.h"
 #include "keyfile/temp_file.h"
 #include "support/escape.h"
+#include "support/out_of_memory.h"
 #include "support/regular_file.h"
 
 namespace qx {
@@ -206,10 +208,11 @@ void packDataFile(PackerRun& run, Pipeline& pipeline, uint32_t number, int index
     pipeline.fileUnreadable(number, path, error, false);
     return;
   }
+  // Closed however the read ends: it may stop with the run out of memory.
+  const std::unique_ptr<std::FILE, DataStream::Closer> owned(file);
   pipeline.fileStart(number, path);
   KeyboxReadResult result;
   parseKeyboxData(run.reader, file, number, pipeline, &result, stream != nullptr ? &stream->head : nullptr);
-  std::fclose(file);
   if (stream != nullptr) {
     OPENSSL_cleanse(stream->head.data(), stream->head.size());
     stream->head.clear();
@@ -482,9 +485,8 @@ int32_t qxsGetHeaderSize() { return headerSizeFor(totalkeynum); }
 
 namespace {
 
-/// Packs every data file of the command line, in its order.
-void packDataFiles(PackerRun& run, int argc, char** argv, const KeyFileSettings& keyFiles) {
-  Pipeline pipeline(run, keyFiles, run.settings.jobs);
+/// Reads every data file of the command line, in its order, into pipeline.
+void readDataFiles(PackerRun& run, Pipeline& pipeline, int argc, char** argv) {
   uint32_t number = 0;  // of the data file in the run
   // parseCmdArgs has stopped the run before any step it refuses; options
   // were read there.
@@ -493,7 +495,20 @@ void packDataFiles(PackerRun& run, int argc, char** argv, const KeyFileSettings&
       packDataFile(run, pipeline, number++, step.index, step.value);
     return true;
   });
+}
+
+/// Packs every data file of the command line, in its order.
+void packDataFiles(PackerRun& run, int argc, char** argv, const KeyFileSettings& keyFiles) {
+  Pipeline pipeline(run, keyFiles, run.settings.jobs);
+  try {
+    readDataFiles(run, pipeline, argc, argv);
+  } catch (const std::bad_alloc&) {
+    // The reader, or the committer behind it, ran out of memory: what is in
+    // flight is committed or dropped, and the run ends.
+    run.outOfMemory = true;
+  }
   pipeline.finish();
+  if (pipeline.outOfMemory()) run.outOfMemory = true;
 }
 
 }  // namespace
@@ -530,7 +545,11 @@ int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) 
   }
   AnonymousTempFiles anonymousTemps;  // where the file system allows: nothing to remove at all
   keyFiles.anonymousTemps = &anonymousTemps;
-  packDataFiles(run, argc, argv, keyFiles);
+  try {
+    packDataFiles(run, argc, argv, keyFiles);
+  } catch (const std::bad_alloc&) {
+    run.outOfMemory = true;  // not even the pipeline could be made
+  }
   if (ownTempFiles) removeTerminationHandlers();
   return 0;
 }
@@ -579,7 +598,15 @@ int runPacker(int argc, char** argv) {
     }
   }
   diag(run.settings.quiet, "%d", static_cast<int>(sizeof(KeyboxRecord)));
-  const int32_t parsed = parseCmdArgs(run, argc, argv);
+  int32_t parsed = 0;
+  try {
+    parsed = parseCmdArgs(run, argc, argv);
+  } catch (const std::bad_alloc&) {
+    // The pre-scan could not read the data files: nothing is packed.
+    std::fputs("qxpacker: out of memory\n", stderr);
+    printRunSummary(run.tally, run.settings.check);
+    return 1;
+  }
   if (parsed > 0) {
     // The usage text or the version line is what was asked for: on
     // standard output, whatever --report said before.
@@ -610,24 +637,29 @@ int runPacker(int argc, char** argv) {
   run.tempFiles = &tempFiles;
   installTerminationHandlers(&tempFiles);
   RunReport report;
-  if (!run.settings.report.empty()) {
-    std::string error;
-    bool opened;
-    if (run.settings.report == kReportToStdout) {
-      opened = report.openDescriptor(reportOut, reportOutErr, run.settings.report, &error);
-      reportOut = -1;  // the report's now
-    } else {
-      opened = report.open(run.settings.report, &tempFiles, &error);
+  try {
+    if (!run.settings.report.empty()) {
+      std::string error;
+      bool opened;
+      if (run.settings.report == kReportToStdout) {
+        opened = report.openDescriptor(reportOut, reportOutErr, run.settings.report, &error);
+        reportOut = -1;  // the report's now
+      } else {
+        opened = report.open(run.settings.report, &tempFiles, &error);
+      }
+      if (opened) {
+        run.report = &report;
+      } else {
+        std::fprintf(stderr, "qxpacker: %s\n", error.c_str());
+        run.reportLost = true;
+      }
     }
-    if (opened) {
-      run.report = &report;
-    } else {
-      std::fprintf(stderr, "qxpacker: %s\n", error.c_str());
-      run.reportLost = true;
-    }
+    const int32_t headerSize = qxsGetHeaderSize();
+    qxsWriteData(run, argc, argv, headerSize);
+  } catch (const std::bad_alloc&) {
+    run.outOfMemory = true;
   }
-  const int32_t headerSize = qxsGetHeaderSize();
-  qxsWriteData(run, argc, argv, headerSize);
+  if (run.outOfMemory) std::fputs("qxpacker: out of memory\n", stderr);
   // The run key has done its work; it does not stay in memory.
   OPENSSL_cleanse(run.aeskey, sizeof run.aeskey);
   // Standard output is block-buffered; let its last lines come before the
@@ -635,14 +667,22 @@ int runPacker(int argc, char** argv) {
   const bool outputLost = !stdoutWritten();
   const RunTally& tally = run.tally;
   const bool clean = tally.dataFilesWithErrors == 0 && tally.keyboxesSkipped == 0 && !outputLost &&
-                     !run.reportLost && !run.syncFailed;
+                     !run.reportLost && !run.syncFailed && !run.outOfMemory;
   int status = clean ? 0 : 1;
   // The report's closing line carries the status; a report that then cannot
   // be put in place changes it, and is gone.
   if (run.report != nullptr && report.isOpen()) {
     std::string error;
-    if (!report.finish(ReportTotals{tally.keyFilesWritten, tally.keyboxesSkipped, tally.dataFilesWithErrors, status},
-                       run.settings.sync, &error)) {
+    bool finished = false;
+    try {
+      finished = report.finish(
+          ReportTotals{tally.keyFilesWritten, tally.keyboxesSkipped, tally.dataFilesWithErrors, status},
+          run.settings.sync, &error);
+    } catch (const std::bad_alloc&) {
+      report.abandon();  // its temporary goes; the old report, if any, stays
+      error = kOutOfMemory;
+    }
+    if (!finished) {
       std::fprintf(stderr, "qxpacker: %s\n", error.c_str());
       status = 1;
     }

@@ -88,6 +88,7 @@ struct PackerRun {
   TempFileRegistry* tempFiles = nullptr;
   bool reportLost = false;      // the report could not be written: a run error
   bool syncFailed = false;      // --sync could not put out's names on the disk: a run error
+  bool outOfMemory = false;     // the run ended early for want of memory: a run error
 };
 
 /// The process entry: returns the exit status. 0 when every data file was

@@ -3,9 +3,13 @@
 
 #include "cli/driver.h"
 #include "support/descriptors.h"
+#include "support/out_of_memory.h"
 #include "support/process.h"
 
 int main(int argc, char** argv) {
+  // Before anything else, so that the library has yet to allocate; should it
+  // have, only its error queue tells of a failed allocation.
+  qx::countOpensslAllocationFailures();
   std::string error;
   if (!qx::openStandardStreams(&error) || !qx::hardenProcess(&error)) {
     std::fprintf(stderr, "qxpacker: %s\n", error.c_str());

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
+#include <exception>
+#include <new>
 
 #include "support/descriptors.h"
 
@@ -38,12 +39,31 @@ size_t Pipeline::capacityWithin(int jobs, size_t descriptors) {
   return budget >= 2 * kJobsPerWorker ? budget : 1;
 }
 
-Pipeline::Pipeline(PackerRun& run, const KeyFileSettings& settings, int jobs)
-    : committer_(run, settings), slots_(capacityWithin(jobs, descriptorsFree())) {
-  const bool quiet = run.settings.quiet;
+Pipeline::Pipeline(PackerRun& run, const KeyFileSettings& settings, int jobs) : committer_(run, settings) {
+  const size_t capacity = capacityWithin(jobs, descriptorsFree());
   // As many workers as the ring keeps busy: fewer where descriptors cut it.
-  const size_t busy = slots_.size() == 1 ? 1 : slots_.size() / kJobsPerWorker;
+  const size_t busy = capacity == 1 ? 1 : capacity / kJobsPerWorker;
   jobs = static_cast<int>(std::min(static_cast<size_t>(std::max(jobs, 1)), busy));
+  if (jobs > 1) {
+    try {
+      build(settings, run.settings.quiet, jobs, capacity);
+      startThreads();
+      return;
+    } catch (const std::bad_alloc&) {
+      // No room for the ring of many jobs: the run goes on as one of a
+      // single job, which needs the least, and prints and writes the same.
+      committer_.setRewrite({});
+      rewriter_.reset();
+      workers_.clear();
+      std::vector<Slot>().swap(slots_);
+      std::vector<Slot*>().swap(queue_);
+    }
+  }
+  build(settings, run.settings.quiet, 1, capacityFor(1));
+}
+
+void Pipeline::build(const KeyFileSettings& settings, bool quiet, int jobs, size_t capacity) {
+  slots_ = std::vector<Slot>(capacity);
   keepKeyboxes_ = jobs > 1;
   for (int i = 0; i < jobs; ++i) {
     workers_.push_back(
@@ -55,7 +75,6 @@ Pipeline::Pipeline(PackerRun& run, const KeyFileSettings& settings, int jobs)
     // ahead, once alone), so it keeps the record too.
     rewriter_ = std::make_unique<PackWorker>(settings, quiet, nullptr, true);
     committer_.setRewrite([this](PackJob& job, bool ranOut) { rewrite(&job, ranOut); });
-    startThreads();
   }
 }
 
@@ -65,9 +84,10 @@ void Pipeline::startThreads() {
   try {
     committerThread_ = std::thread([this] { committerLoop(); });
     for (auto& worker : workers_) workerThreads_.emplace_back([this, w = worker.get()] { workerLoop(w); });
-  } catch (const std::system_error&) {
-    // No room for another thread: the run goes on without any, as one of a
-    // single job does, and prints and writes the same.
+  } catch (const std::exception&) {
+    // No room for another thread (std::system_error) or for its state
+    // (std::bad_alloc): the run goes on without any, as one of a single job
+    // does, and prints and writes the same.
     {
       std::lock_guard<std::mutex> lock(mutex_);
       readerDone_ = true;
@@ -87,6 +107,9 @@ void Pipeline::joinThreads() {
 }
 
 Pipeline::Slot* Pipeline::acquire() {
+  // The committer ran out of memory: the read ends here, as it would had
+  // the reader's own allocation failed.
+  if (outOfMemory_.load(std::memory_order_relaxed)) throw std::bad_alloc();
   std::unique_lock<std::mutex> lock(mutex_);
   Slot* slot = &slots_[nextSequence_ % slots_.size()];
   slotFreed_.wait(lock, [slot] { return slot->state == SlotState::kFree; });
@@ -99,7 +122,7 @@ void Pipeline::submit(Slot* slot) {
   PackJob* job = slot->job.get();
   if (threads() == 0) {
     if (job->kind == PackJob::Kind::kKeybox) workers_[0]->process(job);
-    committer_.commit(job);
+    commit(job);
     recycle(job);
     std::lock_guard<std::mutex> lock(mutex_);
     slot->state = SlotState::kFree;
@@ -202,7 +225,7 @@ void Pipeline::committerLoop() {
       if (commitSequence_ == nextSequence_) return;  // the reader is done and all is committed
       slot = &slots_[commitSequence_ % slots_.size()];
     }
-    committer_.commit(slot->job.get());
+    commit(slot->job.get());
     recycle(slot->job.get());
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -247,6 +270,21 @@ void Pipeline::rewrite(PackJob* job, bool ranOut) {
     std::lock_guard<std::mutex> lock(mutex_);
     serial_ = false;
   }
+}
+
+void Pipeline::commit(PackJob* job) {
+  if (!outOfMemory_.load(std::memory_order_relaxed)) {
+    try {
+      committer_.commit(job);
+      return;
+    } catch (const std::bad_alloc&) {
+      // The committer cannot go on: its output for this job may be cut
+      // short, so the run ends here, after what it has committed.
+      outOfMemory_.store(true, std::memory_order_relaxed);
+    }
+  }
+  // What is still in flight is dropped; no temporary of it stays on disk.
+  if (job->kind == PackJob::Kind::kKeybox) discardKeyFile(&job->temp);
 }
 
 void Pipeline::fileStart(uint32_t dataFile, const char* path) {

@@ -1,6 +1,7 @@
 #ifndef QX_CLI_PIPELINE_H_
 #define QX_CLI_PIPELINE_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -77,6 +78,9 @@ class Pipeline : public KeyboxSink {
   static size_t capacityWithin(int jobs, size_t descriptors);
   /// Worker threads started: 0 when the stages run on the owning thread.
   size_t threads() const { return workerThreads_.size(); }
+  /// Whether the committer ran out of memory: it committed nothing from
+  /// then on, and the reader's next call threw std::bad_alloc.
+  bool outOfMemory() const { return outOfMemory_.load(std::memory_order_relaxed); }
 
   // KeyboxSink, for the reader.
   ParsedKeybox* emptyKeybox() override;
@@ -95,8 +99,13 @@ class Pipeline : public KeyboxSink {
     uint64_t sequence = 0;
   };
 
-  /// The next slot in input order, once the committer has freed it.
+  /// The ring, its queue and the workers for jobs workers.
+  void build(const KeyFileSettings& settings, bool quiet, int jobs, size_t capacity);
+  /// The next slot in input order, once the committer has freed it. Throws
+  /// std::bad_alloc once the committer has run out of memory.
   Slot* acquire();
+  /// Commits job, or, once the committer has run out of memory, drops it.
+  void commit(PackJob* job);
   /// Hands a filled slot on: a keybox to a worker, anything else straight
   /// to the committer.
   void submit(Slot* slot);
@@ -144,6 +153,9 @@ class Pipeline : public KeyboxSink {
   uint64_t nextSequence_ = 0;    // the reader's next job
   uint64_t commitSequence_ = 0;  // the committer's next job
   bool readerDone_ = false;
+  /// Set by the thread that commits, read by the reader: no lock needed, as
+  /// nothing else is published with it.
+  std::atomic<bool> outOfMemory_{false};
 
   std::vector<std::thread> workerThreads_;
   std::thread committerThread_;

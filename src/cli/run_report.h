@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "cli/outcome.h"
@@ -80,6 +81,9 @@ class RunReport {
   const char* temporaryPath() const { return temporary_.mayExist ? temporary_.path.c_str() : ""; }
 
   bool addKeybox(const KeyboxOutcome& keybox, std::string* error);
+  /// A keybox's line made beforehand by reportKeyboxLine: given room for one
+  /// more byte, adding it allocates nothing unless the write fails.
+  bool addKeyboxLine(std::string line, std::string* error) { return addLine(std::move(line), error); }
   bool addDataFileError(std::string_view dataFile, std::string_view reason, std::string* error);
 
   /// Adds the closing line, puts the data on the disk first when sync is set

@@ -1,6 +1,9 @@
 #include "cli/worker.h"
 
 #include <cstring>
+#include <new>
+
+#include "support/out_of_memory.h"
 
 namespace qx {
 
@@ -23,6 +26,26 @@ PackWorker::PackWorker(const KeyFileSettings& settings, bool quiet, WriteGate* g
       image_(std::make_unique<CaImage>()),
       file_(std::make_unique<KeyFileImage>()) {}
 
+namespace {
+
+/// A place among the concurrent writers, given back however the write ends.
+class WriteTurn {
+ public:
+  explicit WriteTurn(WriteGate* gate) : gate_(gate) {
+    if (gate_ != nullptr) gate_->acquire();
+  }
+  ~WriteTurn() {
+    if (gate_ != nullptr) gate_->release();
+  }
+  WriteTurn(const WriteTurn&) = delete;
+  WriteTurn& operator=(const WriteTurn&) = delete;
+
+ private:
+  WriteGate* gate_;
+};
+
+}  // namespace
+
 void PackWorker::process(PackJob* job) {
   job->conversion.printout.setWantDiag(!quiet_);
   job->keyFile.printout.setWantDiag(!quiet_);
@@ -30,13 +53,36 @@ void PackWorker::process(PackJob* job) {
   // The consistency checks warn, in a real run and a dry run alike; with
   // --strict every warning refuses the keybox.
   const ConsistencyChecks checks{&checker_, settings_.strict};
-  if (finishKeybox(job->keybox, decoder_, image_.get(), file_->record, &job->conversion, checks, keepKeybox_)) {
-    if (gate_ != nullptr) gate_->acquire();
-    writeKeyFile(file_.get(), image_->device_id, settings_, clock_.now(), digest_, &job->temp, &job->keyFile);
-    if (gate_ != nullptr) gate_->release();
+  uint32_t wipe = 0;  // bytes of the record to wipe
+  try {
+    if (finishKeybox(job->keybox, decoder_, image_.get(), file_->record, &job->conversion, checks, keepKeybox_)) {
+      wipe = job->conversion.recordSize;
+      const WriteTurn turn(gate_);
+      writeKeyFile(file_.get(), image_->device_id, settings_, clock_.now(), digest_, &job->temp, &job->keyFile);
+    }
+  } catch (const std::bad_alloc&) {
+    abandon(job, kOutOfMemory);
+    wipe = kKdbKeyItemSize;
+  } catch (...) {
+    // Nothing else is thrown here; should it be, it is this keybox's
+    // refusal all the same, never the end of the process.
+    abandon(job, "internal error");
+    wipe = kKdbKeyItemSize;
   }
-  wipeKeyFileImage(file_.get(), job->conversion.recordSize);
+  wipeKeyFileImage(file_.get(), wipe);
   if (!keepKeybox_) std::memset(&job->keybox.record, 0, sizeof job->keybox.record);
+}
+
+void PackWorker::abandon(PackJob* job, const char* reason) {
+  // Cut short anywhere: nothing of the keybox's secrets stays, nothing of
+  // its key file is left on disk, and the committer refuses it.
+  wipePrivateKeys(&job->keybox.record);
+  wipeImageKeys(image_.get());
+  discardKeyFile(&job->temp);
+  job->keyFile.complete = false;
+  job->conversion.printout.clear();
+  job->conversion.warnings.clear();
+  job->conversion.refusal = reason;  // within the string's own buffer: no allocation
 }
 
 }  // namespace qx

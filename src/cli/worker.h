@@ -55,7 +55,8 @@ class PackWorker {
   /// keybox: the private keys at once after serialisation, the record and
   /// the run key after the write. The keybox's record (its keys' text
   /// included) is then cleared for its next use, unless kept; its notes stay
-  /// for the committer.
+  /// for the committer. Throws nothing: a keybox whose work runs out of
+  /// memory is refused with "out of memory".
   void process(PackJob* job);
 
   /// What the worker builds in, for tests: zero but for public bytes
@@ -64,6 +65,10 @@ class PackWorker {
   const KeyFileImage& fileImage() const { return *file_; }
 
  private:
+  /// Ends the work on job's keybox, cut short by an exception, with reason
+  /// as its refusal.
+  void abandon(PackJob* job, const char* reason);
+
   const KeyFileSettings& settings_;
   const bool quiet_;
   WriteGate* gate_;

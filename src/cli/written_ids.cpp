@@ -87,9 +87,12 @@ uint64_t WrittenIds::hashOf(std::string_view id) const {
 }
 
 bool WrittenIds::replaced(std::string_view id) {
-  const uint64_t hash = hashOf(id);
+  makeRoom();
+  return !insert(hashOf(id));
+}
+
+void WrittenIds::makeRoom() {
   if (2 * (used_ + 1) > slots_.size()) grow();
-  return !insert(hash);
 }
 
 bool WrittenIds::contains(std::string_view id) const {

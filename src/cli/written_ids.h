@@ -29,6 +29,9 @@ class WrittenIds {
   /// Notes that id's key file is in place; true when an earlier one of this
   /// run was, and has just been replaced.
   bool replaced(std::string_view id);
+  /// Makes room for one more identifier, so that the next replaced()
+  /// allocates nothing. Throws std::bad_alloc.
+  void makeRoom();
 
   /// Whether a key file of id has been put in place in this run.
   bool contains(std::string_view id) const;

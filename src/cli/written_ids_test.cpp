@@ -56,5 +56,23 @@ TEST(WrittenIds, KeepsEveryIdentifierAsTheTableGrows) {
   EXPECT_FALSE(ids.replaced("qx-" + std::to_string(kIds)));
 }
 
+// contains() is what the committer asks before a key file is put in place, to
+// have the warning ready: it must agree with replaced() across growth.
+TEST(WrittenIds, ContainsAgreesWithReplacedAndChangesNothing) {
+  WrittenIds ids;
+  EXPECT_FALSE(ids.contains("dev-1"));  // nothing yet, not even a table
+  for (int i = 0; i < 5000; ++i) {
+    const std::string id = "dev-" + std::to_string(i);
+    ASSERT_FALSE(ids.contains(id)) << id;
+    ids.makeRoom();
+    ids.makeRoom();  // room for one is room for one, however often asked
+    ASSERT_FALSE(ids.replaced(id)) << id;
+    ASSERT_TRUE(ids.contains(id)) << id;
+  }
+  EXPECT_TRUE(ids.contains("dev-0"));
+  EXPECT_FALSE(ids.contains("dev-5000"));
+  EXPECT_TRUE(ids.replaced("dev-4999"));
+}
+
 }  // namespace
 }  // namespace qx

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "inspect/ordered_pool.h"
 #include "inspect/report.h"
 #include "support/descriptors.h"
+#include "support/out_of_memory.h"
 #include "support/process.h"
 #include "support/version.h"
 
@@ -169,6 +171,23 @@ class FileChecker {
   FileChecker& operator=(const FileChecker&) = delete;
 
   FileOutcome operator()(const KeyFileEntry& entry) {
+    try {
+      return check(entry);
+    } catch (const std::bad_alloc&) {
+      // The file could not be checked, which says nothing of the file.
+      OPENSSL_cleanse(data_.data(), data_.size());
+      FileOutcome outcome;
+      try {
+        outcome.problem = "cannot check " + escapeText(entry.path) + ": " + kOutOfMemory;
+      } catch (const std::bad_alloc&) {
+        outcome.problem = kOutOfMemory;  // within the string's own buffer
+      }
+      return outcome;
+    }
+  }
+
+ private:
+  FileOutcome check(const KeyFileEntry& entry) {
     FileOutcome outcome;
     std::string error;
     if (!entry.problem.empty()) {
@@ -178,15 +197,17 @@ class FileChecker {
     } else if (!readKeyFile(entry.path, &data_, &error)) {
       outcome.problem = "cannot read " + escapeText(entry.path) + ": " + error;
     } else {
+      const uint64_t mark = opensslAllocationFailures();
       const KeyFileReport report = inspectKeyFile(context_, entry.path, data_.data(), data_.size());
       OPENSSL_cleanse(data_.data(), data_.size());
+      // A check the library could not make for want of memory is no failed check.
+      if (!report.ok && takeOpensslOutOfMemory(mark)) throw std::bad_alloc();
       outcome.verdict = report.ok ? Verdict::kPassed : Verdict::kFailed;
       outcome.out = opts_.json ? jsonElement(report, opts_.quiet) : humanReport(report, opts_.quiet);
     }
     return outcome;
   }
 
- private:
   const Options& opts_;
   InspectContext context_;
   bool ready_ = false;
@@ -241,6 +262,9 @@ int runInspect(int argc, char** argv) {
 }  // namespace qx
 
 int main(int argc, char** argv) {
+  // Before anything else, so that the library has yet to allocate; should it
+  // have, only its error queue tells of a failed allocation.
+  qx::countOpensslAllocationFailures();
   std::string error;
   if (!qx::openStandardStreams(&error) || !qx::hardenProcess(&error)) {
     std::fprintf(stderr, "qxinspect: %s\n", error.c_str());
@@ -249,5 +273,12 @@ int main(int argc, char** argv) {
   // All the descriptors the caller allows: a low soft limit would only cut
   // the files in flight.
   qx::raiseDescriptorLimit();
-  return qx::runInspect(argc, argv);
+  try {
+    return qx::runInspect(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Not even the list of files or the output could be had: nothing more
+    // can be checked or said.
+    std::fputs("qxinspect: out of memory\n", stderr);
+    return qx::kExitUsage;
+  }
 }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -33,7 +34,9 @@ namespace qx {
 /// memory is bounded by the window, not by the number of items. A slow item
 /// holds back the ones after it, not the workers, until the window is full.
 /// Returns false with the reason in *error when a thread cannot be started;
-/// nothing is delivered then.
+/// nothing is delivered then. What next, makeWork, work or deliver throws
+/// (memory running out) stops the run and is thrown on from here, on the
+/// calling thread, once every worker has ended: never from a worker.
 template <typename Item, typename Result, typename Next, typename MakeWork, typename Deliver>
 bool runInOrder(size_t threads, size_t window, Next&& next, MakeWork&& makeWork, Deliver&& deliver,
                 std::string* error) {
@@ -41,6 +44,7 @@ bool runInOrder(size_t threads, size_t window, Next&& next, MakeWork&& makeWork,
   struct Slot {
     Item item;
     std::optional<Result> result;
+    std::exception_ptr thrown;  // what work threw instead of a result
   };
   std::mutex mutex;
   std::condition_variable itemAdded, resultReady;
@@ -50,18 +54,30 @@ bool runInOrder(size_t threads, size_t window, Next&& next, MakeWork&& makeWork,
   std::deque<Slot> slots;
   size_t claimed = 0;  // slots from the front that a worker has taken
   bool closing = false;
+  std::exception_ptr workerFailed;  // what a worker's makeWork threw
 
   auto worker = [&] {
-    auto work = makeWork();
-    std::unique_lock lock(mutex);
-    for (;;) {
-      itemAdded.wait(lock, [&] { return closing || claimed < slots.size(); });
-      if (closing) return;
-      Slot& slot = slots[claimed++];
-      lock.unlock();
-      Result result = work(slot.item);
-      lock.lock();
-      slot.result.emplace(std::move(result));
+    try {
+      auto work = makeWork();
+      std::unique_lock lock(mutex);
+      for (;;) {
+        itemAdded.wait(lock, [&] { return closing || claimed < slots.size(); });
+        if (closing) return;
+        Slot& slot = slots[claimed++];
+        lock.unlock();
+        try {
+          Result result = work(slot.item);
+          lock.lock();
+          slot.result.emplace(std::move(result));
+        } catch (...) {
+          if (!lock.owns_lock()) lock.lock();
+          slot.thrown = std::current_exception();
+        }
+        resultReady.notify_one();
+      }
+    } catch (...) {
+      std::lock_guard lock(mutex);
+      if (!workerFailed) workerFailed = std::current_exception();
       resultReady.notify_one();
     }
   };
@@ -88,37 +104,50 @@ bool runInOrder(size_t threads, size_t window, Next&& next, MakeWork&& makeWork,
     stop();
     *error = "cannot start a thread: out of memory";
     return false;
+  } catch (...) {
+    stop();
+    throw;
   }
 
   size_t inFlight = 0;  // only this thread adds and removes slots
   bool more = true;
-  for (;;) {
-    while (more && inFlight < window) {
-      Item item;
-      if (!next(&item)) {
-        more = false;
-        break;
+  std::exception_ptr thrown;
+  try {
+    for (;;) {
+      while (more && inFlight < window) {
+        Item item;
+        if (!next(&item)) {
+          more = false;
+          break;
+        }
+        {
+          std::lock_guard lock(mutex);
+          slots.push_back(Slot{std::move(item), std::nullopt, nullptr});
+        }
+        itemAdded.notify_one();
+        ++inFlight;
       }
+      if (inFlight == 0) break;
+      std::optional<Result> result;
       {
-        std::lock_guard lock(mutex);
-        slots.push_back(Slot{std::move(item), std::nullopt});
+        std::unique_lock lock(mutex);
+        resultReady.wait(lock, [&] { return slots.front().result || slots.front().thrown || workerFailed; });
+        if (!slots.front().result) {
+          thrown = slots.front().thrown ? slots.front().thrown : workerFailed;
+          break;
+        }
+        result = std::move(slots.front().result);
+        slots.pop_front();
+        --claimed;
       }
-      itemAdded.notify_one();
-      ++inFlight;
+      --inFlight;
+      if (!deliver(std::move(*result))) break;
     }
-    if (inFlight == 0) break;
-    std::optional<Result> result;
-    {
-      std::unique_lock lock(mutex);
-      resultReady.wait(lock, [&] { return slots.front().result.has_value(); });
-      result = std::move(slots.front().result);
-      slots.pop_front();
-      --claimed;
-    }
-    --inFlight;
-    if (!deliver(std::move(*result))) break;
+  } catch (...) {
+    thrown = std::current_exception();
   }
   stop();
+  if (thrown) std::rethrow_exception(thrown);
   return true;
 }
 

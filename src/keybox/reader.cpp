@@ -109,6 +109,11 @@ struct ReadState {
   bool lineOverLong = false;  // the line passed kMaxLineBytes; line is then empty
   CountReader lineCount;     // the line read as a count
   XmlLimits limits;          // what the document may make the parser hold
+  XML_Parser parser = nullptr;  // the parser that calls the handlers
+  /// What a handler threw (memory running out, there or in the sink): the
+  /// parse is stopped and it is thrown again once the parser has returned,
+  /// never through the parser's own frames.
+  std::exception_ptr thrown;
   // Of the current keybox, from its start tag on:
   bool deviceIdGiven = false;     // a DeviceID attribute was met
   bool countGiven[2] = {};        // a NumberOfCertificates was met: [0] for ecdsa, [1] for rsa
@@ -315,16 +320,38 @@ void handOn(ReadState& state) {
 
 void markupHandler(void* userData, const XML_Char* data, int len) { stateOf(userData).limits.markup(data, len); }
 
-ParserPtr makeParser(ReadState* state, XML_CharacterDataHandler textHandler) {
+/// The handler H as the parser calls it: what it throws stops the parse
+/// and waits in state.thrown.
+template <auto H, typename... Args>
+void guarded(void* userData, Args... args) {
+  ReadState& state = stateOf(userData);
+  if (state.thrown) return;  // the parser may still end the event it is in
+  try {
+    H(userData, args...);
+  } catch (...) {
+    state.thrown = std::current_exception();
+    XML_StopParser(state.parser, XML_FALSE);
+  }
+}
+
+/// Throws again what a handler threw during the parse, if anything.
+void rethrowFromHandler(const ReadState& state) {
+  if (state.thrown) std::rethrow_exception(state.thrown);
+}
+
+ParserPtr makeParser(ReadState* state, bool prescan) {
   ParserPtr parser(XML_ParserCreate(nullptr));
   if (!parser) return parser;
+  state->parser = parser.get();
   XML_SetReparseDeferralEnabled(parser.get(), XML_TRUE);  // a large token is not rescanned on every chunk
   XML_SetUserData(parser.get(), state);
-  XML_SetElementHandler(parser.get(), startElement, endElement);
-  XML_SetCharacterDataHandler(parser.get(), textHandler);
+  XML_SetElementHandler(parser.get(), guarded<startElement, const char*, const char**>,
+                        guarded<endElement, const char*>);
+  XML_SetCharacterDataHandler(parser.get(), prescan ? guarded<getnumhandle, const char*, int>
+                                                    : guarded<chardatahandle, const char*, int>);
   // Every piece of markup reaches a handler, so that the limits see where
   // each event ends; internal entities are still expanded.
-  XML_SetDefaultHandlerExpand(parser.get(), markupHandler);
+  XML_SetDefaultHandlerExpand(parser.get(), guarded<markupHandler, const XML_Char*, int>);
   state->limits.watch(parser.get());
   return parser;
 }
@@ -475,7 +502,7 @@ int32_t parseKeyboxData(ReaderState& carry, std::FILE* file, uint32_t dataFile, 
     return value;
   };
 
-  ParserPtr parser = makeParser(&state, chardatahandle);
+  ParserPtr parser = makeParser(&state, false);
   if (!parser) {
     result->xmlError = XML_ErrorString(XML_ERROR_NO_MEMORY);
     result->dataFileError = true;
@@ -484,6 +511,7 @@ int32_t parseKeyboxData(ReaderState& carry, std::FILE* file, uint32_t dataFile, 
   }
   int readErrno = 0;
   const FeedResult fed = feedFile(file, parser.get(), state.limits, carry.chunkSize, head, &readErrno);
+  rethrowFromHandler(state);
   // A line that no line break or tag has ended is dropped when the parse
   // stops early: how much of it the parser gave before the fault depends on
   // where a chunk ended (it gives none of the text before a "]]>" that it
@@ -521,7 +549,7 @@ int32_t parseKeyboxNum(ReaderState& carry, std::FILE* file, Printout* messages, 
   // the carried state outlives the scan.
   auto scratch = std::make_unique<ParsedKeybox>();
   ReadState state(carry, scratch.get(), nullptr, messages);
-  ParserPtr parser = makeParser(&state, getnumhandle);
+  ParserPtr parser = makeParser(&state, true);
   if (!parser) return carry.keynum;
   char head[kPrescanBytes];
   const size_t got = std::fread(head, 1, sizeof head, file);
@@ -529,6 +557,7 @@ int32_t parseKeyboxNum(ReaderState& carry, std::FILE* file, Printout* messages, 
   if (std::ferror(file)) return carry.keynum;  // the full read reports it
   // The first 512 bytes of a longer document end in a parse error: expected, not reported.
   XML_Parse(parser.get(), head, static_cast<int>(got), XML_TRUE);
+  rethrowFromHandler(state);
   flushLine(state);
   return carry.keynum;
 }

@@ -80,7 +80,9 @@ struct KeyboxReadResult {
 /// else keynum * 55488 (32-bit wrap), and how it ended in *result. A file
 /// is read from its start; a stream (head not null) is never read twice:
 /// its document is *head, the bytes its pre-scan took, and then the rest
-/// of it from where that stopped.
+/// of it from where that stopped. What the sink or the reader's own
+/// allocations throw (std::bad_alloc) stops the parse and is thrown on from
+/// here; the sink is then not told readEnded.
 int32_t parseKeyboxData(ReaderState& state, std::FILE* file, uint32_t dataFile, KeyboxSink& sink,
                         KeyboxReadResult* result, const std::string* head = nullptr);
 

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <cstring>
 #include <new>
 #include <string>
@@ -19,6 +20,7 @@
 #include "gen_options.h"
 #include "ordered_writer.h"
 #include "output_sink.h"
+#include "support/out_of_memory.h"
 #include "support/process.h"
 #include "support/version.h"
 
@@ -103,6 +105,9 @@ int run(int argc, char** argv) {
 }  // namespace qx::gen
 
 int main(int argc, char** argv) {
+  // Before anything else, so that the library has yet to allocate; should it
+  // have, only its error queue tells of a failed allocation.
+  qx::countOpensslAllocationFailures();
   std::string error;
   if (!qx::openStandardStreams(&error) || !qx::hardenProcess(&error)) {
     std::fprintf(stderr, "keyboxgen: %s\n", error.c_str());
