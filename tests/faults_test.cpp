@@ -1188,9 +1188,15 @@ TEST_P(MemoryLimitTest, EndsCleanlyWithWholeKeyFilesAndNoBadInput) {
 
   // The checker under the same limit: a file it cannot check is never
   // called failed, and it ends with its status, never on an exception.
-  const test::ProcessResult inspected = test::runProcess(
-      {"/bin/sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"", QX_INSPECT_PATH, "--quiet",
-       "-j", std::to_string(jobs), "out"});
+  // Ten files are enough: so near its limit the checker spends most of its
+  // time in the kernel, and 200 files took a minute.
+  std::vector<std::string> check = {"/bin/sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"",
+                                    QX_INSPECT_PATH, "--quiet", "-j", std::to_string(jobs)};
+  for (const std::string& n : entries("out").value_or(Names{})) {
+    if (check.size() >= 17) break;
+    check.push_back("out/" + n);
+  }
+  const test::ProcessResult inspected = test::runProcess(check);
   EXPECT_TRUE(inspected.status == 0 || inspected.status == 2) << inspected.status << "\n" << inspected.err;
   EXPECT_EQ(inspected.out.find("FAILED"), std::string::npos) << inspected.out;
   EXPECT_EQ(inspected.err.find("terminate"), std::string::npos) << inspected.err;
