@@ -419,12 +419,14 @@ TEST(ReportTest, HumanForm) {
   KeyFileReport good = inspect("out/dev-1.kdb", kf.bytes);
   EXPECT_EQ(humanReport(good, true), "out/dev-1.kdb: ok\n");
   std::string text = humanReport(good, false);
-  EXPECT_EQ(text.rfind("out/dev-1.kdb: ok\n  time stamp: 2015-03-07 09:05:30\n  device id: dev-1\n"
-                       "  rsa key: RSA 2048 bits\n"
-                       "    certificate 0:\n"
-                       "      subject: CN=rsa test device,O=qx test\n"
-                       "      issuer:  CN=rsa test intermediate,O=qx test\n"
-                       "      expires: ",
+  const std::string sha = hex(kf.bytes.data() + offsetof(KdbHeader, recordSha256), 32);
+  EXPECT_EQ(text.rfind("out/dev-1.kdb: ok\n  time stamp: 2015-03-07 09:05:30\n  record sha256: " + sha +
+                           "\n  device id: dev-1\n"
+                           "  rsa key: RSA 2048 bits\n"
+                           "    certificate 0:\n"
+                           "      subject: CN=rsa test device,O=qx test\n"
+                           "      issuer:  CN=rsa test intermediate,O=qx test\n"
+                           "      expires: ",
                        0),
             0u)
       << text;
@@ -525,7 +527,7 @@ TEST(CommandTest, ExitStatuses) {
   test::ProcessResult ok = runInspector({"dev-1.kdb"});
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(ok.out.rfind("dev-1.kdb: ok\n", 0), 0u);
-  EXPECT_EQ(ok.err, "");
+  EXPECT_EQ(ok.err, "qxinspect: 1 files, 1 passed, 0 failed\n");
 
   test::ProcessResult failed = runInspector({"dev-1.kdb", "bad/dev-1.kdb"});
   EXPECT_EQ(failed.status, 1);
@@ -544,7 +546,7 @@ TEST(CommandTest, ExitStatuses) {
   EXPECT_NE(missing.out.find("\ndev-1.kdb: ok\n"), std::string::npos);
 
   for (const std::vector<std::string>& usage :
-       {std::vector<std::string>{}, {"--json"}, {"--verbose", "dev-1.kdb"}, {"-q", "dev-1.kdb"}}) {
+       {std::vector<std::string>{}, {"--json"}, {"--verbose", "dev-1.kdb"}, {"-qx", "dev-1.kdb"}}) {
     test::ProcessResult r = runInspector(usage);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
@@ -559,7 +561,9 @@ TEST(CommandTest, ExitStatuses) {
     EXPECT_EQ(version.out, "qxinspect " QX_VERSION "\n");
   }
   // After "--" a name that looks like an option is a file.
-  EXPECT_EQ(runInspector({"--", "--json"}).err, "qxinspect: cannot read --json: No such file or directory\n");
+  EXPECT_EQ(runInspector({"--", "--json"}).err,
+            "qxinspect: cannot read --json: No such file or directory\n"
+            "qxinspect: 1 files, 0 passed, 0 failed, 1 not read\n");
 }
 
 TEST(CommandTest, WhatIsNotARegularFileIsRefusedUnread) {
@@ -670,11 +674,17 @@ TEST(CommandTest, AnyNumberOfJobsGivesTheSameOutput) {
     }
     if (form.empty() || form[0] != "--json") continue;
     nlohmann::json j = nlohmann::json::parse(one.out);
-    ASSERT_EQ(j.size(), 39u);  // 40 names, two refused, one given twice
+    const bool quiet = form.size() == 2;
+    ASSERT_EQ(j.size(), quiet ? 39u : 40u);  // 40 names, two refused, one given twice; the totals
     EXPECT_EQ(j[0]["path"], "batch/k100.kdb");
     EXPECT_EQ(j[3]["ok"], false);
     EXPECT_EQ(j[37]["path"], "batch/k139.kdb");
     EXPECT_EQ(j[38]["path"], "batch/k105.kdb");
+    // Six damaged and the short one failed; the FIFO, the directory and the
+    // missing name were not read.
+    if (!quiet) {
+      EXPECT_EQ(j[39], nlohmann::json::parse(R"({"files":42,"passed":32,"failed":7,"not_read":3})"));
+    }
   }
 }
 
@@ -727,7 +737,8 @@ TEST(CommandTest, QuietAndJson) {
   test::ProcessResult json = runInspector({"dev-1.kdb", "--json", "dev-2.kdb"});
   EXPECT_EQ(json.status, 1);
   nlohmann::json j = nlohmann::json::parse(json.out);
-  ASSERT_EQ(j.size(), 2u);
+  ASSERT_EQ(j.size(), 3u);
+  EXPECT_EQ(j[2], nlohmann::json::parse(R"({"files":2,"passed":1,"failed":1,"not_read":0})"));
   EXPECT_EQ(j[0]["path"], "dev-1.kdb");
   EXPECT_EQ(j[0]["ok"], true);
   EXPECT_EQ(j[0]["ec"]["certificates"][1]["subject"], "CN=ec test intermediate,O=qx test");
@@ -767,7 +778,7 @@ TEST(PackerTest, PackerOutputInspectsClean) {
         test::keyboxXml(std::string(32, 'b'), test::rsaTestKey(), test::ecTestKey())});
   test::ProcessResult r = runInspector({"out/dev-a.kdb", "out/" + std::string(32, 'b') + ".kdb"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "qxinspect: 2 files, 2 passed, 0 failed\n");
   EXPECT_NE(r.out.find("out/dev-a.kdb: ok\n"), std::string::npos);
   EXPECT_NE(r.out.find("  device id: dev-a\n"), std::string::npos);
 }
@@ -786,7 +797,7 @@ TEST(PackerTest, PackedFaultsAreCaught) {
   test::ProcessResult r = runInspector({"--json", "out/wrong-key.kdb", "out/wrong-order.kdb"});
   EXPECT_EQ(r.status, 1);
   nlohmann::json j = nlohmann::json::parse(r.out);
-  ASSERT_EQ(j.size(), 2u);
+  ASSERT_EQ(j.size(), 3u);  // the two files and the totals
   ASSERT_FALSE(j[0]["failures"].empty());
   EXPECT_EQ(j[0]["failures"][0]["check"], "ec.key_match");
   ASSERT_FALSE(j[1]["failures"].empty());
