@@ -21,6 +21,7 @@
 
 #include "carecord/ca_record.h"
 #include "inspect/report.h"
+#include "inspect/run_report_check.h"
 #include "keyfile/header.h"
 #include "qx/crc.h"
 #include "support/endian.h"
@@ -499,6 +500,86 @@ TEST(ReportTest, JsonForm) {
     EXPECT_EQ(streamed, nlohmann::ordered_json::parse(streamed).dump(2) + "\n");
   }
   EXPECT_EQ(jsonReport({}, false), "[]\n");
+}
+
+// The digest is the header's own bytes, wrong or not, as far as the file
+// holds them; a file too short for them shows none rather than a guess.
+TEST(ReportTest, RecordSha256IsWhatTheHeaderHolds) {
+  Bytes full = buildKeyFile("dev-1", rsaSection(), ecSection()).bytes;
+  full[offsetof(KdbHeader, recordSha256) + 31] ^= 0x40;  // the field no longer matches the record
+  const std::string field = hex(full.data() + offsetof(KdbHeader, recordSha256), 32);
+  const struct {
+    size_t size;
+    bool shown;
+  } cases[] = {{0, false}, {55, false}, {56, true}, {kKdbHeaderSize, true}, {kKeyFileSize, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const KeyFileReport r = inspect("dev-1.kdb", Bytes(full.begin(), full.begin() + static_cast<long>(c.size)));
+    EXPECT_EQ(r.recordSha256, c.shown ? std::optional<std::string>(field) : std::nullopt);
+    EXPECT_EQ(humanReport(r, false).find("\n  record sha256: " + field + "\n") != std::string::npos, c.shown);
+    const nlohmann::json j = nlohmann::json::parse(jsonReport({r}, false))[0];
+    EXPECT_EQ(j["record_sha256"], c.shown ? nlohmann::json(field) : nlohmann::json(nullptr));
+    // --quiet keeps to the verdict.
+    EXPECT_EQ(humanReport(r, true).find("sha256: " + field), std::string::npos);
+  }
+}
+
+TEST(ReportTest, Totals) {
+  const struct {
+    InspectTotals totals;
+    std::string human;
+    std::string json;
+  } cases[] = {
+      {{9, 1, 0, 0, false}, "qxinspect: 10 files, 9 passed, 1 failed\n",
+       R"({"files":10,"passed":9,"failed":1,"not_read":0})"},
+      {{1, 0, 2, 0, false}, "qxinspect: 3 files, 1 passed, 0 failed, 2 not read\n",
+       R"({"files":3,"passed":1,"failed":0,"not_read":2})"},
+      {{2, 1, 0, 0, true}, "qxinspect: 3 files, 2 passed, 1 failed, 0 missing\n",
+       R"({"files":3,"passed":2,"failed":1,"not_read":0,"missing":0})"},
+      {{2, 0, 1, 4, true}, "qxinspect: 3 files, 2 passed, 0 failed, 1 not read, 4 missing\n",
+       R"({"files":3,"passed":2,"failed":0,"not_read":1,"missing":4})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(humanTotals(c.totals), c.human);
+    // Laid out as an element of the array, in the array's own form.
+    EXPECT_EQ(jsonTotals(c.totals).rfind("  {\n    \"files\": ", 0), 0u);
+    EXPECT_EQ(nlohmann::json::parse(jsonTotals(c.totals)), nlohmann::json::parse(c.json));
+  }
+}
+
+// ---- reading a run report ----
+
+// A name or identifier in the report is the packer's bytes: its \u0080 to
+// \u00ff escapes stand for single bytes, while the same character written
+// as UTF-8 is that character.
+TEST(RunReportTest, NamesAreThePackersBytes) {
+  const struct {
+    std::string keyFile;  // as written between the quotes
+    std::string name;
+  } cases[] = {
+      {"out/dev-1.kdb", "dev-1.kdb"},
+      {"dev-1.kdb", "dev-1.kdb"},
+      {"a/b/c.kdb", "c.kdb"},
+      {"out/\\u00ff.kdb", "\xff.kdb"},
+      {"out/\\u00E9.kdb", "\xe9.kdb"},
+      {"out/\xc3\xbf.kdb", "\xc3\xbf.kdb"},
+      {"out/\\u00c3\\u00bf.kdb", "\xc3\xbf.kdb"},
+      {"out/\\u0041\\u007f.kdb", "A\x7f.kdb"},
+      {"out/\\\\u00ff.kdb", "\\u00ff.kdb"},  // an escaped backslash, then text
+      {"out/\\\".kdb", "\".kdb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keyFile);
+    WrittenKeyFiles files;
+    std::string error;
+    ASSERT_TRUE(files.addLine(R"({"device_id":"x\u00ffy","status":"written","key_file":")" + c.keyFile + "\"}", 1,
+                              "run.jsonl", &error))
+        << error;
+    ASSERT_EQ(files.files().size(), 1u);
+    EXPECT_EQ(files.files()[0].name, c.name);
+    EXPECT_EQ(files.files()[0].deviceId, "x\xffy");
+    EXPECT_EQ(files.find(c.name), std::optional<size_t>(0));
+  }
 }
 
 // ---- the command ----
