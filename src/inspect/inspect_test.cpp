@@ -612,6 +612,7 @@ TEST(CommandTest, ExitStatuses) {
 
   test::ProcessResult failed = runInspector({"dev-1.kdb", "bad/dev-1.kdb"});
   EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "qxinspect: 2 files, 1 passed, 1 failed\n");
   EXPECT_NE(failed.out.find("\nbad/dev-1.kdb: FAILED: record.magic: "), std::string::npos);
 
   // The readable files are still checked and reported. A directory with no
@@ -836,6 +837,172 @@ TEST(CommandTest, QuietAndJson) {
   }
 }
 
+/// The record SHA-256 a key file's header holds, as the run report writes it.
+std::string headerSha(const std::string& path) {
+  const std::string bytes = test::readFile(path);
+  EXPECT_GE(bytes.size(), offsetof(KdbHeader, recordSha256) + 32);
+  return hex(reinterpret_cast<const uint8_t*>(bytes.data()) + offsetof(KdbHeader, recordSha256), 32);
+}
+
+/// A run report's object for a written key file, with its line break.
+std::string writtenLine(const std::string& id, const std::string& keyFile, const std::string& sha) {
+  std::string line = R"({"data_file":"b.xml","index":0,"device_id":")" + id + R"(","status":"written","key_file":")" +
+                     keyFile + "\"";
+  if (!sha.empty()) line += R"(,"record_sha256":")" + sha + "\"";
+  return line + "}\n";
+}
+
+/// One run report held against keys/ (dev-1 and dev-2, both sound), and
+/// what qxinspect --quiet makes of it.
+struct RunReportCase {
+  std::string name;
+  std::string report;
+  int status;
+  std::string out;  // all of standard output
+  std::string err;  // all of standard error
+};
+
+TEST(CommandTest, RunReportAgainstADirectory) {
+  test::ScopedTempDir dir;
+  writeKeyFiles("keys", {"dev-1", "dev-2"});
+  const std::string sha1 = headerSha("keys/dev-1.kdb"), sha2 = headerSha("keys/dev-2.kdb");
+  const std::string other = std::string(64, 'e');
+  const std::string w1 = writtenLine("dev-1", "out/dev-1.kdb", sha1), w2 = writtenLine("dev-2", "out/dev-2.kdb", sha2);
+  const std::string closing = R"({"written":2,"skipped":0,"data_files_with_errors":0,"exit_status":0})"
+                              "\n";
+  const std::string bothOk = "keys/dev-1.kdb: ok\nkeys/dev-2.kdb: ok\n";
+  const RunReportCase cases[] = {
+      {"all present and equal", w1 + w2 + closing, 0, bothOk, ""},
+      {"one missing", w1 + w2 + writtenLine("dev-3", "out/dev-3.kdb", sha1) + closing, 1,
+       bothOk + "keys/dev-3.kdb: FAILED: report.missing: no such key file; run.jsonl line 3 has it written for dev-3\n",
+       ""},
+      {"one differs", w1 + writtenLine("dev-2", "out/dev-2.kdb", other) + closing, 1,
+       "keys/dev-1.kdb: ok\nkeys/dev-2.kdb: FAILED: report.record_sha256: record SHA-256 is " + sha2 +
+           "; run.jsonl line 2 gives " + other + " for dev-2\n",
+       ""},
+      // The later keybox of a name replaced the earlier one's key file.
+      {"the later of a name counts", writtenLine("dev-2", "out/dev-2.kdb", other) + w1 + w2, 0, bothOk, ""},
+      {"other objects are passed over",
+       R"({"data_file":"b.xml","index":2,"device_id":"dev-9","status":"skipped","reason":"no key"})"
+       "\n"
+       R"({"data_file":"c.xml","status":"error","reason":"No such file or directory"})"
+       "\n" +
+           w1 + w2 + closing,
+       0, bothOk, ""},
+      {"without a digest only presence counts", writtenLine("dev-1", "out/dev-1.kdb", "") + w2, 0, bothOk, ""},
+      {"looked up by name", writtenLine("dev-1", "elsewhere/dev-1.kdb", sha1) + w2, 0, bothOk, ""},
+      {"a last line without its line break", w1 + w2.substr(0, w2.size() - 1), 0, bothOk, ""},
+      {"a line that does not parse", w1 + R"({"status":"written")" "\n" + w2, 2, "",
+       "qxinspect: run.jsonl line 2: not a JSON object\n"},
+      {"an empty line", w1 + "\n" + w2, 2, "", "qxinspect: run.jsonl line 2: not a JSON object\n"},
+      {"not an object", "[1]\n", 2, "", "qxinspect: run.jsonl line 1: not a JSON object\n"},
+      {"written without key_file", R"({"device_id":"dev-1","status":"written"})" "\n", 2, "",
+       "qxinspect: run.jsonl line 1: a written object needs a key_file and a device_id string\n"},
+      {"a digest in capitals", w1 + writtenLine("dev-2", "out/dev-2.kdb", std::string(64, 'E')), 2, "",
+       "qxinspect: run.jsonl line 2: record_sha256 is not 64 lowercase hexadecimal digits\n"},
+  };
+  for (const RunReportCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeFile("run.jsonl", c.report);
+    const test::ProcessResult r = runInspector({"--quiet", "--report", "run.jsonl", "keys"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+
+  // The count of what is missing closes the run, and JSON has the missing
+  // key file as an element of its own.
+  test::writeFile("run.jsonl", w1 + w2 + writtenLine("dev-\\u001b3", "out/dev-\\u001b3.kdb", sha1));
+  test::ProcessResult r = runInspector({"--report=run.jsonl", "keys/"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\nkeys/dev-\\x1b3.kdb: FAILED: report.missing: no such key file; run.jsonl line 3 has it "
+                       "written for dev-\\x1b3\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err, "qxinspect: 2 files, 2 passed, 0 failed, 1 missing\n");
+  r = runInspector({"--json", "--report", "run.jsonl", "keys"});
+  EXPECT_EQ(r.status, 1);
+  const nlohmann::json j = nlohmann::json::parse(r.out);
+  ASSERT_EQ(j.size(), 4u);
+  EXPECT_EQ(j[1]["record_sha256"], sha2);
+  EXPECT_EQ(j[2]["path"], "keys/dev-\x1b" "3.kdb");
+  EXPECT_EQ(j[2]["ok"], false);
+  EXPECT_EQ(j[2]["failures"][0]["check"], "report.missing");
+  EXPECT_EQ(j[3], nlohmann::json::parse(R"({"files":2,"passed":2,"failed":0,"not_read":0,"missing":1})"));
+
+  // A key file the report names that cannot be read is said once, as not read.
+  std::filesystem::remove("keys/dev-2.kdb");
+  ASSERT_EQ(mkfifo("keys/dev-2.kdb", 0600), 0);
+  test::writeFile("run.jsonl", w1 + w2);
+  r = runInspector({"--quiet", "--report", "run.jsonl", "keys"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "keys/dev-1.kdb: ok\n");
+  EXPECT_EQ(r.err, "qxinspect: cannot read keys/dev-2.kdb: not a regular file\n");
+
+  r = runInspector({"--report", "none.jsonl", "keys"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "qxinspect: cannot read none.jsonl: No such file or directory\n");
+  for (const std::vector<std::string>& usage : {std::vector<std::string>{"--report", "run.jsonl", "keys/dev-1.kdb"},
+                                                {"--report", "run.jsonl", "keys", "keys"},
+                                                {"--report", "run.jsonl", "nowhere"}}) {
+    r = runInspector(usage);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("qxinspect: --report checks one directory of key files\nusage: qxinspect ", 0), 0u) << r.err;
+  }
+}
+
+// Each form of an option does what its plain form does: -q is --quiet,
+// short options group, and a long option's value may follow an '='.
+TEST(CommandTest, OptionForms) {
+  test::ScopedTempDir dir;
+  writeKeyFiles("keys", {"dev-1", "dev-2"});
+  Bytes damaged = buildKeyFile("dev-3", rsaSection(), ecSection()).bytes;
+  damaged[kKdbHeaderSize + 100] ^= 1;
+  writeBytes("keys/dev-3.kdb", damaged);
+  test::writeFile("run.jsonl", writtenLine("dev-1", "out/dev-1.kdb", headerSha("keys/dev-1.kdb")));
+  const std::vector<std::string> pairs[][2] = {
+      {{"-q"}, {"--quiet"}},
+      {{"-qj4"}, {"--quiet", "-j", "4"}},
+      {{"-qj", "4"}, {"--quiet", "--jobs", "4"}},
+      {{"-jq"}, {"-j", "q"}},  // the rest of the group is -j's value
+      {{"--jobs=4"}, {"--jobs", "4"}},
+      {{"-q", "--json"}, {"--json", "--quiet"}},
+      {{"--report=run.jsonl"}, {"--report", "run.jsonl"}},
+      {{"-q", "--report=run.jsonl"}, {"--quiet", "--report", "run.jsonl"}},
+  };
+  for (const auto& [form, plain] : pairs) {
+    SCOPED_TRACE(form[0] + (form.size() > 1 ? " " + form[1] : ""));
+    std::vector<std::string> a = form, b = plain;
+    a.push_back("keys");
+    b.push_back("keys");
+    EXPECT_EQ(everything(runInspector(a)), everything(runInspector(b)));
+  }
+  test::ProcessResult quiet = runInspector({"-qj4", "keys"});
+  EXPECT_EQ(quiet.status, 1);
+  EXPECT_EQ(quiet.out.rfind("keys/dev-1.kdb: ok\nkeys/dev-2.kdb: ok\nkeys/dev-3.kdb: FAILED: ", 0), 0u);
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(runInspector({"-qV"}).out, "qxinspect " QX_VERSION "\n");
+  EXPECT_EQ(runInspector({"-hq"}).out.rfind("usage: qxinspect ", 0), 0u);
+
+  const std::pair<std::vector<std::string>, std::string> bad[] = {
+      {{"keys", "-qj"}, "qxinspect: option -j needs a value"},
+      {{"keys", "--report"}, "qxinspect: option --report needs a value"},
+      {{"--report=", "keys"}, "qxinspect: option --report needs a value"},
+      {{"--quiet=yes", "keys"}, "qxinspect: unknown option --quiet=yes"},
+      {{"-qx", "keys"}, "qxinspect: unknown option -qx"},
+      {{"-q\x1b", "keys"}, "qxinspect: unknown option -q\\x1b"},
+  };
+  for (const auto& [args, message] : bad) {
+    SCOPED_TRACE(message);
+    test::ProcessResult r = runInspector(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(message + "\nusage: qxinspect ", 0), 0u) << r.err;
+  }
+}
+
 // ---- with the packer ----
 
 /// Packs the keyboxes with qxpacker in the current directory.
@@ -862,6 +1029,53 @@ TEST(PackerTest, PackerOutputInspectsClean) {
   EXPECT_EQ(r.err, "qxinspect: 2 files, 2 passed, 0 failed\n");
   EXPECT_NE(r.out.find("out/dev-a.kdb: ok\n"), std::string::npos);
   EXPECT_NE(r.out.find("  device id: dev-a\n"), std::string::npos);
+}
+
+// The digest qxinspect shows for each key file is the one the packer's run
+// report gives it, so the two join on the key file; --report does the join.
+TEST(PackerTest, DigestsJoinWithTheRunReport) {
+  test::ScopedTempDir dir;
+  const std::vector<std::string> ids = {"dev-a", "dev-b", "dev-c"};
+  std::vector<std::string> keyboxes;
+  for (const std::string& id : ids) keyboxes.push_back(test::keyboxXml(id, test::rsaTestKey(), test::ecTestKey()));
+  test::writeFile("keyboxes.xml", test::dataFileXml(3, keyboxes));
+  const test::ProcessResult packed =
+      test::runProcess({test::packerPath(), "-q", "--report", "run.jsonl", "keyboxes.xml"});
+  ASSERT_EQ(packed.status, 0) << packed.err;
+
+  const test::ProcessResult human = runInspector({"out"});
+  const test::ProcessResult json = runInspector({"--json", "out"});
+  ASSERT_EQ(human.status, 0) << human.out << human.err;
+  ASSERT_EQ(json.status, 0);
+  std::map<std::string, std::string> shown;  // key file to digest, from the JSON
+  for (const nlohmann::json& file : nlohmann::json::parse(json.out)) {
+    if (file.contains("path")) shown[file["path"]] = file["record_sha256"];
+  }
+  size_t joined = 0;
+  const std::string report = test::readFile("run.jsonl");
+  for (size_t start = 0, end; (end = report.find('\n', start)) != std::string::npos; start = end + 1) {
+    const nlohmann::json line = nlohmann::json::parse(report.substr(start, end - start));
+    if (line.value("status", "") != "written") continue;
+    const std::string keyFile = line["key_file"], sha = line["record_sha256"];
+    SCOPED_TRACE(keyFile);
+    EXPECT_EQ(shown[keyFile], sha);
+    EXPECT_NE(human.out.find(keyFile + ": ok\n  time stamp: "), std::string::npos);
+    EXPECT_NE(human.out.find("\n  record sha256: " + sha + "\n  device id: " + std::string(line["device_id"]) + "\n"),
+              std::string::npos);
+    ++joined;
+  }
+  EXPECT_EQ(joined, ids.size());
+
+  const test::ProcessResult checked = runInspector({"-q", "--report", "run.jsonl", "out"});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_EQ(checked.err, "");
+  // A key file replaced by another device's is caught by its digest.
+  std::filesystem::copy_file("out/dev-a.kdb", "out/dev-b.kdb", std::filesystem::copy_options::overwrite_existing);
+  const test::ProcessResult swapped = runInspector({"--report", "run.jsonl", "out"});
+  EXPECT_EQ(swapped.status, 1);
+  EXPECT_NE(swapped.out.find("out/dev-b.kdb: FAILED: record.device_id: "), std::string::npos) << swapped.out;
+  EXPECT_NE(swapped.out.find("  also failed: report.record_sha256: record SHA-256 is "), std::string::npos);
+  EXPECT_EQ(swapped.err, "qxinspect: 3 files, 2 passed, 1 failed, 0 missing\n");
 }
 
 TEST(PackerTest, PackedFaultsAreCaught) {
