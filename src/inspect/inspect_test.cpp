@@ -770,6 +770,16 @@ TEST(CommandTest, AnyNumberOfJobsGivesTheSameOutput) {
   }
 }
 
+/// Runs a command line that is a usage error: status 2, nothing on standard
+/// output, and on standard error the message, then the usage text.
+void expectUsageError(const std::vector<std::string>& args, const std::string& message) {
+  SCOPED_TRACE(message);
+  const test::ProcessResult r = runInspector(args);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind(message + "\nusage: qxinspect ", 0), 0u) << r.err;
+}
+
 TEST(CommandTest, JobCountMustBeAWholeNumberFrom1To256) {
   test::ScopedTempDir dir;
   writeKeyFiles(".", {"dev-1"});
@@ -795,13 +805,7 @@ TEST(CommandTest, JobCountMustBeAWholeNumberFrom1To256) {
       {{"dev-1.kdb", "-j"}, "qxinspect: option -j needs a value"},
       {{"dev-1.kdb", "--jobs"}, "qxinspect: option --jobs needs a value"},
   };
-  for (const auto& [args, message] : bad) {
-    SCOPED_TRACE(message);
-    test::ProcessResult r = runInspector(args);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind(message + "\nusage: qxinspect ", 0), 0u) << r.err;
-  }
+  for (const auto& [args, message] : bad) expectUsageError(args, message);
 }
 
 TEST(CommandTest, QuietAndJson) {
@@ -946,10 +950,7 @@ TEST(CommandTest, RunReportAgainstADirectory) {
   for (const std::vector<std::string>& usage : {std::vector<std::string>{"--report", "run.jsonl", "keys/dev-1.kdb"},
                                                 {"--report", "run.jsonl", "keys", "keys"},
                                                 {"--report", "run.jsonl", "nowhere"}}) {
-    r = runInspector(usage);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("qxinspect: --report checks one directory of key files\nusage: qxinspect ", 0), 0u) << r.err;
+    expectUsageError(usage, "qxinspect: --report checks one directory of key files");
   }
 }
 
@@ -994,13 +995,7 @@ TEST(CommandTest, OptionForms) {
       {{"-qx", "keys"}, "qxinspect: unknown option -qx"},
       {{"-q\x1b", "keys"}, "qxinspect: unknown option -q\\x1b"},
   };
-  for (const auto& [args, message] : bad) {
-    SCOPED_TRACE(message);
-    test::ProcessResult r = runInspector(args);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind(message + "\nusage: qxinspect ", 0), 0u) << r.err;
-  }
+  for (const auto& [args, message] : bad) expectUsageError(args, message);
 }
 
 // ---- with the packer ----
