@@ -527,6 +527,12 @@ KeyFileReport inspectKeyFile(const InspectContext& ctx, const std::string& path,
     f.fail("file.size", size > kKeyFileSize ? format("file is larger than %u bytes", kKeyFileSize)
                                             : format("file is %zu bytes; expected %u", size, kKeyFileSize));
   }
+  constexpr size_t kShaEnd = offsetof(KdbHeader, recordSha256) + sizeof(KdbHeader::recordSha256);
+  if (size >= kShaEnd) {
+    report.recordSha256.emplace();
+    for (size_t i = offsetof(KdbHeader, recordSha256); i < kShaEnd; ++i)
+      *report.recordSha256 += format("%02x", data[i]);
+  }
   if (size >= kKdbHeaderSize) checkHeader(data, report, f);
   if (size >= kKeyFileSize) {
     const uint8_t* rec = data + kKdbHeaderSize;

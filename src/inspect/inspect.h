@@ -78,6 +78,9 @@ struct KeyFileReport {
   bool ok = false;
   std::vector<InspectFailure> failures;
   std::optional<std::string> timeStamp;  // "YYYY-MM-DD HH:MM:SS", writer's local time
+  // The record's SHA-256 as the header holds it, lowercase hex, as the run
+  // report's record_sha256 writes it; set whenever the file reaches that far.
+  std::optional<std::string> recordSha256;
   std::optional<std::string> deviceId;   // the record's identifier bytes
   SectionDetails rsa;
   SectionDetails ec;

@@ -21,6 +21,7 @@
 
 #include "carecord/ca_record.h"
 #include "inspect/report.h"
+#include "inspect/run_report_check.h"
 #include "keyfile/header.h"
 #include "qx/crc.h"
 #include "support/endian.h"
@@ -419,12 +420,14 @@ TEST(ReportTest, HumanForm) {
   KeyFileReport good = inspect("out/dev-1.kdb", kf.bytes);
   EXPECT_EQ(humanReport(good, true), "out/dev-1.kdb: ok\n");
   std::string text = humanReport(good, false);
-  EXPECT_EQ(text.rfind("out/dev-1.kdb: ok\n  time stamp: 2015-03-07 09:05:30\n  device id: dev-1\n"
-                       "  rsa key: RSA 2048 bits\n"
-                       "    certificate 0:\n"
-                       "      subject: CN=rsa test device,O=qx test\n"
-                       "      issuer:  CN=rsa test intermediate,O=qx test\n"
-                       "      expires: ",
+  const std::string sha = hex(kf.bytes.data() + offsetof(KdbHeader, recordSha256), 32);
+  EXPECT_EQ(text.rfind("out/dev-1.kdb: ok\n  time stamp: 2015-03-07 09:05:30\n  record sha256: " + sha +
+                           "\n  device id: dev-1\n"
+                           "  rsa key: RSA 2048 bits\n"
+                           "    certificate 0:\n"
+                           "      subject: CN=rsa test device,O=qx test\n"
+                           "      issuer:  CN=rsa test intermediate,O=qx test\n"
+                           "      expires: ",
                        0),
             0u)
       << text;
@@ -499,6 +502,86 @@ TEST(ReportTest, JsonForm) {
   EXPECT_EQ(jsonReport({}, false), "[]\n");
 }
 
+// The digest is the header's own bytes, wrong or not, as far as the file
+// holds them; a file too short for them shows none rather than a guess.
+TEST(ReportTest, RecordSha256IsWhatTheHeaderHolds) {
+  Bytes full = buildKeyFile("dev-1", rsaSection(), ecSection()).bytes;
+  full[offsetof(KdbHeader, recordSha256) + 31] ^= 0x40;  // the field no longer matches the record
+  const std::string field = hex(full.data() + offsetof(KdbHeader, recordSha256), 32);
+  const struct {
+    size_t size;
+    bool shown;
+  } cases[] = {{0, false}, {55, false}, {56, true}, {kKdbHeaderSize, true}, {kKeyFileSize, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const KeyFileReport r = inspect("dev-1.kdb", Bytes(full.begin(), full.begin() + static_cast<long>(c.size)));
+    EXPECT_EQ(r.recordSha256, c.shown ? std::optional<std::string>(field) : std::nullopt);
+    EXPECT_EQ(humanReport(r, false).find("\n  record sha256: " + field + "\n") != std::string::npos, c.shown);
+    const nlohmann::json j = nlohmann::json::parse(jsonReport({r}, false))[0];
+    EXPECT_EQ(j["record_sha256"], c.shown ? nlohmann::json(field) : nlohmann::json(nullptr));
+    // --quiet keeps to the verdict.
+    EXPECT_EQ(humanReport(r, true).find("sha256: " + field), std::string::npos);
+  }
+}
+
+TEST(ReportTest, Totals) {
+  const struct {
+    InspectTotals totals;
+    std::string human;
+    std::string json;
+  } cases[] = {
+      {{9, 1, 0, 0, false}, "qxinspect: 10 files, 9 passed, 1 failed\n",
+       R"({"files":10,"passed":9,"failed":1,"not_read":0})"},
+      {{1, 0, 2, 0, false}, "qxinspect: 3 files, 1 passed, 0 failed, 2 not read\n",
+       R"({"files":3,"passed":1,"failed":0,"not_read":2})"},
+      {{2, 1, 0, 0, true}, "qxinspect: 3 files, 2 passed, 1 failed, 0 missing\n",
+       R"({"files":3,"passed":2,"failed":1,"not_read":0,"missing":0})"},
+      {{2, 0, 1, 4, true}, "qxinspect: 3 files, 2 passed, 0 failed, 1 not read, 4 missing\n",
+       R"({"files":3,"passed":2,"failed":0,"not_read":1,"missing":4})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(humanTotals(c.totals), c.human);
+    // Laid out as an element of the array, in the array's own form.
+    EXPECT_EQ(jsonTotals(c.totals).rfind("  {\n    \"files\": ", 0), 0u);
+    EXPECT_EQ(nlohmann::json::parse(jsonTotals(c.totals)), nlohmann::json::parse(c.json));
+  }
+}
+
+// ---- reading a run report ----
+
+// A name or identifier in the report is the packer's bytes: its \u0080 to
+// \u00ff escapes stand for single bytes, while the same character written
+// as UTF-8 is that character.
+TEST(RunReportTest, NamesAreThePackersBytes) {
+  const struct {
+    std::string keyFile;  // as written between the quotes
+    std::string name;
+  } cases[] = {
+      {"out/dev-1.kdb", "dev-1.kdb"},
+      {"dev-1.kdb", "dev-1.kdb"},
+      {"a/b/c.kdb", "c.kdb"},
+      {"out/\\u00ff.kdb", "\xff.kdb"},
+      {"out/\\u00E9.kdb", "\xe9.kdb"},
+      {"out/\xc3\xbf.kdb", "\xc3\xbf.kdb"},
+      {"out/\\u00c3\\u00bf.kdb", "\xc3\xbf.kdb"},
+      {"out/\\u0041\\u007f.kdb", "A\x7f.kdb"},
+      {"out/\\\\u00ff.kdb", "\\u00ff.kdb"},  // an escaped backslash, then text
+      {"out/\\\".kdb", "\".kdb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keyFile);
+    WrittenKeyFiles files;
+    std::string error;
+    ASSERT_TRUE(files.addLine(R"({"device_id":"x\u00ffy","status":"written","key_file":")" + c.keyFile + "\"}", 1,
+                              "run.jsonl", &error))
+        << error;
+    ASSERT_EQ(files.files().size(), 1u);
+    EXPECT_EQ(files.files()[0].name, c.name);
+    EXPECT_EQ(files.files()[0].deviceId, "x\xffy");
+    EXPECT_EQ(files.find(c.name), std::optional<size_t>(0));
+  }
+}
+
 // ---- the command ----
 
 std::string inspectorPath() { return QX_INSPECT_PATH; }
@@ -525,10 +608,11 @@ TEST(CommandTest, ExitStatuses) {
   test::ProcessResult ok = runInspector({"dev-1.kdb"});
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(ok.out.rfind("dev-1.kdb: ok\n", 0), 0u);
-  EXPECT_EQ(ok.err, "");
+  EXPECT_EQ(ok.err, "qxinspect: 1 files, 1 passed, 0 failed\n");
 
   test::ProcessResult failed = runInspector({"dev-1.kdb", "bad/dev-1.kdb"});
   EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "qxinspect: 2 files, 1 passed, 1 failed\n");
   EXPECT_NE(failed.out.find("\nbad/dev-1.kdb: FAILED: record.magic: "), std::string::npos);
 
   // The readable files are still checked and reported. A directory with no
@@ -544,7 +628,7 @@ TEST(CommandTest, ExitStatuses) {
   EXPECT_NE(missing.out.find("\ndev-1.kdb: ok\n"), std::string::npos);
 
   for (const std::vector<std::string>& usage :
-       {std::vector<std::string>{}, {"--json"}, {"--verbose", "dev-1.kdb"}, {"-q", "dev-1.kdb"}}) {
+       {std::vector<std::string>{}, {"--json"}, {"--verbose", "dev-1.kdb"}, {"-qx", "dev-1.kdb"}}) {
     test::ProcessResult r = runInspector(usage);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
@@ -559,7 +643,9 @@ TEST(CommandTest, ExitStatuses) {
     EXPECT_EQ(version.out, "qxinspect " QX_VERSION "\n");
   }
   // After "--" a name that looks like an option is a file.
-  EXPECT_EQ(runInspector({"--", "--json"}).err, "qxinspect: cannot read --json: No such file or directory\n");
+  EXPECT_EQ(runInspector({"--", "--json"}).err,
+            "qxinspect: cannot read --json: No such file or directory\n"
+            "qxinspect: 1 files, 0 passed, 0 failed, 1 not read\n");
 }
 
 TEST(CommandTest, WhatIsNotARegularFileIsRefusedUnread) {
@@ -670,12 +756,28 @@ TEST(CommandTest, AnyNumberOfJobsGivesTheSameOutput) {
     }
     if (form.empty() || form[0] != "--json") continue;
     nlohmann::json j = nlohmann::json::parse(one.out);
-    ASSERT_EQ(j.size(), 39u);  // 40 names, two refused, one given twice
+    const bool quiet = form.size() == 2;
+    ASSERT_EQ(j.size(), quiet ? 39u : 40u);  // 40 names, two refused, one given twice; the totals
     EXPECT_EQ(j[0]["path"], "batch/k100.kdb");
     EXPECT_EQ(j[3]["ok"], false);
     EXPECT_EQ(j[37]["path"], "batch/k139.kdb");
     EXPECT_EQ(j[38]["path"], "batch/k105.kdb");
+    // Six damaged and the short one failed; the FIFO, the directory and the
+    // missing name were not read.
+    if (!quiet) {
+      EXPECT_EQ(j[39], nlohmann::json::parse(R"({"files":42,"passed":32,"failed":7,"not_read":3})"));
+    }
   }
+}
+
+/// Runs a command line that is a usage error: status 2, nothing on standard
+/// output, and on standard error the message, then the usage text.
+void expectUsageError(const std::vector<std::string>& args, const std::string& message) {
+  SCOPED_TRACE(message);
+  const test::ProcessResult r = runInspector(args);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind(message + "\nusage: qxinspect ", 0), 0u) << r.err;
 }
 
 TEST(CommandTest, JobCountMustBeAWholeNumberFrom1To256) {
@@ -703,13 +805,7 @@ TEST(CommandTest, JobCountMustBeAWholeNumberFrom1To256) {
       {{"dev-1.kdb", "-j"}, "qxinspect: option -j needs a value"},
       {{"dev-1.kdb", "--jobs"}, "qxinspect: option --jobs needs a value"},
   };
-  for (const auto& [args, message] : bad) {
-    SCOPED_TRACE(message);
-    test::ProcessResult r = runInspector(args);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind(message + "\nusage: qxinspect ", 0), 0u) << r.err;
-  }
+  for (const auto& [args, message] : bad) expectUsageError(args, message);
 }
 
 TEST(CommandTest, QuietAndJson) {
@@ -727,7 +823,8 @@ TEST(CommandTest, QuietAndJson) {
   test::ProcessResult json = runInspector({"dev-1.kdb", "--json", "dev-2.kdb"});
   EXPECT_EQ(json.status, 1);
   nlohmann::json j = nlohmann::json::parse(json.out);
-  ASSERT_EQ(j.size(), 2u);
+  ASSERT_EQ(j.size(), 3u);
+  EXPECT_EQ(j[2], nlohmann::json::parse(R"({"files":2,"passed":1,"failed":1,"not_read":0})"));
   EXPECT_EQ(j[0]["path"], "dev-1.kdb");
   EXPECT_EQ(j[0]["ok"], true);
   EXPECT_EQ(j[0]["ec"]["certificates"][1]["subject"], "CN=ec test intermediate,O=qx test");
@@ -742,6 +839,163 @@ TEST(CommandTest, QuietAndJson) {
     EXPECT_EQ(out.find(runKeyHex), std::string::npos);
     EXPECT_EQ(out.find(ecScalarHex), std::string::npos);
   }
+}
+
+/// The record SHA-256 a key file's header holds, as the run report writes it.
+std::string headerSha(const std::string& path) {
+  const std::string bytes = test::readFile(path);
+  EXPECT_GE(bytes.size(), offsetof(KdbHeader, recordSha256) + 32);
+  return hex(reinterpret_cast<const uint8_t*>(bytes.data()) + offsetof(KdbHeader, recordSha256), 32);
+}
+
+/// A run report's object for a written key file, with its line break.
+std::string writtenLine(const std::string& id, const std::string& keyFile, const std::string& sha) {
+  std::string line = R"({"data_file":"b.xml","index":0,"device_id":")" + id + R"(","status":"written","key_file":")" +
+                     keyFile + "\"";
+  if (!sha.empty()) line += R"(,"record_sha256":")" + sha + "\"";
+  return line + "}\n";
+}
+
+/// One run report held against keys/ (dev-1 and dev-2, both sound), and
+/// what qxinspect --quiet makes of it.
+struct RunReportCase {
+  std::string name;
+  std::string report;
+  int status;
+  std::string out;  // all of standard output
+  std::string err;  // all of standard error
+};
+
+TEST(CommandTest, RunReportAgainstADirectory) {
+  test::ScopedTempDir dir;
+  writeKeyFiles("keys", {"dev-1", "dev-2"});
+  const std::string sha1 = headerSha("keys/dev-1.kdb"), sha2 = headerSha("keys/dev-2.kdb");
+  const std::string other = std::string(64, 'e');
+  const std::string w1 = writtenLine("dev-1", "out/dev-1.kdb", sha1), w2 = writtenLine("dev-2", "out/dev-2.kdb", sha2);
+  const std::string closing = R"({"written":2,"skipped":0,"data_files_with_errors":0,"exit_status":0})"
+                              "\n";
+  const std::string bothOk = "keys/dev-1.kdb: ok\nkeys/dev-2.kdb: ok\n";
+  const RunReportCase cases[] = {
+      {"all present and equal", w1 + w2 + closing, 0, bothOk, ""},
+      {"one missing", w1 + w2 + writtenLine("dev-3", "out/dev-3.kdb", sha1) + closing, 1,
+       bothOk + "keys/dev-3.kdb: FAILED: report.missing: no such key file; run.jsonl line 3 has it written for dev-3\n",
+       ""},
+      {"one differs", w1 + writtenLine("dev-2", "out/dev-2.kdb", other) + closing, 1,
+       "keys/dev-1.kdb: ok\nkeys/dev-2.kdb: FAILED: report.record_sha256: record SHA-256 is " + sha2 +
+           "; run.jsonl line 2 gives " + other + " for dev-2\n",
+       ""},
+      // The later keybox of a name replaced the earlier one's key file.
+      {"the later of a name counts", writtenLine("dev-2", "out/dev-2.kdb", other) + w1 + w2, 0, bothOk, ""},
+      {"other objects are passed over",
+       R"({"data_file":"b.xml","index":2,"device_id":"dev-9","status":"skipped","reason":"no key"})"
+       "\n"
+       R"({"data_file":"c.xml","status":"error","reason":"No such file or directory"})"
+       "\n" +
+           w1 + w2 + closing,
+       0, bothOk, ""},
+      {"without a digest only presence counts", writtenLine("dev-1", "out/dev-1.kdb", "") + w2, 0, bothOk, ""},
+      {"looked up by name", writtenLine("dev-1", "elsewhere/dev-1.kdb", sha1) + w2, 0, bothOk, ""},
+      {"a last line without its line break", w1 + w2.substr(0, w2.size() - 1), 0, bothOk, ""},
+      {"a line that does not parse", w1 + R"({"status":"written")" "\n" + w2, 2, "",
+       "qxinspect: run.jsonl line 2: not a JSON object\n"},
+      {"an empty line", w1 + "\n" + w2, 2, "", "qxinspect: run.jsonl line 2: not a JSON object\n"},
+      {"not an object", "[1]\n", 2, "", "qxinspect: run.jsonl line 1: not a JSON object\n"},
+      {"written without key_file", R"({"device_id":"dev-1","status":"written"})" "\n", 2, "",
+       "qxinspect: run.jsonl line 1: a written object needs a key_file and a device_id string\n"},
+      {"a digest in capitals", w1 + writtenLine("dev-2", "out/dev-2.kdb", std::string(64, 'E')), 2, "",
+       "qxinspect: run.jsonl line 2: record_sha256 is not 64 lowercase hexadecimal digits\n"},
+  };
+  for (const RunReportCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeFile("run.jsonl", c.report);
+    const test::ProcessResult r = runInspector({"--quiet", "--report", "run.jsonl", "keys"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+
+  // The count of what is missing closes the run, and JSON has the missing
+  // key file as an element of its own.
+  test::writeFile("run.jsonl", w1 + w2 + writtenLine("dev-\\u001b3", "out/dev-\\u001b3.kdb", sha1));
+  test::ProcessResult r = runInspector({"--report=run.jsonl", "keys/"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\nkeys/dev-\\x1b3.kdb: FAILED: report.missing: no such key file; run.jsonl line 3 has it "
+                       "written for dev-\\x1b3\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err, "qxinspect: 2 files, 2 passed, 0 failed, 1 missing\n");
+  r = runInspector({"--json", "--report", "run.jsonl", "keys"});
+  EXPECT_EQ(r.status, 1);
+  const nlohmann::json j = nlohmann::json::parse(r.out);
+  ASSERT_EQ(j.size(), 4u);
+  EXPECT_EQ(j[1]["record_sha256"], sha2);
+  EXPECT_EQ(j[2]["path"], "keys/dev-\x1b" "3.kdb");
+  EXPECT_EQ(j[2]["ok"], false);
+  EXPECT_EQ(j[2]["failures"][0]["check"], "report.missing");
+  EXPECT_EQ(j[3], nlohmann::json::parse(R"({"files":2,"passed":2,"failed":0,"not_read":0,"missing":1})"));
+
+  // A key file the report names that cannot be read is said once, as not read.
+  std::filesystem::remove("keys/dev-2.kdb");
+  ASSERT_EQ(mkfifo("keys/dev-2.kdb", 0600), 0);
+  test::writeFile("run.jsonl", w1 + w2);
+  r = runInspector({"--quiet", "--report", "run.jsonl", "keys"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "keys/dev-1.kdb: ok\n");
+  EXPECT_EQ(r.err, "qxinspect: cannot read keys/dev-2.kdb: not a regular file\n");
+
+  r = runInspector({"--report", "none.jsonl", "keys"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "qxinspect: cannot read none.jsonl: No such file or directory\n");
+  for (const std::vector<std::string>& usage : {std::vector<std::string>{"--report", "run.jsonl", "keys/dev-1.kdb"},
+                                                {"--report", "run.jsonl", "keys", "keys"},
+                                                {"--report", "run.jsonl", "nowhere"}}) {
+    expectUsageError(usage, "qxinspect: --report checks one directory of key files");
+  }
+}
+
+// Each form of an option does what its plain form does: -q is --quiet,
+// short options group, and a long option's value may follow an '='.
+TEST(CommandTest, OptionForms) {
+  test::ScopedTempDir dir;
+  writeKeyFiles("keys", {"dev-1", "dev-2"});
+  Bytes damaged = buildKeyFile("dev-3", rsaSection(), ecSection()).bytes;
+  damaged[kKdbHeaderSize + 100] ^= 1;
+  writeBytes("keys/dev-3.kdb", damaged);
+  test::writeFile("run.jsonl", writtenLine("dev-1", "out/dev-1.kdb", headerSha("keys/dev-1.kdb")));
+  const std::vector<std::string> pairs[][2] = {
+      {{"-q"}, {"--quiet"}},
+      {{"-qj4"}, {"--quiet", "-j", "4"}},
+      {{"-qj", "4"}, {"--quiet", "--jobs", "4"}},
+      {{"-jq"}, {"-j", "q"}},  // the rest of the group is -j's value
+      {{"--jobs=4"}, {"--jobs", "4"}},
+      {{"-q", "--json"}, {"--json", "--quiet"}},
+      {{"--report=run.jsonl"}, {"--report", "run.jsonl"}},
+      {{"-q", "--report=run.jsonl"}, {"--quiet", "--report", "run.jsonl"}},
+  };
+  for (const auto& [form, plain] : pairs) {
+    SCOPED_TRACE(form[0] + (form.size() > 1 ? " " + form[1] : ""));
+    std::vector<std::string> a = form, b = plain;
+    a.push_back("keys");
+    b.push_back("keys");
+    EXPECT_EQ(everything(runInspector(a)), everything(runInspector(b)));
+  }
+  test::ProcessResult quiet = runInspector({"-qj4", "keys"});
+  EXPECT_EQ(quiet.status, 1);
+  EXPECT_EQ(quiet.out.rfind("keys/dev-1.kdb: ok\nkeys/dev-2.kdb: ok\nkeys/dev-3.kdb: FAILED: ", 0), 0u);
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(runInspector({"-qV"}).out, "qxinspect " QX_VERSION "\n");
+  EXPECT_EQ(runInspector({"-hq"}).out.rfind("usage: qxinspect ", 0), 0u);
+
+  const std::pair<std::vector<std::string>, std::string> bad[] = {
+      {{"keys", "-qj"}, "qxinspect: option -j needs a value"},
+      {{"keys", "--report"}, "qxinspect: option --report needs a value"},
+      {{"--report=", "keys"}, "qxinspect: option --report needs a value"},
+      {{"--quiet=yes", "keys"}, "qxinspect: unknown option --quiet=yes"},
+      {{"-qx", "keys"}, "qxinspect: unknown option -qx"},
+      {{"-q\x1b", "keys"}, "qxinspect: unknown option -q\\x1b"},
+  };
+  for (const auto& [args, message] : bad) expectUsageError(args, message);
 }
 
 // ---- with the packer ----
@@ -767,9 +1021,56 @@ TEST(PackerTest, PackerOutputInspectsClean) {
         test::keyboxXml(std::string(32, 'b'), test::rsaTestKey(), test::ecTestKey())});
   test::ProcessResult r = runInspector({"out/dev-a.kdb", "out/" + std::string(32, 'b') + ".kdb"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "qxinspect: 2 files, 2 passed, 0 failed\n");
   EXPECT_NE(r.out.find("out/dev-a.kdb: ok\n"), std::string::npos);
   EXPECT_NE(r.out.find("  device id: dev-a\n"), std::string::npos);
+}
+
+// The digest qxinspect shows for each key file is the one the packer's run
+// report gives it, so the two join on the key file; --report does the join.
+TEST(PackerTest, DigestsJoinWithTheRunReport) {
+  test::ScopedTempDir dir;
+  const std::vector<std::string> ids = {"dev-a", "dev-b", "dev-c"};
+  std::vector<std::string> keyboxes;
+  for (const std::string& id : ids) keyboxes.push_back(test::keyboxXml(id, test::rsaTestKey(), test::ecTestKey()));
+  test::writeFile("keyboxes.xml", test::dataFileXml(3, keyboxes));
+  const test::ProcessResult packed =
+      test::runProcess({test::packerPath(), "-q", "--report", "run.jsonl", "keyboxes.xml"});
+  ASSERT_EQ(packed.status, 0) << packed.err;
+
+  const test::ProcessResult human = runInspector({"out"});
+  const test::ProcessResult json = runInspector({"--json", "out"});
+  ASSERT_EQ(human.status, 0) << human.out << human.err;
+  ASSERT_EQ(json.status, 0);
+  std::map<std::string, std::string> shown;  // key file to digest, from the JSON
+  for (const nlohmann::json& file : nlohmann::json::parse(json.out)) {
+    if (file.contains("path")) shown[file["path"]] = file["record_sha256"];
+  }
+  size_t joined = 0;
+  const std::string report = test::readFile("run.jsonl");
+  for (size_t start = 0, end; (end = report.find('\n', start)) != std::string::npos; start = end + 1) {
+    const nlohmann::json line = nlohmann::json::parse(report.substr(start, end - start));
+    if (line.value("status", "") != "written") continue;
+    const std::string keyFile = line["key_file"], sha = line["record_sha256"];
+    SCOPED_TRACE(keyFile);
+    EXPECT_EQ(shown[keyFile], sha);
+    EXPECT_NE(human.out.find(keyFile + ": ok\n  time stamp: "), std::string::npos);
+    EXPECT_NE(human.out.find("\n  record sha256: " + sha + "\n  device id: " + std::string(line["device_id"]) + "\n"),
+              std::string::npos);
+    ++joined;
+  }
+  EXPECT_EQ(joined, ids.size());
+
+  const test::ProcessResult checked = runInspector({"-q", "--report", "run.jsonl", "out"});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_EQ(checked.err, "");
+  // A key file replaced by another device's is caught by its digest.
+  std::filesystem::copy_file("out/dev-a.kdb", "out/dev-b.kdb", std::filesystem::copy_options::overwrite_existing);
+  const test::ProcessResult swapped = runInspector({"--report", "run.jsonl", "out"});
+  EXPECT_EQ(swapped.status, 1);
+  EXPECT_NE(swapped.out.find("out/dev-b.kdb: FAILED: record.device_id: "), std::string::npos) << swapped.out;
+  EXPECT_NE(swapped.out.find("  also failed: report.record_sha256: record SHA-256 is "), std::string::npos);
+  EXPECT_EQ(swapped.err, "qxinspect: 3 files, 2 passed, 1 failed, 0 missing\n");
 }
 
 TEST(PackerTest, PackedFaultsAreCaught) {
@@ -786,7 +1087,7 @@ TEST(PackerTest, PackedFaultsAreCaught) {
   test::ProcessResult r = runInspector({"--json", "out/wrong-key.kdb", "out/wrong-order.kdb"});
   EXPECT_EQ(r.status, 1);
   nlohmann::json j = nlohmann::json::parse(r.out);
-  ASSERT_EQ(j.size(), 2u);
+  ASSERT_EQ(j.size(), 3u);  // the two files and the totals
   ASSERT_FALSE(j[0]["failures"].empty());
   EXPECT_EQ(j[0]["failures"][0]["check"], "ec.key_match");
   ASSERT_FALSE(j[1]["failures"].empty());

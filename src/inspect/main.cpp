@@ -1,6 +1,7 @@
 // qxinspect: reads key files back, verifies them and says what is inside.
 
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -19,6 +22,7 @@
 #include "inspect/report.h"
 #include "support/descriptors.h"
 #include "support/out_of_memory.h"
+#include "inspect/run_report_check.h"
 #include "support/process.h"
 #include "support/version.h"
 
@@ -50,11 +54,13 @@ size_t workersWithin(size_t jobs, size_t descriptors) {
 
 void printUsage(FILE* out) {
   fputs("usage: qxinspect [--json] [--quiet] [-j N] FILE|DIRECTORY...\n"
+        "       qxinspect [--json] [--quiet] [-j N] --report RUN.jsonl DIRECTORY\n"
         "Checks key files and prints, per file, \"<path>: ok\" or \"<path>: FAILED: <check>\".\n"
         "A directory stands for the *.kdb files in it, in name order.\n"
         "  --json   print one JSON document instead\n"
-        "  --quiet  print only the verdict of each file\n"
+        "  -q, --quiet  print only the verdict of each file\n"
         "  -j, --jobs N  check N files at once (1 to 256; default: the CPUs, at most 16)\n"
+        "  --report RUN.jsonl  check DIRECTORY against the packer's run report\n"
         "  --version, -V  print the version and exit\n"
         "Exit status: 0 all passed, 1 a check failed, 2 usage error or unreadable file.\n",
         out);
@@ -67,6 +73,7 @@ struct Options {
   bool help = false;
   bool version = false;
   int jobs = 0;  // 0: the default
+  std::string report;  // the run report to check the directory against; empty: none
   std::vector<std::string> files;
 };
 
@@ -89,56 +96,93 @@ bool parseJobs(const char* text, int* jobs) {
   return true;
 }
 
-/// The value of -j/--jobs if arg is that option: "-jN", "--jobs=N", or the
-/// next argument after "-j" and "--jobs" (which is always the value).
-/// Returns false when arg is not the option; *value is null when the value
-/// is missing.
-bool jobsOption(int argc, char** argv, int* i, const char** value) {
-  const char* arg = argv[*i];
-  if (std::strcmp(arg, "-j") == 0 || std::strcmp(arg, "--jobs") == 0) {
-    *value = *i + 1 < argc ? argv[++*i] : nullptr;
-    return true;
+/// The value of an option that takes one: `attached` when the argument
+/// carries it ("--jobs=4", "-j4"), else the next argument, which is always
+/// the value. name is the option as the message shows it.
+bool optionValue(const char* name, const char* attached, int argc, char** argv, int* i, const char** value) {
+  if (attached == nullptr && *i + 1 < argc) attached = argv[++*i];
+  if (attached == nullptr) {
+    fprintf(stderr, "qxinspect: option %s needs a value\n", name);
+    return false;
   }
-  if (std::strncmp(arg, "-j", 2) == 0) {
-    *value = arg + 2;
-    return true;
-  }
-  if (std::strncmp(arg, "--jobs=", 7) == 0) {
-    *value = arg + 7;
-    return true;
-  }
+  *value = attached;
+  return true;
+}
+
+bool setJobs(const char* text, Options* opts) {
+  if (parseJobs(text, &opts->jobs)) return true;
+  fprintf(stderr, "qxinspect: the number of jobs must be a whole number from 1 to %ld, not \"%s\"\n", kMaxJobs,
+          escapeText(text).c_str());
   return false;
+}
+
+bool setReport(const char* text, Options* opts) {
+  if (text[0] == '\0') {
+    fputs("qxinspect: option --report needs a value\n", stderr);
+    return false;
+  }
+  opts->report = text;
+  return true;
+}
+
+bool unknownOption(const char* arg) {
+  fprintf(stderr, "qxinspect: unknown option %s\n", escapeText(arg).c_str());
+  return false;
+}
+
+/// One long option: "--name", or "--name=value" for one that takes a value.
+bool longOption(int argc, char** argv, int* i, Options* opts) {
+  const char* arg = argv[*i];
+  const char* equals = std::strchr(arg, '=');
+  const std::string name = equals != nullptr ? std::string(arg, equals) : std::string(arg);
+  const char* attached = equals != nullptr ? equals + 1 : nullptr;
+  const char* value = nullptr;
+  if (name == "--jobs") return optionValue("--jobs", attached, argc, argv, i, &value) && setJobs(value, opts);
+  if (name == "--report") return optionValue("--report", attached, argc, argv, i, &value) && setReport(value, opts);
+  bool* flag = nullptr;
+  if (name == "--json") flag = &opts->json;
+  if (name == "--quiet") flag = &opts->quiet;
+  if (name == "--help") flag = &opts->help;
+  if (name == "--version") flag = &opts->version;
+  if (flag == nullptr || attached != nullptr) return unknownOption(arg);
+  *flag = true;
+  return true;
+}
+
+/// A group of short options, "-q", "-qj4", "-qj 4": letters without a value
+/// may be followed by more, and -j takes the rest of the group or the next
+/// argument.
+bool shortOptions(int argc, char** argv, int* i, Options* opts) {
+  const char* arg = argv[*i];
+  for (size_t k = 1; arg[k] != '\0'; ++k) {
+    const char* value = nullptr;
+    switch (arg[k]) {
+      case 'q': opts->quiet = true; break;
+      case 'h': opts->help = true; break;
+      case 'V': opts->version = true; break;
+      case 'j':
+        return optionValue("-j", arg[k + 1] != '\0' ? arg + k + 1 : nullptr, argc, argv, i, &value) &&
+               setJobs(value, opts);
+      default: return unknownOption(arg);
+    }
+  }
+  return true;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool parseArgs(int argc, char** argv, Options* opts) {
   bool optionsDone = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
-    const char* jobs = nullptr;
     if (optionsDone || arg[0] != '-' || arg[1] == '\0') {
       opts->files.push_back(arg);
     } else if (std::strcmp(arg, "--") == 0) {
       optionsDone = true;
-    } else if (std::strcmp(arg, "--json") == 0) {
-      opts->json = true;
-    } else if (std::strcmp(arg, "--quiet") == 0) {
-      opts->quiet = true;
-    } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
-      opts->help = true;
-    } else if (std::strcmp(arg, "--version") == 0 || std::strcmp(arg, "-V") == 0) {
-      opts->version = true;
-    } else if (jobsOption(argc, argv, &i, &jobs)) {
-      if (jobs == nullptr) {
-        fprintf(stderr, "qxinspect: option %s needs a value\n", arg);
-        return false;
-      }
-      if (!parseJobs(jobs, &opts->jobs)) {
-        fprintf(stderr, "qxinspect: the number of jobs must be a whole number from 1 to %ld, not \"%s\"\n", kMaxJobs,
-                escapeText(jobs).c_str());
-        return false;
-      }
-    } else {
-      fprintf(stderr, "qxinspect: unknown option %s\n", escapeText(arg).c_str());
+    } else if (!(arg[1] == '-' ? longOption(argc, argv, &i, opts) : shortOptions(argc, argv, &i, opts))) {
       return false;
     }
   }
@@ -146,26 +190,41 @@ bool parseArgs(int argc, char** argv, Options* opts) {
     fputs("qxinspect: no key file given\n", stderr);
     return false;
   }
+  // The run report's key files are looked for by name in one directory.
+  if (!opts->report.empty() && !opts->help && !opts->version &&
+      (opts->files.size() != 1 || !isDirectory(opts->files[0]))) {
+    fputs("qxinspect: --report checks one directory of key files\n", stderr);
+    return false;
+  }
   return true;
 }
 
-/// How one entry of the list came out.
-enum class Verdict { kPassed, kFailed, kNotRead };
+/// How one entry of the list came out: a file passed, failed or could not be
+/// read, or an argument gave no file (a directory that is empty or cannot be
+/// read).
+enum class Verdict { kPassed, kFailed, kNotRead, kNoFile };
 
 /// What one entry gives the output: its text for standard output (a human
-/// report or a JSON element; empty when the file was not read) and, when it
-/// was not read, the line for standard error without "qxinspect: ".
+/// report or a JSON element; empty when the file was not read), when it was
+/// not read the line for standard error without "qxinspect: ", and the
+/// run report's key file it is, if any.
 struct FileOutcome {
   Verdict verdict = Verdict::kNotRead;
   std::string out;
   std::string problem;
+  std::optional<size_t> written;
 };
 
 /// One worker's means of checking files: its library context and its read
 /// buffer, which holds key material and is wiped after each file.
 class FileChecker {
  public:
-  explicit FileChecker(const Options& opts) : opts_(opts) { ready_ = context_.open(&contextError_); }
+  /// written, when not null, is the run report the files are held against,
+  /// named reportName in messages.
+  FileChecker(const Options& opts, const WrittenKeyFiles* written, const std::string& reportName)
+      : opts_(opts), written_(written), reportName_(reportName) {
+    ready_ = context_.open(&contextError_);
+  }
   ~FileChecker() { OPENSSL_cleanse(data_.data(), data_.size()); }
   FileChecker(const FileChecker&) = delete;
   FileChecker& operator=(const FileChecker&) = delete;
@@ -191,17 +250,28 @@ class FileChecker {
     FileOutcome outcome;
     std::string error;
     if (!entry.problem.empty()) {
+      outcome.verdict = Verdict::kNoFile;
       outcome.problem = entry.problem;
-    } else if (!ready_) {
+      return outcome;
+    }
+    // Found even when it cannot be read: that is said once, as not read.
+    if (written_ != nullptr) outcome.written = written_->find(entry.path.substr(entry.path.rfind('/') + 1));
+    if (!ready_) {
       outcome.problem = contextError_;
     } else if (!readKeyFile(entry.path, &data_, &error)) {
       outcome.problem = "cannot read " + escapeText(entry.path) + ": " + error;
     } else {
       const uint64_t mark = opensslAllocationFailures();
-      const KeyFileReport report = inspectKeyFile(context_, entry.path, data_.data(), data_.size());
+      KeyFileReport report = inspectKeyFile(context_, entry.path, data_.data(), data_.size());
       OPENSSL_cleanse(data_.data(), data_.size());
       // A check the library could not make for want of memory is no failed check.
       if (!report.ok && takeOpensslOutOfMemory(mark)) throw std::bad_alloc();
+      if (outcome.written) {
+        std::optional<InspectFailure> differs =
+            compareWithReport(written_->files()[*outcome.written], report.recordSha256, reportName_);
+        if (differs) report.failures.push_back(std::move(*differs));
+        report.ok = report.failures.empty();
+      }
       outcome.verdict = report.ok ? Verdict::kPassed : Verdict::kFailed;
       outcome.out = opts_.json ? jsonElement(report, opts_.quiet) : humanReport(report, opts_.quiet);
     }
@@ -209,6 +279,8 @@ class FileChecker {
   }
 
   const Options& opts_;
+  const WrittenKeyFiles* written_;
+  const std::string& reportName_;
   InspectContext context_;
   bool ready_ = false;
   std::string contextError_;
@@ -226,34 +298,64 @@ int runInspect(int argc, char** argv) {
     if (opts.version) std::printf("qxinspect %s\n", kVersion);
     return std::fflush(stdout) == 0 ? kExitOk : kExitUsage;
   }
-  const size_t jobs =
-      workersWithin(static_cast<size_t>(opts.jobs != 0 ? opts.jobs : defaultJobs()), descriptorsFree());
-  int status = kExitOk;
-  KeyFileList list(opts.files);
-  JsonArrayWriter json;
-  // Once standard output fails nothing more can be reported: the run stops.
-  auto deliver = [&](FileOutcome&& outcome) {
-    if (outcome.verdict == Verdict::kNotRead) {
-      fprintf(stderr, "qxinspect: %s\n", outcome.problem.c_str());
-      status = kExitUsage;
-    } else if (outcome.verdict == Verdict::kFailed && status == kExitOk) {
-      status = kExitFailed;
-    }
-    if (!outcome.out.empty()) fputs((opts.json ? json.add(outcome.out) : outcome.out).c_str(), stdout);
-    return ferror(stdout) == 0;
-  };
   std::string error;
-  if (!runInOrder<KeyFileEntry, FileOutcome>(
-          jobs, jobs * kWindowPerJob, [&](KeyFileEntry* entry) { return list.next(entry); },
-          [&] { return FileChecker(opts); }, deliver, &error)) {
+  const bool checkReport = !opts.report.empty();
+  const std::string reportName = escapeText(opts.report);
+  WrittenKeyFiles written;
+  if (checkReport && !written.read(opts.report, reportName, &error)) {
     fprintf(stderr, "qxinspect: %s\n", error.c_str());
     return kExitUsage;
   }
+  std::vector<bool> found(written.files().size(), false);
+  const size_t jobs =
+      workersWithin(static_cast<size_t>(opts.jobs != 0 ? opts.jobs : defaultJobs()), descriptorsFree());
+  int status = kExitOk;
+  InspectTotals totals;
+  totals.checkedReport = checkReport;
+  KeyFileList list(opts.files);
+  JsonArrayWriter json;
+  auto print = [&](const std::string& text) { fputs((opts.json ? json.add(text) : text).c_str(), stdout); };
+  // Once standard output fails nothing more can be reported: the run stops.
+  auto deliver = [&](FileOutcome&& outcome) {
+    if (outcome.written) found[*outcome.written] = true;
+    if (outcome.verdict == Verdict::kNotRead || outcome.verdict == Verdict::kNoFile) {
+      fprintf(stderr, "qxinspect: %s\n", outcome.problem.c_str());
+      status = kExitUsage;
+    }
+    if (outcome.verdict == Verdict::kNotRead) ++totals.notRead;
+    if (outcome.verdict == Verdict::kPassed) ++totals.passed;
+    if (outcome.verdict == Verdict::kFailed) ++totals.failed;
+    if (outcome.verdict == Verdict::kFailed && status == kExitOk) status = kExitFailed;
+    if (!outcome.out.empty()) print(outcome.out);
+    return ferror(stdout) == 0;
+  };
+  if (!runInOrder<KeyFileEntry, FileOutcome>(
+          jobs, jobs * kWindowPerJob, [&](KeyFileEntry* entry) { return list.next(entry); },
+          [&] { return FileChecker(opts, checkReport ? &written : nullptr, reportName); }, deliver, &error)) {
+    fprintf(stderr, "qxinspect: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  // What the run report has written that the directory lacks, after the
+  // files: only then is every name seen.
+  const std::string dirPrefix = !checkReport || opts.files[0].back() == '/' ? opts.files[0] : opts.files[0] + "/";
+  for (size_t i = 0; i < found.size() && ferror(stdout) == 0; ++i) {
+    if (found[i]) continue;
+    const KeyFileReport missing = missingKeyFile(written.files()[i], dirPrefix, reportName);
+    ++totals.missing;
+    if (status == kExitOk) status = kExitFailed;
+    print(opts.json ? jsonElement(missing, opts.quiet) : humanReport(missing, opts.quiet));
+  }
+  // The totals are no file's verdict: --quiet leaves them out, as it does
+  // each file's details.
+  if (opts.json && !opts.quiet && ferror(stdout) == 0) print(jsonTotals(totals));
   if (opts.json && ferror(stdout) == 0) fputs(json.finish().c_str(), stdout);
   if (fflush(stdout) != 0 || ferror(stdout)) {
     fputs("qxinspect: cannot write the report\n", stderr);
     return kExitUsage;
   }
+  // On standard error, as the packer's summary: standard output keeps one
+  // verdict line per file for the scripts that read it.
+  if (!opts.json && !opts.quiet) fputs(humanTotals(totals).c_str(), stderr);
   return status;
 }
 

@@ -55,10 +55,27 @@ nlohmann::ordered_json reportJson(const KeyFileReport& r, bool quiet) {
   nlohmann::ordered_json j = {{"path", r.path}, {"ok", r.ok}, {"failures", std::move(failures)}};
   if (quiet) return j;
   j["time_stamp"] = r.timeStamp ? nlohmann::ordered_json(*r.timeStamp) : nlohmann::ordered_json(nullptr);
+  j["record_sha256"] = r.recordSha256 ? nlohmann::ordered_json(*r.recordSha256) : nlohmann::ordered_json(nullptr);
   j["device_id"] = r.deviceId ? nlohmann::ordered_json(*r.deviceId) : nlohmann::ordered_json(nullptr);
   j["rsa"] = sectionJson(r.rsa);
   j["ec"] = sectionJson(r.ec);
   return j;
+}
+
+/// An object laid out as an element of the array: each line indented by two.
+std::string asElement(const nlohmann::ordered_json& j) {
+  // Identifiers and names come from the file: bytes that are not UTF-8 are
+  // replaced rather than failing the whole document. The library escapes
+  // every control character inside strings, so each line break of the dump
+  // starts a line of the layout and can take the element's indent.
+  const std::string object = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string element = "  ";
+  element.reserve(object.size() + object.size() / 8);
+  for (char c : object) {
+    element += c;
+    if (c == '\n') element += "  ";
+  }
+  return element;
 }
 
 }  // namespace
@@ -69,6 +86,7 @@ std::string humanReport(const KeyFileReport& r, bool quiet) {
   out += "\n";
   if (quiet) return out;
   if (r.timeStamp) out += "  time stamp: " + *r.timeStamp + "\n";
+  if (r.recordSha256) out += "  record sha256: " + *r.recordSha256 + "\n";
   if (r.deviceId) out += "  device id: " + escapeText(*r.deviceId) + "\n";
   if (r.timeStamp) {
     appendSection(out, "rsa", r.rsa);
@@ -78,20 +96,21 @@ std::string humanReport(const KeyFileReport& r, bool quiet) {
   return out;
 }
 
-std::string jsonElement(const KeyFileReport& r, bool quiet) {
-  // Identifiers and names come from the file: bytes that are not UTF-8 are
-  // replaced rather than failing the whole document. The library escapes
-  // every control character inside strings, so each line break of the dump
-  // starts a line of the layout and can take the element's indent.
-  const std::string object =
-      reportJson(r, quiet).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  std::string element = "  ";
-  element.reserve(object.size() + object.size() / 8);
-  for (char c : object) {
-    element += c;
-    if (c == '\n') element += "  ";
-  }
-  return element;
+std::string jsonElement(const KeyFileReport& r, bool quiet) { return asElement(reportJson(r, quiet)); }
+
+std::string humanTotals(const InspectTotals& t) {
+  std::string line = "qxinspect: " + std::to_string(t.passed + t.failed + t.notRead) + " files, " +
+                     std::to_string(t.passed) + " passed, " + std::to_string(t.failed) + " failed";
+  if (t.notRead != 0) line += ", " + std::to_string(t.notRead) + " not read";
+  if (t.checkedReport) line += ", " + std::to_string(t.missing) + " missing";
+  return line + "\n";
+}
+
+std::string jsonTotals(const InspectTotals& t) {
+  nlohmann::ordered_json j = {
+      {"files", t.passed + t.failed + t.notRead}, {"passed", t.passed}, {"failed", t.failed}, {"not_read", t.notRead}};
+  if (t.checkedReport) j["missing"] = t.missing;
+  return asElement(j);
 }
 
 std::string JsonArrayWriter::add(const std::string& element) {

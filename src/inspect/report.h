@@ -38,6 +38,29 @@ struct JsonArrayWriter {
   std::string finish() const;
 };
 
+/// The closing counts of a run: every key file given or found in a directory
+/// is passed, failed or not read (could not be opened or read, or was not a
+/// regular file); an argument that gave no file (an empty directory) is none
+/// of them. `missing` counts the key files a run report names that were not
+/// found, and is shown only when a run report was checked.
+struct InspectTotals {
+  size_t passed = 0;
+  size_t failed = 0;
+  size_t notRead = 0;
+  size_t missing = 0;
+  bool checkedReport = false;
+};
+
+/// The human closing line: "qxinspect: <files> files, <p> passed, <f>
+/// failed", then ", <n> not read" when some were not, and ", <m> missing"
+/// when a run report was checked. Ends with a line break.
+std::string humanTotals(const InspectTotals& totals);
+
+/// The closing object as an element of the JSON array (as jsonElement lays
+/// one out): files, passed, failed, not_read, and missing when a run report
+/// was checked.
+std::string jsonTotals(const InspectTotals& totals);
+
 /// The whole JSON array for reports at once, as JsonArrayWriter writes it.
 /// Ends with a line break.
 std::string jsonReport(const std::vector<KeyFileReport>& reports, bool quiet);
