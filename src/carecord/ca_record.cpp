@@ -5,6 +5,7 @@
 
 #include "qx/append.h"
 #include "support/endian.h"
+#include "support/hex_text.h"
 #include "support/printout.h"
 
 namespace qx {
@@ -85,11 +86,10 @@ int32_t seraze_ca(uint8_t* record, const CaImage* image, Printout* out, uint32_t
             static_cast<int>(loadLe32(record + kCaRecDataSize)), static_cast<int>(loadLe32(record + kCaRecRealSize)),
             static_cast<int>(loadLe32(record + kCaRecRealSize)));
   // The first 16 bytes as "%02x," each.
-  static constexpr char kHex[] = "0123456789abcdef";
   char head[16 * 3];
   for (size_t i = 0; i < 16; ++i) {
-    head[3 * i] = kHex[record[i] >> 4];
-    head[3 * i + 1] = kHex[record[i] & 0xf];
+    head[3 * i] = kHexDigits[record[i] >> 4];
+    head[3 * i + 1] = kHexDigits[record[i] & 0xf];
     head[3 * i + 2] = ',';
   }
   out->add(Stream::kDiag, std::string_view(head, sizeof head));

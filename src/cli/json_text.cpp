@@ -4,16 +4,15 @@
 #include <cstdint>
 
 #include "support/escape.h"
+#include "support/hex_text.h"
 
 namespace qx {
 
 namespace {
 
 void appendEscape(std::string* out, uint8_t byte) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out->append("\\u00");
-  out->push_back(kHex[byte >> 4]);
-  out->push_back(kHex[byte & 0x0F]);
+  appendHexByte(out, byte);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cmath>
 
+#include "support/write_all.h"
+
 namespace qx {
 
 namespace {
@@ -20,14 +22,9 @@ constexpr char kReturnAndErase[] = "\r\033[K";
 
 /// Best effort: a terminal that fails a write loses only the progress line.
 /// errno is kept, for the message that may follow.
-void writeAll(int fd, std::string_view text) {
+void writeBestEffort(int fd, std::string_view text) {
   const int saved = errno;
-  while (!text.empty()) {
-    const ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  writeAll(fd, text);
   errno = saved;
 }
 
@@ -66,7 +63,7 @@ void ProgressLine::tick(int32_t done, int32_t declared) {
 void ProgressLine::tickAt(int32_t done, int32_t declared, Clock::time_point now) {
   if (!active_ || (drawn_ && now - lastDraw_ < kRedrawInterval)) return;
   const double seconds = std::chrono::duration<double>(now - start_).count();
-  writeAll(fd_, kReturnAndErase + progressText(name_, done, declared, seconds, columns_));
+  writeBestEffort(fd_, kReturnAndErase + progressText(name_, done, declared, seconds, columns_));
   drawn_ = true;
   shown_ = true;
   lastDraw_ = now;
@@ -74,7 +71,7 @@ void ProgressLine::tickAt(int32_t done, int32_t declared, Clock::time_point now)
 
 void ProgressLine::clear() {
   if (!shown_) return;
-  writeAll(fd_, kReturnAndErase);
+  writeBestEffort(fd_, kReturnAndErase);
   shown_ = false;
 }
 

@@ -13,6 +13,8 @@
 #include "cli/json_text.h"
 #include "keyfile/durable.h"
 #include "support/escape.h"
+#include "support/hex_text.h"
+#include "support/write_all.h"
 
 namespace qx {
 
@@ -41,17 +43,6 @@ void appendNumber(std::string* line, const char* name, long long value) {
 /// The failure texts come as printed lines; the report keeps their text.
 std::string_view withoutLineBreak(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  return text;
-}
-
-std::string hexText(const uint8_t* bytes, size_t len) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * len);
-  for (size_t i = 0; i < len; ++i) {
-    text.push_back(kHex[bytes[i] >> 4]);
-    text.push_back(kHex[bytes[i] & 0x0F]);
-  }
   return text;
 }
 
@@ -94,18 +85,6 @@ bool linkable(int fd) {
   struct stat viaProc, direct;
   return stat(procPath, &viaProc) == 0 && fstat(fd, &direct) == 0 && viaProc.st_dev == direct.st_dev &&
          viaProc.st_ino == direct.st_ino;
-}
-
-/// Writes all of text at fd's end, however the system splits the write.
-int writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;  // no progress: never loop forever
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "keyfile/durable.h"
+#include "support/write_all.h"
 
 namespace qx {
 
@@ -31,20 +32,6 @@ void fail(KeyFileOutcome* out, const char* path, int err) {
   out->failure = line;
   out->error = err;
   out->printout.add(Stream::kStdout, out->failure);
-}
-
-/// Writes all len bytes of data at the start of fd, however the system
-/// splits the write. 0, or the errno of the write that failed.
-int writeAll(int fd, const uint8_t* data, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    const ssize_t n = pwrite(fd, data + done, len - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;  // no progress: never loop forever
-    done += static_cast<size_t>(n);
-  }
-  return 0;
 }
 
 /// Whether opening path for writing would work, without opening it at all
@@ -73,7 +60,7 @@ int writeAnonymous(const KeyFileImage& image, const KeyFileSettings& settings, T
   int err = 0;
   const int fd = createAnonymousKeyFile(settings.outDir, &err);
   if (fd < 0) return -1;
-  err = writeAll(fd, reinterpret_cast<const uint8_t*>(&image), sizeof image);
+  err = pwriteAll(fd, reinterpret_cast<const uint8_t*>(&image), sizeof image);
   if (err == 0 && settings.sync) err = syncFileData(fd);
   if (err != 0) {
     close(fd);  // and the file is gone
@@ -98,7 +85,7 @@ int writeTemporary(const KeyFileImage& image, const KeyFileSettings& settings, c
   int err = 0;
   const int fd = createTempKeyFile(settings.tempFiles, settings.outDir, deviceId, temp, &err);
   if (fd < 0) return err;
-  err = writeAll(fd, reinterpret_cast<const uint8_t*>(&image), sizeof image);
+  err = pwriteAll(fd, reinterpret_cast<const uint8_t*>(&image), sizeof image);
   if (err == 0 && settings.sync) err = syncFileData(fd);
   if (close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "support/hex_text.h"
+
 namespace qx {
 
 namespace {
@@ -9,10 +11,8 @@ namespace {
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 void appendHex(std::string* out, unsigned char c) {
-  static const char kDigits[] = "0123456789abcdef";
   *out += "\\x";
-  *out += kDigits[c >> 4];
-  *out += kDigits[c & 0xF];
+  appendHexByte(out, c);
 }
 
 }  // namespace
