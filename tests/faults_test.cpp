@@ -32,7 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
+#include <string_view>
 #include <map>
 #include <optional>
 #include <set>
@@ -171,10 +171,17 @@ std::string threadStates(pid_t pid) {
   std::string states;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read with the system's calls: a thread that has ended meanwhile fails
+    // the read (ESRCH), which a stream would throw for.
+    const int fd = open((task.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    if (n <= 0) continue;
+    const std::string_view stat(buf, static_cast<size_t>(n));
     const size_t paren = stat.rfind(')');  // the command name, in parentheses, may hold anything
-    if (paren != std::string::npos && paren + 2 < stat.size()) states += stat[paren + 2];
+    if (paren != std::string_view::npos && paren + 2 < stat.size()) states += stat[paren + 2];
   }
   return states;
 }
