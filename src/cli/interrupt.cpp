@@ -4,10 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace qx {
 
@@ -25,7 +22,7 @@ struct SignalThread {
   TempFileRegistry* tempFiles = nullptr;  // what to remove at the end
   bool stopping = false;                  // removeTerminationHandlers has begun
   sigset_t taken;                         // the signals it waits for, blocked by the installer
-  std::thread thread;
+  pthread_t thread{};  // not a std::thread: one still running when the process exits must not end it
   bool running = false;
 };
 
@@ -35,7 +32,8 @@ SignalThread signalThread;
 
 /// Ends the process by signal, as its default action would, after removing
 /// the run's temporary files. The registry and this thread's state stay
-/// locked: no other thread makes a file, or reports one gone, meanwhile.
+/// locked until the end: no other thread makes a file, or reports a step
+/// that the clean-up made fail, nor takes the handling away meanwhile.
 [[noreturn]] void endBy(int signal, TempFileRegistry* tempFiles) {
   if (tempFiles != nullptr) tempFiles->removeAllForTheEnd();
   struct sigaction action = {};
@@ -52,7 +50,7 @@ SignalThread signalThread;
   _exit(128 + signal);  // not reached
 }
 
-void takeSignals() {
+void* takeSignals(void*) {
   for (;;) {
     siginfo_t info = {};
     const int signal = sigwaitinfo(&signalThread.taken, &info);
@@ -62,7 +60,7 @@ void takeSignals() {
     if (signalThread.stopping && info.si_code == SI_QUEUE && info.si_pid == getpid() &&
         info.si_value.sival_ptr == &signalThread) {
       signalThread.mutex.unlock();
-      return;
+      return nullptr;
     }
     endBy(signal, signalThread.tempFiles);  // with the mutex held
   }
@@ -95,14 +93,13 @@ void installTerminationHandlers(TempFileRegistry* tempFiles) {
   }
   if (!any) return;
   pthread_sigmask(SIG_BLOCK, &signalThread.taken, nullptr);
-  try {
-    signalThread.thread = std::thread(takeSignals);
-  } catch (const std::system_error&) {
+  if (pthread_create(&signalThread.thread, nullptr, takeSignals, nullptr) != 0) {
     // No thread to be had: the signals keep their default actions, and the
     // run goes on as it would without them.
     pthread_sigmask(SIG_UNBLOCK, &signalThread.taken, nullptr);
     return;
   }
+  std::lock_guard<std::mutex> lock(signalThread.mutex);
   signalThread.running = true;
 }
 
@@ -122,11 +119,11 @@ void removeTerminationHandlers() {
     if (sigismember(&signalThread.taken, signal) == 1) {
       sigval wake = {};
       wake.sival_ptr = &signalThread;
-      pthread_sigqueue(signalThread.thread.native_handle(), signal, wake);
+      pthread_sigqueue(signalThread.thread, signal, wake);
       break;
     }
   }
-  signalThread.thread.join();
+  pthread_join(signalThread.thread, nullptr);
   {
     std::lock_guard<std::mutex> lock(signalThread.mutex);
     signalThread.running = false;

@@ -247,6 +247,30 @@ TEST(Interrupt, RemovedHandlingLeavesTheDefaultActions) {
   }
 }
 
+// A signal the process was started with blocked is not taken: it stays
+// pending, as it would without the handling.
+TEST(Interrupt, ASignalBlockedAtStartStaysBlocked) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    TempFileRegistry registry(1);
+    installTerminationHandlers(&registry);
+    kill(getpid(), SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    removeTerminationHandlers();
+    sigset_t pending;
+    sigpending(&pending);
+    _exit(sigismember(&pending, SIGTERM) == 1 ? 3 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+}
+
 TEST(Interrupt, ASignalIgnoredAtStartStaysIgnored) {
   test::ScopedTempDir dir;
   fs::create_directory("out");
