@@ -6,44 +6,18 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-days=36500
+# shellcheck source-path=SCRIPTDIR source=../tests/ca_chain.sh
+source "$here/../tests/ca_chain.sh"
 
-# root and intermediate certificate authority of one algorithm
-mk_ca() {  # alg keyopt...
-  local alg=$1; shift
-  openssl genpkey "$@" -out "$alg-root.key" 2>/dev/null
-  openssl genpkey "$@" -out "$alg-inter.key" 2>/dev/null
-  openssl req -new -x509 -key "$alg-root.key" -subj "/O=qx example/CN=$alg example root" -days $days \
-    -addext basicConstraints=critical,CA:TRUE -out "$alg-root.crt"
-  openssl req -new -key "$alg-inter.key" -subj "/O=qx example/CN=$alg example intermediate" -out "$alg-inter.csr"
-  printf 'basicConstraints=critical,CA:TRUE\n' > ext-ca.cnf
-  openssl x509 -req -in "$alg-inter.csr" -CA "$alg-root.crt" -CAkey "$alg-root.key" -set_serial 2 \
-    -days $days -extfile ext-ca.cnf -out "$alg-inter.crt" 2>/dev/null
-}
-
-# device key (traditional PEM form) and its certificate from the intermediate
-mk_device() {  # alg name serial keyopt...
-  local alg=$1 name=$2 serial=$3; shift 3
-  openssl genpkey "$@" -out "$name-$alg.key" 2>/dev/null
-  openssl req -new -key "$name-$alg.key" -subj "/O=qx example/CN=$name $alg" -out "$name-$alg.csr"
-  openssl x509 -req -in "$name-$alg.csr" -CA "$alg-inter.crt" -CAkey "$alg-inter.key" -set_serial "$serial" \
-    -days $days -out "$name-$alg.crt" 2>/dev/null
-  if [ "$alg" = rsa ]; then
-    openssl rsa -in "$name-$alg.key" -traditional -out "$name-$alg.pem" 2>/dev/null
-  else
-    openssl ec -in "$name-$alg.key" -out "$name-$alg.pem" 2>/dev/null
-  fi
-}
-
-rsa_opts=(-algorithm RSA -pkeyopt rsa_keygen_bits:2048)
-ec_opts=(-algorithm EC -pkeyopt ec_paramgen_curve:P-256)
-mk_ca rsa "${rsa_opts[@]}"
-mk_ca ec "${ec_opts[@]}"
+make_ca rsa example
+make_ca ec example
 ids=(qx-example-0001 qx-example-0002)
 serial=10
 for id in "${ids[@]}"; do
-  mk_device rsa "$id" $((serial++)) "${rsa_opts[@]}"
-  mk_device ec "$id" $((serial++)) "${ec_opts[@]}"
+  for alg in rsa ec; do
+    make_device "$alg" example "$id-$alg" "$id $alg" $((serial++))
+    traditional_pem "$alg" "$id-$alg"
+  done
 done
 
 indent() { sed 's/^/          /' "$1"; }

@@ -5,13 +5,10 @@
 #
 # Usage: completion_test.sh COMPLETION_FILE
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=sh_common.sh
+source "$(dirname "$0")/sh_common.sh" completion_test
 
 script=$1
-
-fail() {
-  printf 'completion_test: %s\n' "$*" >&2
-  exit 1
-}
 
 [ -f "$script" ] || fail "no completion script $script"
 # shellcheck source=/dev/null
@@ -20,8 +17,6 @@ for tool in qxpacker qxinspect keyboxgen; do
   complete -p "$tool" >/dev/null 2>&1 || fail "sourcing $script registers no completion for $tool"
 done
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/qx-completion-XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
 cd "$tmp"
 mkdir batches 'two words'
 touch a.xml b.xml notes.txt c.kdb batches/x.xml 'two words/y.xml'

@@ -2,7 +2,7 @@
 # Builds the support library's example user (tests/consumer) against an
 # installed copy of the library, once through find_package(qx) and once
 # through pkg-config, and runs both. Sourced by install_test.sh and
-# deb_test.sh, which define fail().
+# deb_test.sh, which have fail() from sh_common.sh.
 #
 # check_consumers CMAKE CXX_COMPILER VERSION PREFIX WORK_DIR
 #   PREFIX is the only place the package may come from; WORK_DIR is an empty

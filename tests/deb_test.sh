@@ -10,27 +10,18 @@
 #
 # Usage: deb_test.sh CPACK BUILD_DIR CMAKE CXX_COMPILER VERSION
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=sh_common.sh
+source "$(dirname "$0")/sh_common.sh" deb_test
 # shellcheck source-path=SCRIPTDIR source=consumer.sh
 source "$(dirname "$0")/consumer.sh"
 
-cpack=$1
-build=$2
-cmake=$3
-cxx=$4
-version=$5
-
-fail() {
-  printf 'deb_test: %s\n' "$*" >&2
-  exit 1
-}
+cpack=$1 build=$2 cmake=$3 cxx=$4 version=$5
 
 for tool in dpkg dpkg-deb dpkg-shlibdeps; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool not found (dpkg-dev is in the set-up's package list)"
 done
 command -v lintian >/dev/null 2>&1 || fail "lintian not found (package lintian; scripts/install-deps installs it)"
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/qx-deb-XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
 
 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >"$tmp/cpack.log" 2>&1 ||
   { cat "$tmp/cpack.log" >&2; fail "cpack failed"; }
@@ -132,6 +123,7 @@ for tool in qxpacker qxinspect keyboxgen; do
   # bash-completion looks the script up by the command's name.
   completion=$usr/share/bash-completion/completions/$tool
   [ -f "$completion" ] || fail "no completion for $tool"
+  # shellcheck source=/dev/null  # the unpacked package's copy
   (source "$completion" && complete -p "$tool") >/dev/null 2>&1 || fail "$completion registers no completion for $tool"
 done
 [ -f "$usr/include/qx/crc.h" ] || fail "no /usr/include/qx/crc.h"

@@ -6,22 +6,12 @@
 #
 # Usage: install_test.sh CMAKE BUILD_DIR CXX_COMPILER EXAMPLE_XML VERSION
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=sh_common.sh
+source "$(dirname "$0")/sh_common.sh" install_test
 # shellcheck source-path=SCRIPTDIR source=consumer.sh
 source "$(dirname "$0")/consumer.sh"
 
-cmake=$1
-build=$2
-cxx=$3
-example=$4
-version=$5
-
-fail() {
-  printf 'install_test: %s\n' "$*" >&2
-  exit 1
-}
-
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/qx-install-XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
+cmake=$1 build=$2 cxx=$3 example=$4 version=$5
 prefix=$tmp/prefix
 
 "$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 ||

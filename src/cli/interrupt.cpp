@@ -1,8 +1,10 @@
 #include "cli/interrupt.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <mutex>
 
 namespace qx {
 
@@ -10,17 +12,58 @@ namespace {
 
 constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-std::atomic<TempFileRegistry*> tempFilesToRemove{nullptr};
-static_assert(std::atomic<TempFileRegistry*>::is_always_lock_free);
+/// The one thread that takes the termination signals, and what it needs:
+/// the signals are blocked in every other thread (they inherit the mask of
+/// the thread that installs it, before the run starts its own), so the
+/// clean-up is ordinary code and never interrupts a thread in the middle of
+/// its bookkeeping.
+struct SignalThread {
+  std::mutex mutex;                       // guards tempFiles and stopping
+  TempFileRegistry* tempFiles = nullptr;  // what to remove at the end
+  bool stopping = false;                  // removeTerminationHandlers has begun
+  sigset_t taken;                         // the signals it waits for, blocked by the installer
+  pthread_t thread{};  // not a std::thread: one still running when the process exits must not end it
+  bool running = false;
+};
 
-void setAction(int signal, void (*handler)(int)) {
+// Process-wide: signals are the process's, so this is the one registry that
+// is not passed along.
+SignalThread signalThread;
+
+/// Ends the process by signal, as its default action would, after removing
+/// the run's temporary files. The registry and this thread's state stay
+/// locked until the end: no other thread makes a file, or reports a step
+/// that the clean-up made fail, nor takes the handling away meanwhile.
+[[noreturn]] void endBy(int signal, TempFileRegistry* tempFiles) {
+  if (tempFiles != nullptr) tempFiles->removeAllForTheEnd();
   struct sigaction action = {};
-  action.sa_handler = handler;
+  action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  // One handler at a time in a thread: a second termination signal waits
-  // until the first has ended the process.
-  for (int other : kTerminationSignals) sigaddset(&action.sa_mask, other);
   sigaction(signal, &action, nullptr);
+  // Pending on this thread while blocked; delivered once unblocked, and the
+  // default action ends every thread with the signal's status.
+  raise(signal);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  _exit(128 + signal);  // not reached
+}
+
+void* takeSignals(void*) {
+  for (;;) {
+    siginfo_t info = {};
+    const int signal = sigwaitinfo(&signalThread.taken, &info);
+    if (signal < 0) continue;  // EINTR: a stop or continue of the process
+    signalThread.mutex.lock();
+    // The wake-up that removeTerminationHandlers queues to this thread.
+    if (signalThread.stopping && info.si_code == SI_QUEUE && info.si_pid == getpid() &&
+        info.si_value.sival_ptr == &signalThread) {
+      signalThread.mutex.unlock();
+      return nullptr;
+    }
+    endBy(signal, signalThread.tempFiles);  // with the mutex held
+  }
 }
 
 bool startedIgnored(int signal) {
@@ -28,30 +71,66 @@ bool startedIgnored(int signal) {
   return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
-void onTerminationSignal(int signal) {
-  // Only async-signal-safe calls from here on. removeAll returns at once in
-  // a second thread's handler; the first one ends the process.
-  if (TempFileRegistry* tempFiles = tempFilesToRemove.load()) tempFiles->removeAll();
-  setAction(signal, SIG_DFL);
-  // Pending until this handler returns, then the default action ends the
-  // process with the signal's status; the other threads end with it.
-  raise(signal);
-}
-
 }  // namespace
 
 void installTerminationHandlers(TempFileRegistry* tempFiles) {
-  tempFilesToRemove.store(tempFiles);
-  for (int signal : kTerminationSignals) {
-    if (!startedIgnored(signal)) setAction(signal, onTerminationSignal);
+  {
+    std::lock_guard<std::mutex> lock(signalThread.mutex);
+    signalThread.tempFiles = tempFiles;
+    if (signalThread.running) return;
+    signalThread.stopping = false;
   }
+  // A signal the process was started with ignored stays ignored, and one
+  // started blocked stays blocked, as before the run: neither is taken.
+  sigset_t current;
+  pthread_sigmask(SIG_SETMASK, nullptr, &current);
+  sigemptyset(&signalThread.taken);
+  bool any = false;
+  for (int signal : kTerminationSignals) {
+    if (startedIgnored(signal) || sigismember(&current, signal) == 1) continue;
+    sigaddset(&signalThread.taken, signal);
+    any = true;
+  }
+  if (!any) return;
+  pthread_sigmask(SIG_BLOCK, &signalThread.taken, nullptr);
+  if (pthread_create(&signalThread.thread, nullptr, takeSignals, nullptr) != 0) {
+    // No thread to be had: the signals keep their default actions, and the
+    // run goes on as it would without them.
+    pthread_sigmask(SIG_UNBLOCK, &signalThread.taken, nullptr);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(signalThread.mutex);
+  signalThread.running = true;
 }
 
 void removeTerminationHandlers() {
-  for (int signal : kTerminationSignals) {
-    if (!startedIgnored(signal)) setAction(signal, SIG_DFL);
+  {
+    std::lock_guard<std::mutex> lock(signalThread.mutex);
+    if (!signalThread.running) {
+      signalThread.tempFiles = nullptr;
+      return;
+    }
+    signalThread.stopping = true;
   }
-  tempFilesToRemove.store(nullptr);
+  // Any one of the taken signals, queued to the thread itself with a value
+  // no other sender has, wakes it; a real one that comes first ends the run
+  // as any other would.
+  for (int signal : kTerminationSignals) {
+    if (sigismember(&signalThread.taken, signal) == 1) {
+      sigval wake = {};
+      wake.sival_ptr = &signalThread;
+      pthread_sigqueue(signalThread.thread, signal, wake);
+      break;
+    }
+  }
+  pthread_join(signalThread.thread, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(signalThread.mutex);
+    signalThread.running = false;
+    signalThread.tempFiles = nullptr;
+  }
+  // A signal that came meanwhile is delivered here, with its default action.
+  pthread_sigmask(SIG_UNBLOCK, &signalThread.taken, nullptr);
 }
 
 }  // namespace qx

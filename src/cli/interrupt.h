@@ -10,14 +10,18 @@ namespace qx {
 /// Makes SIGINT, SIGTERM and SIGHUP remove every temporary file registered in
 /// tempFiles and then end the process as the signal itself would (its
 /// default action, so the caller sees the signal's status, 128 + its number
-/// in a shell). A signal the process was started with ignored stays
-/// ignored, as a shell's background job expects. tempFiles must outlive the
-/// handlers; a signal handler can reach nothing but process-wide state, so
-/// this pointer is the one process-wide thing of a run.
+/// in a shell). The signals are blocked in the calling thread, which every
+/// thread started after inherits, and taken on a thread of their own; call
+/// it before the run starts any thread. A signal the process was started
+/// with ignored (as a shell's background job is) or blocked stays so.
+/// tempFiles must outlive the handling; signals are the process's, so this
+/// pointer is the one process-wide thing of a run. Without a thread to be
+/// had, the signals keep their default actions.
 void installTerminationHandlers(TempFileRegistry* tempFiles);
 
-/// Puts the default actions back (the ignored ones stay ignored) and forgets
-/// the registry.
+/// Stops taking the signals and unblocks them in the calling thread (the
+/// one that installed them), so they have their default actions again, and
+/// forgets the registry.
 void removeTerminationHandlers();
 
 }  // namespace qx

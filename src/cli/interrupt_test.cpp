@@ -1,7 +1,9 @@
 #include "cli/interrupt.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,12 +93,6 @@ TEST(Interrupt, TerminationSignalsLeaveNoTemporaryFile) {
     std::vector<std::string> keyFiles;  // what stays under final names
   } moments[] = {
       {"before any key file", [](TempFileRegistry&) {}, {}},
-      {"a name claimed, no file yet",
-       [](TempFileRegistry& r) {
-         const int slot = r.claim();
-         std::snprintf(r.nameBuffer(slot), TempFileRegistry::kNameBytes, "out/.a.kdb.AAAAAA");
-       },
-       {}},
       {"an empty temporary file", [](TempFileRegistry& r) { makeTemp(r, "a"); }, {}},
       {"half a key file", [](TempFileRegistry& r) { writeBytes(makeTemp(r, "a"), kFileBytes / 2); }, {}},
       {"a whole key file not yet renamed",
@@ -142,6 +138,137 @@ TEST(Interrupt, TerminationSignalsLeaveNoTemporaryFile) {
       EXPECT_EQ(left.keyFiles, m.keyFiles) << strsignal(signal) << ", " << m.moment;
     }
   }
+}
+
+// A signal that comes while another thread creates a file waits for the
+// create, and then removes the file: nothing is made after the clean-up.
+TEST(Interrupt, ASignalDuringACreateRemovesTheFileMade) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    test::ScopedTempDir dir;
+    fs::create_directory("out");
+    ASSERT_EQ(mkfifo("gate", 0600), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      TempFileRegistry registry(2);
+      installTerminationHandlers(&registry);
+      std::thread([&registry, &ready] {
+        std::string path = "out/.a.kdb.AAAAAA";
+        int slot = -1;
+        int err = 0;
+        registry.add(
+            [&] {
+              if (write(ready[1], "r", 1) != 1) _exit(6);
+              const int gate = open("gate", O_RDONLY);  // until the parent opens it
+              if (gate < 0) _exit(7);
+              close(gate);
+              return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            },
+            &path, &slot, &err);
+        for (;;) pause();
+      }).detach();
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    kill(child, signal);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << strsignal(signal) << ": the end did not wait for the create";
+    const int gate = open("gate", O_WRONLY);
+    ASSERT_GE(gate, 0);
+    close(gate);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << strsignal(signal) << ": status " << status;
+    EXPECT_EQ(leftIn("out").tempFiles, std::vector<std::string>()) << strsignal(signal);
+  }
+}
+
+// Threads go on making, filling and renaming key files as the signal comes:
+// it ends the process by the signal, no temporary file is left, and every
+// key file under its own name is whole. Each round signals at another moment.
+TEST(Interrupt, ASignalWhileThreadsWriteLeavesWholeKeyFiles) {
+  constexpr int kThreads = 4;
+  for (int round = 0; round < 10; ++round) {
+    test::ScopedTempDir dir;
+    fs::create_directory("out");
+    const int status = runUntilSignalled(
+        [round](TempFileRegistry& r) {
+          for (int t = 0; t < kThreads; ++t) {
+            std::thread([&r, t] {
+              for (int n = 0;; ++n) {
+                const std::string id = std::to_string(t) + "-" + std::to_string(n);
+                const test::MadeTempFile file = makeTemp(r, id);
+                writeBytes(file, kFileBytes);
+                close(file.fd);
+                if (rename(file.file.path.c_str(), ("out/" + id + ".kdb").c_str()) != 0) {
+                  r.holdIfEnding();  // the end took the file
+                  _exit(5);
+                }
+                r.release(file.file.slot);
+              }
+            }).detach();
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(700 * round));
+        },
+        SIGTERM);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "round " << round << ": status " << status;
+    const Left left = leftIn("out");
+    EXPECT_EQ(left.tempFiles, std::vector<std::string>()) << "round " << round;
+    for (const std::string& keyFile : left.keyFiles) {
+      EXPECT_EQ(keyFile.substr(keyFile.find(' ') + 1), std::to_string(kFileBytes)) << "round " << round;
+    }
+  }
+}
+
+// Once the handling is removed, the signals have their default actions
+// again, in the thread that installed it and in threads started after.
+TEST(Interrupt, RemovedHandlingLeavesTheDefaultActions) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      TempFileRegistry registry(1);
+      installTerminationHandlers(&registry);
+      removeTerminationHandlers();
+      installTerminationHandlers(&registry);  // a second run in the same process
+      removeTerminationHandlers();
+      std::thread([signal] { raise(signal); }).join();
+      _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << strsignal(signal) << ": status " << status;
+  }
+}
+
+// A signal the process was started with blocked is not taken: it stays
+// pending, as it would without the handling.
+TEST(Interrupt, ASignalBlockedAtStartStaysBlocked) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    TempFileRegistry registry(1);
+    installTerminationHandlers(&registry);
+    kill(getpid(), SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    removeTerminationHandlers();
+    sigset_t pending;
+    sigpending(&pending);
+    _exit(sigismember(&pending, SIGTERM) == 1 ? 3 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
 }
 
 TEST(Interrupt, ASignalIgnoredAtStartStaysIgnored) {

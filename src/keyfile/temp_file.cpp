@@ -1,11 +1,11 @@
 #include "keyfile/temp_file.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -21,15 +21,6 @@ constexpr char kTempInfix[] = ".kdb.";
 // A run report's: never a key file's shape, so the clean-up of out leaves it.
 constexpr char kReportInfix[] = ".report.";
 constexpr int kNameAttempts = 100;
-constexpr int kClaimPasses = 64;
-
-/// How long removeAll waits for another thread's open (a local open takes
-/// microseconds; the bound keeps a hung file system from holding the end).
-constexpr int kMaxWaits = 2000;
-constexpr long kWaitNanos = 1000000;
-
-uint64_t currentThread() { return static_cast<uint64_t>(gettid()); }
-
 bool isSuffixChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 /// Six fresh characters for a temporary name's tail, from the system's
@@ -50,119 +41,78 @@ void randomSuffix(char* suffix) {
   for (size_t i = 0; i < kSuffixLength; ++i) suffix[i] = kSuffixChars[bytes[i] % (sizeof kSuffixChars - 1)];
 }
 
-[[noreturn]] void waitForTheEnd() {
-  for (;;) pause();
-}
-
 }  // namespace
 
-TempFileRegistry::TempFileRegistry(size_t capacity) : capacity_(capacity), slots_(new Slot[capacity]) {}
+TempFileRegistry::TempFileRegistry(size_t capacity)
+    : capacity_(capacity), names_(new char[capacity * kNameBytes]()) {}
 
-int TempFileRegistry::claim() {
-  const uint64_t self = currentThread() << kStateBits;
-  // One pass can miss a slot that another thread frees behind it while it
-  // takes the next one; a few passes cannot, short of a full registry.
-  for (int pass = 0; pass < kClaimPasses; ++pass) {
-    const size_t start = nextClaim_.fetch_add(1, std::memory_order_relaxed);
-    for (size_t k = 0; k < capacity_; ++k) {
-      const size_t i = (start + k) % capacity_;
-      uint64_t expected = kFree;
-      if (slots_[i].word.compare_exchange_strong(expected, self | kNaming, std::memory_order_acquire)) {
-        return static_cast<int>(i);
-      }
-    }
-    sched_yield();
+int TempFileRegistry::freeSlotLocked(int* err) const {
+  if (ending_) {
+    *err = ECANCELED;
+    return -1;
   }
-  // Every slot taken: by the run, or by removeAll, whose end is near.
-  if (ending_.load()) waitForTheEnd();
+  for (size_t i = 0; i < capacity_; ++i) {
+    if (slotName(static_cast<int>(i))[0] == '\0') return static_cast<int>(i);
+  }
+  *err = EMFILE;
   return -1;
 }
 
-void TempFileRegistry::creating(int slot) {
-  std::atomic<uint64_t>& word = slots_[static_cast<size_t>(slot)].word;
-  // Both sides store then load, sequentially consistent: either removeAll
-  // sees this slot creating and waits for the open, or this sees the end.
-  word.store((currentThread() << kStateBits) | kCreating);
-  if (ending_.load()) {
-    word.store(kFree);
-    waitForTheEnd();
-  }
+void TempFileRegistry::registerLocked(int slot, const std::string& path) {
+  // The callers refuse longer names before the file is made.
+  std::memcpy(slotName(slot), path.c_str(), path.size() + 1);
 }
 
-void TempFileRegistry::moveTo(int slot, State state, bool keepOwner) {
-  std::atomic<uint64_t>& word = slots_[static_cast<size_t>(slot)].word;
-  uint64_t current = word.load();
-  // removeAll may have taken the slot meanwhile; it then stays taken.
-  while ((current & kStateMask) != kTaken &&
-         !word.compare_exchange_weak(current, (keepOwner ? current & ~kStateMask : 0) | state)) {
-  }
-}
+const char* TempFileRegistry::name(int slot) const { return slotName(slot); }
 
-void TempFileRegistry::created(int slot) { moveTo(slot, kLive, true); }
-
-void TempFileRegistry::renaming(int slot) { moveTo(slot, kNaming, true); }
-
-void TempFileRegistry::release(int slot) { moveTo(slot, kFree, false); }
-
-void TempFileRegistry::holdIfEnding() const {
-  if (ending_.load()) waitForTheEnd();
+void TempFileRegistry::release(int slot) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  slotName(slot)[0] = '\0';
 }
 
 size_t TempFileRegistry::slotsInUse() const {
+  std::lock_guard<std::mutex> lock(mutex_);
   size_t used = 0;
   for (size_t i = 0; i < capacity_; ++i) {
-    const uint64_t state = slots_[i].word.load() & kStateMask;
-    if (state != kFree && state != kTaken) ++used;
+    if (slotName(static_cast<int>(i))[0] != '\0') ++used;
   }
   return used;
 }
 
-void TempFileRegistry::removeOne(Slot& slot, uint64_t self) {
-  for (int waits = 0;; ++waits) {
-    uint64_t current = slot.word.load();
-    const uint64_t state = current & kStateMask;
-    const bool mine = (current >> kStateBits) == self;
-    if (state == kFree || state == kTaken) return;
-    // Live: the file may exist. Creating in this very thread: the handler
-    // interrupted the open, which may or may not have made the file. After
-    // a bounded wait, another thread's open counts as done.
-    const bool removable = state == kLive || (state == kCreating && (mine || waits >= kMaxWaits));
-    if (removable || (state == kNaming && (mine || waits >= kMaxWaits))) {
-      if (!slot.word.compare_exchange_strong(current, kTaken)) continue;
-      if (removable) unlink(slot.name);  // ENOENT: renamed or never made
-      return;
-    }
-    // Another thread is naming or creating: it is a step from live, or
-    // from seeing the end and letting the slot go.
-    const timespec pause = {0, kWaitNanos};
-    nanosleep(&pause, nullptr);
+void TempFileRegistry::removeLocked() {
+  if (ending_) return;
+  ending_ = true;
+  for (size_t i = 0; i < capacity_; ++i) {
+    char* const name = slotName(static_cast<int>(i));
+    if (name[0] == '\0') continue;
+    unlink(name);  // ENOENT: renamed into place, not yet released
+    name[0] = '\0';
   }
 }
 
 void TempFileRegistry::removeAll() {
-  const int savedErrno = errno;
-  if (ending_.exchange(true)) {
-    // Under way in another thread (a second signal): the caller is about to
-    // end the process, so it must wait until every file is gone.
-    for (int waits = 0; !removed_.load() && waits < kMaxWaits; ++waits) {
-      const timespec pause = {0, kWaitNanos};
-      nanosleep(&pause, nullptr);
-    }
-  } else {
-    const uint64_t self = currentThread();
-    for (size_t i = 0; i < capacity_; ++i) removeOne(slots_[i], self);
-    removed_.store(true);
-  }
-  errno = savedErrno;
+  std::lock_guard<std::mutex> lock(mutex_);
+  removeLocked();
+}
+
+void TempFileRegistry::removeAllForTheEnd() {
+  // Never unlocked: the caller ends the process.
+  mutex_.lock();
+  removeLocked();
+}
+
+void TempFileRegistry::holdIfEnding() const {
+  // Free unless another worker is creating a file, or the end holds it.
+  std::lock_guard<std::mutex> lock(mutex_);
 }
 
 namespace {
 
 /// Makes a file under a new temporary name for deviceId in dir
 /// ("<dir>/.<deviceId><infix>XXXXXX") with make (which returns a descriptor,
-/// or -1 with errno set), registering the name before the file exists and
-/// trying another name after EEXIST. Returns make's descriptor, or -1 with
-/// the errno in *err.
+/// or -1 with errno set), trying another name after EEXIST; with a registry,
+/// under its lock, so that the name is registered as the file appears.
+/// Returns make's descriptor, or -1 with the errno in *err.
 template <typename Make>
 int makeUnderTempName(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId,
                       std::string_view infix, TemporaryKeyFile* file, int* err, Make make) {
@@ -174,34 +124,26 @@ int makeUnderTempName(TempFileRegistry* registry, std::string_view dir, std::str
     *err = ENAMETOOLONG;
     return -1;
   }
-  if (registry != nullptr) {
-    file->slot = registry->claim();
-    if (file->slot < 0) {
-      *err = EMFILE;
-      return -1;
-    }
-    file->registry = registry;
-  }
   char* const suffix = file->path.data() + file->path.size() - kSuffixLength;
+  const auto attempts = [&] {
+    int fd = -1;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      randomSuffix(suffix);
+      fd = make(file->path.c_str());
+      *err = errno;
+      if (fd >= 0 || *err != EEXIST) break;
+    }
+    return fd;
+  };
   int fd = -1;
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    randomSuffix(suffix);
-    if (registry != nullptr) {
-      std::memcpy(registry->nameBuffer(file->slot), file->path.c_str(), file->path.size() + 1);
-      registry->creating(file->slot);
-    }
-    fd = make(file->path.c_str());
-    *err = errno;
-    if (registry != nullptr) registry->created(file->slot);
-    if (fd >= 0) {
-      file->mayExist = true;
-      return fd;
-    }
-    if (*err != EEXIST) break;
-    if (registry != nullptr) registry->renaming(file->slot);
+  if (registry != nullptr) {
+    fd = registry->add(attempts, &file->path, &file->slot, err);
+    if (fd >= 0) file->registry = registry;
+  } else {
+    fd = attempts();
   }
-  forgetTempKeyFile(file);
-  return -1;
+  file->mayExist = fd >= 0;
+  return fd;
 }
 
 }  // namespace

@@ -3,9 +3,7 @@
 #ifndef QX_KEYFILE_TEMP_FILE_H_
 #define QX_KEYFILE_TEMP_FILE_H_
 
-#include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,22 +11,16 @@
 
 namespace qx {
 
-/// The temporary files of one run that exist, or are about to, so that a
-/// handler of a termination signal can remove them before the process ends:
-/// a killed run must not leave hidden files of private keys behind.
+/// The temporary files of one run that exist, so that a termination signal
+/// can remove them before the process ends: a killed run must not leave
+/// hidden files of private keys behind.
 ///
-/// It works from inside a signal handler (removeAll): its slots are fixed
-/// buffers allocated once, their states atomic words, and removing takes no
-/// lock and allocates nothing. A name is in its slot before the file exists
-/// (the writer makes the name itself, then creates the file with O_EXCL), so
-/// there is no moment at which a file of the run exists unregistered.
-///
-/// A slot goes free -> naming (the claiming thread writes the name) ->
-/// creating (the open is under way) -> live (the file may exist) -> free
-/// (renamed into place, or removed). removeAll takes every live slot for
-/// itself and waits for the opens under way in other threads; a thread that
-/// would start an open once removeAll has begun never returns from creating:
-/// the process is about to end, and nothing of the run may go on writing.
+/// Termination signals are taken on a thread of their own (cli/interrupt),
+/// never in a handler, so this is ordinary code under one lock. A file is
+/// created and its name registered under that lock, so removal sees every
+/// file of the run or none is made: removeAll either runs before a create,
+/// which is then refused, or after it, and removes the file. The slots'
+/// name buffers are allocated once, so registering allocates nothing.
 class TempFileRegistry {
  public:
   /// "out/." + a 32-byte identifier + ".kdb." + 6 characters and the
@@ -41,59 +33,55 @@ class TempFileRegistry {
   TempFileRegistry(const TempFileRegistry&) = delete;
   TempFileRegistry& operator=(const TempFileRegistry&) = delete;
 
-  /// A free slot for the calling thread to write a name into (nameBuffer),
-  /// or -1 when every slot is taken. Does not return once removeAll has
-  /// taken them.
-  int claim();
-  char* nameBuffer(int slot) { return slots_[static_cast<size_t>(slot)].name; }
-  const char* name(int slot) const { return slots_[static_cast<size_t>(slot)].name; }
-  /// The name is complete and the file is about to be created: from here on
-  /// removeAll removes it. Does not return once removeAll has begun.
-  void creating(int slot);
-  /// The open returned (whether or not it created the file).
-  void created(int slot);
-  /// Back to naming, for another name after EEXIST.
-  void renaming(int slot);
-  /// The file is gone from its temporary name (renamed or removed) or was
-  /// never made: the slot is free again.
+  /// Under the lock, with a free slot: make() creates the file under a new
+  /// name it writes into *path (a descriptor or 0, or -1 with *err); the
+  /// name is then registered in *slot. -1 with EMFILE in *err when every
+  /// slot is taken, ECANCELED once removeAll has run.
+  template <typename Make>
+  int add(Make make, const std::string* path, int* slot, int* err) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int free = freeSlotLocked(err);
+    if (free < 0) return -1;
+    const int made = make();
+    if (made >= 0) {
+      registerLocked(free, *path);
+      *slot = free;
+    }
+    return made;
+  }
+  const char* name(int slot) const;
+  /// The file is gone from its temporary name (renamed or removed): the
+  /// slot is free again. After removeAll, changes nothing.
   void release(int slot);
 
-  /// Removes every temporary file of the run, once; no file is created after
-  /// it has begun. A second call (another thread's signal) returns once the
-  /// first is done. Async-signal-safe: for termination signal handlers.
+  /// Removes every temporary file of the run, once; no file is created
+  /// after it (add refuses).
   void removeAll();
+  /// removeAll for the thread that ends the process next: it keeps the lock,
+  /// so every other thread's add, release or holdIfEnding waits for that end
+  /// and nothing of the run is made or reported after the clean-up.
+  void removeAllForTheEnd();
 
-  /// For a step on a registered file that failed (a write, a rename): once
-  /// removeAll has begun, the failure may be its doing and the process is
-  /// about to end, so this does not return and nothing is reported.
+  /// For a step on a registered file that failed (a write, a rename): while
+  /// removeAllForTheEnd holds the registry, the failure may be its doing and
+  /// the process is about to end, so this waits for that end and nothing is
+  /// reported. Otherwise it returns at once.
   void holdIfEnding() const;
 
   size_t capacity() const { return capacity_; }
   size_t slotsInUse() const;
 
  private:
-  /// A state word: the state in the low bits, the thread that holds the
-  /// slot above them (a handler must not wait for its own thread).
-  enum State : uint64_t { kFree = 0, kNaming = 1, kCreating = 2, kLive = 3, kTaken = 4 };
-  static constexpr unsigned kStateBits = 3;
-  static constexpr uint64_t kStateMask = (uint64_t{1} << kStateBits) - 1;
-
-  struct alignas(64) Slot {
-    std::atomic<uint64_t> word{kFree};
-    char name[kNameBytes] = {};
-  };
-
-  /// Moves a slot that removeAll has not taken to state.
-  void moveTo(int slot, State state, bool keepOwner);
-  /// Waits until the slot is no longer being named or created by another
-  /// thread (or a bound passes), then takes it and removes its file.
-  void removeOne(Slot& slot, uint64_t self);
+  /// A free slot, or -1 with the reason in *err.
+  int freeSlotLocked(int* err) const;
+  void registerLocked(int slot, const std::string& path);
+  void removeLocked();
+  char* slotName(int slot) const { return names_.get() + static_cast<size_t>(slot) * kNameBytes; }
 
   size_t capacity_;
-  std::unique_ptr<Slot[]> slots_;
-  std::atomic<size_t> nextClaim_{0};
-  std::atomic<bool> ending_{false};   // removeAll has begun
-  std::atomic<bool> removed_{false};  // and is done
+  std::unique_ptr<char[]> names_;  // capacity_ buffers of kNameBytes, "" when free
+  bool ending_ = false;  // removeAll has run
+  mutable std::mutex mutex_;
 };
 
 /// A key file's temporary file (or the run report's) from its creation until

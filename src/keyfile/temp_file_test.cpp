@@ -159,25 +159,50 @@ TEST(TempFile, RemoveAllTakesTheLiveFilesAndLeavesRenamedOnes) {
   for (int fd : {partial.fd, complete.fd, renamed.fd}) close(fd);
 }
 
-TEST(TempFile, NoFileIsCreatedOnceRemoveAllHasBegun) {
+TEST(TempFile, NoFileIsCreatedOnceRemoveAllHasRun) {
+  test::ScopedTempDir dir;
+  fs::create_directory("out");
+  TempFileRegistry registry(2);
+  registry.removeAll();
+  test::MadeTempFile file;
+  int err = 0;
+  EXPECT_FALSE(test::makeTempFile(&registry, "out", "late", &file, &err));
+  EXPECT_EQ(err, ECANCELED);
+  EXPECT_EQ(registry.slotsInUse(), 0u);
+  EXPECT_TRUE(fs::is_empty("out"));
+}
+
+// Once the end holds the registry, another thread's create waits for the
+// process to end, and makes nothing; a failed step waits the same way.
+TEST(TempFile, TheEndHoldsEveryOtherThread) {
   test::ScopedTempDir dir;
   fs::create_directory("out");
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     TempFileRegistry registry(2);
-    registry.removeAll();
-    test::MadeTempFile file;
+    test::MadeTempFile early;
     int err = 0;
-    test::makeTempFile(&registry, "out", "late", &file, &err);  // waits for the end of the process
-    _exit(3);
+    if (!test::makeTempFile(&registry, "out", "early", &early, &err)) _exit(2);
+    registry.removeAllForTheEnd();
+    std::atomic<int> returned{0};
+    std::thread([&] {
+      test::MadeTempFile late;
+      int lateErr = 0;
+      test::makeTempFile(&registry, "out", "late", &late, &lateErr);
+      returned |= 1;
+    }).detach();
+    std::thread([&] {
+      registry.holdIfEnding();
+      returned |= 2;
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    _exit(10 + returned.load());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   int status = 0;
-  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the create returned";
-  kill(child, SIGKILL);
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(tempNamesIn("out").empty());
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 10) << "a thread went on: " << status;
+  EXPECT_TRUE(fs::is_empty("out"));
 }
 
 // Threads keep making, filling and renaming key files while another thread
@@ -208,7 +233,7 @@ TEST(TempFile, RemoveAllWhileThreadsWrite) {
             const bool whole = write(file.fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
             close(file.fd);
             if (!whole || rename(file.file.path.c_str(), ("out/" + id + ".kdb").c_str()) != 0) {
-              registry.holdIfEnding();  // removeAll took the file
+              registry.holdIfEnding();  // the end took the file
               _exit(5);
             }
             registry.release(file.file.slot);
@@ -216,8 +241,8 @@ TEST(TempFile, RemoveAllWhileThreadsWrite) {
         });
       }
       std::this_thread::sleep_for(std::chrono::microseconds(500 * round));
-      registry.removeAll();
-      _exit(0);  // the writers end with the process
+      registry.removeAllForTheEnd();
+      _exit(0);  // the writers end with the process, waiting for the registry
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
