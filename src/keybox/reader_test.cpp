@@ -27,6 +27,8 @@ std::string countMessage(int32_t declared, int32_t found) {
          std::to_string(declared) + ":" + std::to_string(found);
 }
 
+/// The read's result for a declared count: that many records, in 32-bit
+/// arithmetic as the format gives it.
 int32_t recordsOf(int32_t count) { return static_cast<int32_t>(static_cast<uint32_t>(count) * kRecordBytes); }
 
 using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
@@ -343,14 +345,12 @@ std::vector<DocumentCase> documentCases() {
        document("<NumberOfKeyboxes>99999999999999999999</NumberOfKeyboxes>\n"),
        [](const ReadOutcome& r) {
          EXPECT_EQ(r.state.keynum, INT32_MAX);
-         EXPECT_EQ(r.result, recordsOf(INT32_MAX));
          EXPECT_EQ(r.out, countMessage(INT32_MAX, 0));
        }},
       {"a huge negative keybox count saturates",
        document("<NumberOfKeyboxes> -99999999999999999999x</NumberOfKeyboxes>\n"),
        [](const ReadOutcome& r) {
          EXPECT_EQ(r.state.keynum, INT32_MIN);
-         EXPECT_EQ(r.result, recordsOf(INT32_MIN));
        }},
       {"certificate counts are stored unsigned",
        document("<Key algorithm=\"ecdsa\"><NumberOfCertificates>-1</NumberOfCertificates></Key>\n"
@@ -392,6 +392,16 @@ TEST_F(ReaderTest, DocumentEdgeCases) {
     state = ReaderState();
     c.check(fullRead(c.xml));
   }
+}
+
+// No caller reads the result, but the format gives it: the declared number
+// of records, wrapping in 32 bits.
+TEST_F(ReaderTest, ResultOfAHugeCountWrapsIn32BitsKeptAsTheFormatAsks) {
+  EXPECT_EQ(fullRead(document("<NumberOfKeyboxes>99999999999999999999</NumberOfKeyboxes>\n")).result,
+            recordsOf(INT32_MAX));
+  state = ReaderState();
+  EXPECT_EQ(fullRead(document("<NumberOfKeyboxes> -99999999999999999999x</NumberOfKeyboxes>\n")).result,
+            recordsOf(INT32_MIN));
 }
 
 /// A document that breaks a limit of the record: the keybox is refused and
