@@ -46,8 +46,8 @@ struct KeySelection {
 
 /// What outlives one read: one value per run, passed to every read in
 /// turn, used by one read at a time. Besides the key selection, the
-/// declared count: a full read starts it at 0, a pre-scan keeps the last
-/// one when its 512 bytes hold none.
+/// declared count: a full read starts it at 0, but a pre-scan never resets
+/// it, so one whose 512 bytes hold no count gives the last one found.
 struct ReaderState {
   KeySelection selection;
   int32_t keynum = 0;  // declared number of keyboxes (NumberOfKeyboxes)
