@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "keybox/record.h"
 #include "support/printout.h"
@@ -27,15 +28,29 @@ inline constexpr char kTooManyKeys[] = "warning: too many keys in a file.";
 /// Which key block of the current keybox the document selected last.
 enum class KeyChoice : uint8_t { kNone, kEcdsa, kRsa };
 
-/// The parse state that outlives one read. A data file's key block and
-/// certificate slot carry over to the next keybox, the next data file and
-/// from the pre-scans into the full reads, as they always have; the declared
-/// count carries from pre-scan to pre-scan. One value per run, used by one
-/// read at a time.
+/// The key block the last Key tag selected and the slot the next
+/// certificate fills. The data file format resets neither at a Keybox start
+/// tag nor at a new data file, and a pre-scan's tags move them as a full
+/// read's do: so they carry from key to key, keybox to keybox, data file to
+/// data file and from a pre-scan into the full reads, and certificates that
+/// come before their count take the slots from where the last ones stopped.
+struct KeySelection {
+  KeyChoice key = KeyChoice::kNone;  // none until a Key tag selects a block
+  int32_t certificateIndex = 0;      // set to 0 by a NumberOfCertificates, + 1 at a Certificate end tag
+
+  /// A Key tag's algorithm attribute: "ecdsa" or "rsa" selects its block, any other none.
+  void select(std::string_view algorithm);
+  /// A Certificate end tag: the next slot; wraps at the int32 end instead of overflowing.
+  void advance();
+};
+
+/// What outlives one read: one value per run, passed to every read in
+/// turn, used by one read at a time. Besides the key selection, the
+/// declared count: a full read starts it at 0, but a pre-scan never resets
+/// it, so one whose 512 bytes hold no count gives the last one found.
 struct ReaderState {
-  KeyChoice key = KeyChoice::kNone;  // the block that Key tags select; none until one does
-  int32_t certificateIndex = 0;      // slot the next certificate fills
-  int32_t keynum = 0;                // declared number of keyboxes (NumberOfKeyboxes)
+  KeySelection selection;
+  int32_t keynum = 0;  // declared number of keyboxes (NumberOfKeyboxes)
   size_t chunkSize = kDefaultReaderChunkSize;
 };
 
@@ -92,17 +107,6 @@ int32_t parseKeyboxData(ReaderState& state, std::FILE* file, uint32_t dataFile, 
 /// stream's full read can go on from them. Returns state.keynum after the
 /// scan.
 int32_t parseKeyboxNum(ReaderState& state, std::FILE* file, Printout* messages, std::string* taken = nullptr);
-
-/// Trims spaces and tabs at both ends, in place; returns its argument.
-char* strTrim(char* text);
-
-// The parser callbacks. userData is the state of the read that registered
-// them (the field the last start tag opened, whether it is the pre-scan, the
-// line being joined, the current keybox).
-void startElement(void* userData, const char* name, const char** atts);
-void endElement(void* userData, const char* name);
-void chardatahandle(void* userData, const char* text, int len);
-void getnumhandle(void* userData, const char* text, int len);
 
 }  // namespace qx
 

@@ -27,6 +27,8 @@ std::string countMessage(int32_t declared, int32_t found) {
          std::to_string(declared) + ":" + std::to_string(found);
 }
 
+/// The read's result for a declared count: that many records, in 32-bit
+/// arithmetic as the format gives it.
 int32_t recordsOf(int32_t count) { return static_cast<int32_t>(static_cast<uint32_t>(count) * kRecordBytes); }
 
 using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
@@ -184,22 +186,6 @@ class ReaderTest : public ::testing::Test {
   ReaderState state;
 };
 
-TEST(StrTrimTest, TrimsSpacesAndTabsOnly) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"  \tabc def\t  ", "abc def"}, {"abc", "abc"},         {" \t \t", ""},
-      {"", ""},                       {"\r\n  x  \n", "\r\n  x  \n"}, {"\t-----END-----\r", "-----END-----\r"},
-  };
-  for (const Case& c : cases) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%s", c.in);
-    EXPECT_EQ(strTrim(buffer), buffer);
-    EXPECT_STREQ(buffer, c.out) << '"' << c.in << '"';
-  }
-}
-
 /// A document without Keybox elements: the record stays filled after the
 /// read, so the case can look at what the reader stored.
 struct DocumentCase {
@@ -237,7 +223,7 @@ std::vector<DocumentCase> documentCases() {
        [](const ReadOutcome& r) {
          EXPECT_EQ(r.rsa().algorithm, KEY_ALGO_RSA);
          EXPECT_EQ(r.rsa().numberOfCertificates, 2u);
-         EXPECT_EQ(r.state.certificateIndex, 3);
+         EXPECT_EQ(r.state.selection.certificateIndex, 3);
          EXPECT_EQ(certOf(r.rsa(), 0), "A");
          EXPECT_EQ(certOf(r.rsa(), 1), "B");
          EXPECT_EQ(certOf(r.rsa(), 2), "C");
@@ -258,7 +244,7 @@ std::vector<DocumentCase> documentCases() {
          EXPECT_EQ(certOf(r.rsa(), 3), "D");
          EXPECT_EQ(certOf(r.rsa(), 5), "F");
          EXPECT_EQ(r.rsa().numberOfCertificates, 3u);
-         EXPECT_EQ(r.state.certificateIndex, 0);
+         EXPECT_EQ(r.state.selection.certificateIndex, 0);
        }},
       {"an unknown algorithm between the known keys stores nothing",
        document("<Key algorithm=\"ecdsa\"><PrivateKey format=\"pem\">E</PrivateKey>"
@@ -274,8 +260,8 @@ std::vector<DocumentCase> documentCases() {
          EXPECT_EQ(privateKeyOf(r.rsa()), "R");
          EXPECT_EQ(r.rsa().algorithm, KEY_ALGO_RSA);
          EXPECT_EQ(r.rsa().numberOfCertificates, 0u);
-         EXPECT_EQ(r.state.key, KeyChoice::kRsa);
-         EXPECT_EQ(r.state.certificateIndex, 1);  // the unknown key's count reset nothing; its end tag counts
+         EXPECT_EQ(r.state.selection.key, KeyChoice::kRsa);
+         EXPECT_EQ(r.state.selection.certificateIndex, 1);  // the unknown key's count reset nothing; its end tag counts
        }},
       {"text before the first Key is ignored",
        document("<PrivateKey format=\"pem\">X</PrivateKey><NumberOfCertificates>2</NumberOfCertificates>" +
@@ -323,7 +309,7 @@ std::vector<DocumentCase> documentCases() {
          EXPECT_EQ(privateKeyOf(r.ec()), "Z");
          EXPECT_EQ(r.ec().privateKeyFormat, 0);
          EXPECT_EQ(r.ec().certificates[0].len, 0u);
-         EXPECT_EQ(r.state.certificateIndex, 0);
+         EXPECT_EQ(r.state.selection.certificateIndex, 0);
          EXPECT_EQ(r.read.found, 0);
          EXPECT_EQ(r.state.keynum, 0);
          EXPECT_EQ(r.out, "");
@@ -359,14 +345,12 @@ std::vector<DocumentCase> documentCases() {
        document("<NumberOfKeyboxes>99999999999999999999</NumberOfKeyboxes>\n"),
        [](const ReadOutcome& r) {
          EXPECT_EQ(r.state.keynum, INT32_MAX);
-         EXPECT_EQ(r.result, recordsOf(INT32_MAX));
          EXPECT_EQ(r.out, countMessage(INT32_MAX, 0));
        }},
       {"a huge negative keybox count saturates",
        document("<NumberOfKeyboxes> -99999999999999999999x</NumberOfKeyboxes>\n"),
        [](const ReadOutcome& r) {
          EXPECT_EQ(r.state.keynum, INT32_MIN);
-         EXPECT_EQ(r.result, recordsOf(INT32_MIN));
        }},
       {"certificate counts are stored unsigned",
        document("<Key algorithm=\"ecdsa\"><NumberOfCertificates>-1</NumberOfCertificates></Key>\n"
@@ -408,6 +392,16 @@ TEST_F(ReaderTest, DocumentEdgeCases) {
     state = ReaderState();
     c.check(fullRead(c.xml));
   }
+}
+
+// No caller reads the result, but the format gives it: the declared number
+// of records, wrapping in 32 bits.
+TEST_F(ReaderTest, ResultOfAHugeCountWrapsIn32BitsKeptAsTheFormatAsks) {
+  EXPECT_EQ(fullRead(document("<NumberOfKeyboxes>99999999999999999999</NumberOfKeyboxes>\n")).result,
+            recordsOf(INT32_MAX));
+  state = ReaderState();
+  EXPECT_EQ(fullRead(document("<NumberOfKeyboxes> -99999999999999999999x</NumberOfKeyboxes>\n")).result,
+            recordsOf(INT32_MIN));
 }
 
 /// A document that breaks a limit of the record: the keybox is refused and
@@ -479,7 +473,7 @@ std::vector<DocumentCase> limitCases() {
          EXPECT_EQ(r.last().notes.refusal, "ecdsa certificate at slot 8; at most 8 fit");
          EXPECT_EQ(certOf(r.ec(), 0), "C0");
          EXPECT_EQ(certOf(r.ec(), 7), "C7");
-         EXPECT_EQ(r.state.certificateIndex, 9);
+         EXPECT_EQ(r.state.selection.certificateIndex, 9);
          EXPECT_TRUE(allZero(&r.rsa(), sizeof(KeyBlock)));  // slot 8 would lie there
        }},
   };
@@ -498,17 +492,17 @@ TEST_F(ReaderTest, LimitsRefuseWithoutOverflow) {
 }
 
 TEST_F(ReaderTest, CertificateIndexOutsideTheSlotsWritesNothing) {
-  state.certificateIndex = -1;  // as after 2^31 certificates
+  state.selection.certificateIndex = -1;  // as after 2^31 certificates
   const ReadOutcome r = fullRead(document("<Key algorithm=\"rsa\">" + certElement("X") + "</Key>\n"));
   EXPECT_EQ(r.last().notes.refusal, "rsa certificate at slot -1; at most 8 fit");
   EXPECT_TRUE(allZero(&r.rsa().privateKeyPem, sizeof r.rsa().privateKeyPem));
   EXPECT_EQ(r.rsa().numberOfCertificates, 0u);
   EXPECT_TRUE(allZero(&r.rsa().certificates, sizeof r.rsa().certificates));
-  EXPECT_EQ(state.certificateIndex, 0);
+  EXPECT_EQ(state.selection.certificateIndex, 0);
 
-  state.certificateIndex = INT32_MAX;  // the next end tag wraps instead of overflowing
+  state.selection.certificateIndex = INT32_MAX;  // the next end tag wraps instead of overflowing
   fullRead(document("<Certificate/>\n"));
-  EXPECT_EQ(state.certificateIndex, INT32_MIN);
+  EXPECT_EQ(state.selection.certificateIndex, INT32_MIN);
 }
 
 TEST_F(ReaderTest, ParseErrors) {
@@ -621,8 +615,8 @@ TEST_F(ChunkingTest, ChunkingNeverShows) {
       EXPECT_EQ(s.outcome.read.xmlErrorLine, whole.outcome.read.xmlErrorLine);
       EXPECT_EQ(s.outcome.state.keynum, whole.outcome.state.keynum);
       EXPECT_EQ(s.outcome.read.found, whole.outcome.read.found);
-      EXPECT_EQ(s.outcome.state.certificateIndex, whole.outcome.state.certificateIndex);
-      EXPECT_EQ(s.outcome.state.key, whole.outcome.state.key);
+      EXPECT_EQ(s.outcome.state.selection.certificateIndex, whole.outcome.state.selection.certificateIndex);
+      EXPECT_EQ(s.outcome.state.selection.key, whole.outcome.state.selection.key);
     }
   }
 }
@@ -693,13 +687,13 @@ TEST_F(ReaderTest, PrescanCarriesTheKeyBlockAndSlotIntoTheFullRead) {
   const ReadOutcome scan = prescan(xml);
   EXPECT_EQ(scan.result, 1);
   EXPECT_EQ(scan.out, "");
-  EXPECT_EQ(state.key, KeyChoice::kRsa);
-  EXPECT_EQ(state.certificateIndex, 1);
+  EXPECT_EQ(state.selection.key, KeyChoice::kRsa);
+  EXPECT_EQ(state.selection.certificateIndex, 1);
 
   // Text before any Key of the next document lands in the carried block and slot.
   const ReadOutcome r = fullRead(document("<Certificate>D</Certificate>\n"));
   EXPECT_EQ(certOf(r.rsa(), 1), "D");
-  EXPECT_EQ(state.certificateIndex, 2);
+  EXPECT_EQ(state.selection.certificateIndex, 2);
 }
 
 // From here on documents hold Keybox elements, each handed on as a value.
