@@ -49,7 +49,7 @@ struct RunSettings {
 /// bytes the pre-scan took, which the full read reads first.
 struct DataStream {
   struct Closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
+    void operator()(std::FILE* stream) const { std::fclose(stream); }
   };
   std::unique_ptr<std::FILE, Closer> file;
   std::string head;
