@@ -100,7 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const InspectFailure& f : fixed.failures) {
     if (isDigestCheck(f)) fail("digest still fails once mended: " + f.check);
   }
-  if (jsonReport({withoutDigests(raw)}, false) != jsonReport({fixed}, false)) {
+  // Mending rewrites the digest the header holds, which the report shows.
+  KeyFileReport unmended = withoutDigests(raw);
+  unmended.recordSha256 = fixed.recordSha256;
+  if (jsonReport({unmended}, false) != jsonReport({fixed}, false)) {
     fail("mending the digests changed more than the digest failures");
   }
   return 0;
