@@ -220,31 +220,7 @@ void packDataFile(PackerRun& run, Pipeline& pipeline, uint32_t number, int index
   pipeline.fileEnd(result);
 }
 
-bool isWholeNumberText(const char* text) {
-  if (*text == '\0') return false;
-  for (const char* c = text; *c != '\0'; ++c)
-    if (*c < '0' || *c > '9') return false;
-  return true;
-}
-
 }  // namespace
-
-int parseJobCount(const char* text) {
-  if (!isWholeNumberText(text)) return -1;
-  int value = 0;
-  for (const char* c = text; *c != '\0'; ++c) {
-    value = value * 10 + (*c - '0');
-    if (value > kMaxJobs) return -1;
-  }
-  return value >= 1 ? value : -1;
-}
-
-int defaultJobCount() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  const int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  return std::clamp(count, 1, kDefaultJobsCap);
-}
 
 std::FILE* openDataFile(const char* path, std::string* error, bool* stream) {
   bool isStream = false;
@@ -284,8 +260,10 @@ EarlyFlags readEarlyFlags(int argc, char** argv) {
         return step.value != nullptr;
       case ArgKind::kOutDir:
         return step.value != nullptr && step.value[0] != '\0';
-      case ArgKind::kJobs:
-        return step.value != nullptr && parseJobCount(step.value) >= 0;
+      case ArgKind::kJobs: {
+        int jobs = 0;
+        return step.value != nullptr && parseJobCount(step.value, &jobs);
+      }
       case ArgKind::kReport:
         if (step.value == nullptr || step.value[0] == '\0') return false;
         flags.reportToStdout = std::strcmp(step.value, kReportToStdout) == 0;
@@ -312,12 +290,10 @@ namespace {
 
 /// Takes the value of -j or --jobs (named `option`), or says why not.
 bool setJobs(RunSettings& settings, const char* option, const char* value) {
-  const int jobs = parseJobCount(value);
-  if (jobs < 0) {
+  if (!parseJobCount(value, &settings.jobs)) {
     std::fprintf(stderr, "Error: option %s needs a whole number from 1 to %d.\n", option, kMaxJobs);
     return false;
   }
-  settings.jobs = jobs;
   return true;
 }
 

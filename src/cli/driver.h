@@ -14,6 +14,7 @@
 #include "keybox/reader.h"
 #include "keyfile/temp_file.h"
 
+#include "support/job_count.h"
 #include "support/version.h"
 
 namespace qx {
@@ -23,10 +24,6 @@ enum DataFileType : int32_t { Binary = 0, Text = 1, Keybox = 2 };
 inline constexpr const char* typename_[3] = {"BINARY", "TEXT", "KEYBOX"};
 inline constexpr int32_t totalkeynum = 100000;  // key capacity: sizes the header's slot bitmap
 inline constexpr int32_t flashkeynum = 100000;  // key capacity stored in every header
-
-/// The most worker threads a run starts by default, and at all.
-inline constexpr int kDefaultJobsCap = 16;
-inline constexpr int kMaxJobs = 256;
 
 /// Run-wide settings, fixed once the command line is read.
 struct RunSettings {
@@ -112,13 +109,6 @@ void printRunSummary(const RunTally& tally, bool dryRun = false);
 /// parseCmdArgs's result for --version/-V, which prints kVersionText.
 inline constexpr int32_t kShowVersion = 2;
 inline constexpr char kVersionText[] = "qxpacker " QX_VERSION "\n";
-
-/// The job count of -j/--jobs: a whole number from 1 to 256, digits only;
-/// -1 for anything else.
-int parseJobCount(const char* text);
-
-/// The CPUs this process may run on, at most kDefaultJobsCap, at least 1.
-int defaultJobCount();
 
 /// The flags that change what a run prints before its first walk over the
 /// arguments: --version/-V (the version line and nothing else), --quiet/-q,

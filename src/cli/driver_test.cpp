@@ -215,15 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
                  missing("a.xml") + missing("-x") + missing("--help") + missing("-o") + missing("--"), 5}),
     [](const ::testing::TestParamInfo<WalkCase>& param) { return std::string(param.param.name); });
 
-TEST_F(DriverTest, JobCountIsAWholeNumberFrom1To256) {
-  struct Case {
-    const char* text;
-    int jobs;
-  } cases[] = {{"1", 1},   {"16", 16}, {"256", 256}, {"0007", 7}, {"0", -1},   {"257", -1}, {"", -1},
-               {"-1", -1}, {"+4", -1}, {" 4", -1},   {"4 ", -1},  {"4x", -1},  {"1e2", -1},
-               {"99999999999999999999", -1}};
-  for (const Case& c : cases) EXPECT_EQ(parseJobCount(c.text), c.jobs) << '"' << c.text << '"';
-
+// The count's own form is support's JobCountTest.
+TEST_F(DriverTest, LastJobCountGivenWins) {
   Args args({"-j", "3", "--jobs=5", "-q"});
   PackerRun run;
   EXPECT_EQ(capture([&] { return parseCmdArgs(run, args.argc(), args.argv()); }).result, 0);
@@ -250,12 +243,6 @@ TEST_F(DriverTest, ProductionOptionsSetTheRun) {
   EXPECT_FALSE(plain.settings.sync);
   EXPECT_EQ(plain.settings.outDir, "out");
   EXPECT_FALSE(plain.settings.noClobber);
-}
-
-TEST_F(DriverTest, DefaultJobsAreTheCpusThisProcessMayUseUpTo16) {
-  cpu_set_t cpus;
-  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
-  EXPECT_EQ(defaultJobCount(), std::min(CPU_COUNT(&cpus), kDefaultJobsCap));
 }
 
 TEST_F(DriverTest, LongOutputIsKeptWhole) {
