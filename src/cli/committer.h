@@ -3,10 +3,9 @@
 
 #include <functional>
 
-#include "cli/driver.h"
+#include "cli/packer_run.h"
 #include "cli/outcome.h"
 #include "cli/pack_job.h"
-#include "cli/progress.h"
 #include "keyfile/writer.h"
 #include "cli/written_ids.h"
 
@@ -65,7 +64,6 @@ class Committer {
 
   PackerRun& run_;
   const KeyFileSettings& settings_;
-  ProgressLine progress_;
   uint32_t unsyncedRenames_ = 0;
   WrittenIds writtenIds_;  // of the key files put in place
   Rewrite rewrite_;

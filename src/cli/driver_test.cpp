@@ -1,5 +1,7 @@
 #include "cli/driver.h"
 
+#include "cli/data_files.h"
+
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -329,7 +331,8 @@ TEST_F(DriverTest, RandomDataReadsExactlyOrFails) {
 
 TEST_F(DriverTest, UsageText) {
   const Captured c = capture([] {
-    printUsage();
+    Reporter reporter;
+    printUsage(reporter);
     return 0;
   });
   EXPECT_EQ(c.out, test::kUsageText);
@@ -386,7 +389,7 @@ TEST_F(DriverTest, EarlyFlagsStopWhereTheWalkWould) {
   };
   for (const EarlyCase& c : cases) {
     Args args(c.args);
-    const EarlyFlags flags = readEarlyFlags(args.argc(), args.argv());
+    const EarlyFlags flags = readEarlyFlags(readCommandLine(args.argc(), args.argv()));
     std::string shown;
     for (const std::string& a : c.args) shown += a + " ";
     EXPECT_EQ(flags.version, c.version) << shown;

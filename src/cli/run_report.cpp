@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -80,8 +81,9 @@ std::string endOfLinks(std::string path) {
 /// Whether the anonymous file fd can be linked into place when the report
 /// is finished: that goes through /proc/self/fd, which may be missing.
 bool linkable(int fd) {
-  char procPath[40];
-  std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
+  char procPath[40] = "/proc/self/fd/";
+  constexpr size_t kPrefix = sizeof "/proc/self/fd/" - 1;
+  *std::to_chars(procPath + kPrefix, procPath + sizeof procPath - 1, fd).ptr = '\0';
   struct stat viaProc, direct;
   return stat(procPath, &viaProc) == 0 && fstat(fd, &direct) == 0 && viaProc.st_dev == direct.st_dev &&
          viaProc.st_ino == direct.st_ino;
