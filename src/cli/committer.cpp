@@ -66,7 +66,8 @@ void Committer::commitKeybox(PackJob& job) {
   // memory before it is counted.
   const std::string replacedWarning = repeat ? replacedKeyFileWarning(id) : std::string();
   writtenIds_.makeRoom();
-  const int placeError = place(job, !strictRepeat, !(settings_.noClobber && !repeat), &placing, &exists);
+  int placeError = 0;
+  const bool placed = place(job, !strictRepeat, !(settings_.noClobber && !repeat), &placing, &exists, &placeError);
   const bool strictlyRefused = strictRepeat && conversion.refusal.empty() && job.keyFile.complete;
   std::string_view refusal =
       strictlyRefused ? std::string_view(kReplacesEarlierKeyFile) : std::string_view(conversion.refusal);
@@ -94,7 +95,7 @@ void Committer::commitKeybox(PackJob& job) {
       outcome.status = KeyboxStatus::kFailed;
       outcome.reason = job.keyFile.failure;
       notWritten(id, job.keyFile.path, job.keyFile.error, job.keyFile.failure);
-    } else if (placeError != 0) {
+    } else if (!placed) {
       out.print(placing, quiet);
       placingFailure = placing.textOf(Stream::kStdout);
       outcome.status = KeyboxStatus::kFailed;
@@ -119,7 +120,7 @@ void Committer::commitKeybox(PackJob& job) {
   out.tick(keybox.index + 1, keybox.declared);
 }
 
-int Committer::place(PackJob& job, bool link, bool replace, Printout* placing, bool* exists) {
+bool Committer::place(PackJob& job, bool link, bool replace, Printout* placing, bool* exists, int* err) {
   // A job marked for a rewrite may carry an earlier keybox's outcome.
   const bool ranOut = !job.rewrite && isResourceError(job.keyFile.error);
   bool rewritten = false;
@@ -128,21 +129,20 @@ int Committer::place(PackJob& job, bool link, bool replace, Printout* placing, b
     rewritten = true;
   }
   for (;;) {
-    if (!link || !job.conversion.refusal.empty() || !job.keyFile.complete) return 0;
+    if (!link || !job.conversion.refusal.empty() || !job.keyFile.complete) return true;
     if (settings_.dryRun) {
       struct stat st;
       *exists = !replace && fstatat(AT_FDCWD, job.keyFile.path, &st, AT_SYMLINK_NOFOLLOW) == 0;
-      return 0;
+      return true;
     }
-    int err = 0;
-    const int32_t placed = placeKeyFile(&job.temp, job.keyFile.path, placing, replace, &err);
-    if (placed == 0) return 0;
+    const int32_t placed = placeKeyFile(&job.temp, job.keyFile.path, placing, replace, err);
+    if (placed == 0) return true;
     if (placed == 1) {
       *exists = true;
-      return 0;
+      return true;
     }
     // Key files written ahead may hold what the link or rename needed.
-    if (rewritten || !rewrite_ || !isResourceError(err)) return err;
+    if (rewritten || !rewrite_ || !isResourceError(*err)) return *err == 0;
     placing->clear();
     rewrite_(job, true);
     rewritten = true;

@@ -45,10 +45,11 @@ class Committer {
  private:
   void commitKeybox(PackJob& job);
   /// Puts a complete key file in place (unless link is false), rewriting it
-  /// first where it must be: 0, or the errno of the failure, its line in
-  /// *placing. Without replace an existing name is left as it is and
-  /// *exists set; a dry run only tests the name.
-  int place(PackJob& job, bool link, bool replace, Printout* placing, bool* exists);
+  /// first where it must be. False on a failure, with its errno in *err (for
+  /// the resource test and the message) and its line in *placing. Without
+  /// replace an existing name is left as it is and *exists set; a dry run
+  /// only tests the name.
+  bool place(PackJob& job, bool link, bool replace, Printout* placing, bool* exists, int* err);
   /// The standard error line of a key file not written.
   void notWritten(const std::string& id, const char* path, int err, const std::string& failure);
   void commitFileEnd(PackJob& job);
