@@ -5,24 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/test_args.h"
+
 namespace qx {
 namespace {
 
-/// An argv built from strings; argv[0] is the program name.
-class Args {
- public:
-  explicit Args(const std::vector<std::string>& args) : strings_{"qxpacker"} {
-    strings_.insert(strings_.end(), args.begin(), args.end());
-    for (std::string& s : strings_) pointers_.push_back(s.data());
-    pointers_.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(strings_.size()); }
-  char** argv() { return pointers_.data(); }
-
- private:
-  std::vector<std::string> strings_;
-  std::vector<char*> pointers_;
-};
+using test::Args;
 
 /// What the command line's steps say, in order: each data file's path and
 /// the first refusal.

@@ -1,6 +1,7 @@
 #include "cli/driver.h"
 
 #include "cli/data_files.h"
+#include "cli/test_args.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -20,21 +21,7 @@
 namespace qx {
 namespace {
 
-/// An argv built from strings; argv[0] is the program name.
-class Args {
- public:
-  explicit Args(const std::vector<std::string>& args) : strings_{"qxpacker"} {
-    strings_.insert(strings_.end(), args.begin(), args.end());
-    for (std::string& s : strings_) pointers_.push_back(s.data());
-    pointers_.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(strings_.size()); }
-  char** argv() { return pointers_.data(); }
-
- private:
-  std::vector<std::string> strings_;
-  std::vector<char*> pointers_;
-};
+using test::Args;
 
 std::string cannotRead(const std::string& path, const std::string& reason) {
   return "Error: cannot read data file " + path + ": " + reason + "\n";

@@ -110,17 +110,6 @@ TEST_F(WorkerTest, RefusedKeyboxKeepsNoSecretAndWritesNothing) {
 }
 
 TEST(LocalClockTest, BreaksDownTheTimeOfNow) {
-  LocalClock clock;
-  const std::time_t before = std::time(nullptr);
-  const std::tm* now = clock.now();
-  ASSERT_NE(now, nullptr);
-  std::tm copy = *now;
-  const std::time_t when = std::mktime(&copy);
-  EXPECT_LE(before, when + 1);
-  EXPECT_GE(std::time(nullptr) + 1, when);
-}
-
-TEST(LocalClockTest, LaterCallsStayTheTimeOfNow) {
   // Broken down once a second: a later call within the second or after it
   // still gives the local time of its own call.
   LocalClock clock;
