@@ -18,7 +18,8 @@ namespace qx {
 /// progress line. It writes the run report's lines as it goes and, with
 /// --sync, puts the renames on the disk in batches. In a dry run it renames
 /// nothing: a key file that would be complete counts as written. Runs on one
-/// thread at a time; it alone prints while the data files are packed.
+/// thread at a time; while the data files are packed, it alone uses the run's
+/// Reporter.
 class Committer {
  public:
   /// Renames put on the disk at once with --sync: one fsync of the output

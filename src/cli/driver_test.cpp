@@ -90,7 +90,7 @@ class StdinFromDevNull {
 
 class ArgWalkTest : public DriverTest, public ::testing::WithParamInterface<WalkCase> {};
 
-TEST_P(ArgWalkTest, PreScanAndParseWalksAgree) {
+TEST_P(ArgWalkTest, PrescanPrintsCountsAndStopsAsTheCommandLineSays) {
   const WalkCase& c = GetParam();
   const StdinFromDevNull stdinEmpty;  // what "-" reads: never the terminal
   Args args(c.args);
@@ -102,8 +102,8 @@ TEST_P(ArgWalkTest, PreScanAndParseWalksAgree) {
   EXPECT_EQ(run.settings.datafilenum, c.dataFiles);
   if (c.result != 0) return;
 
-  // The parse walk, with the pre-scan's reports forgotten, meets the same
-  // data files in the same order.
+  // qxsWriteData on a run of its own reads the command line itself and
+  // reports the unreadable data files, in order, as the pre-scan did.
   PackerRun fresh;
   const Captured second = capture([&] { return qxsWriteData(fresh, args.argc(), args.argv(), qxsGetHeaderSize()); });
   EXPECT_EQ(second.result, 0);

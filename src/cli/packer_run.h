@@ -1,3 +1,4 @@
+// What one run of the packer keeps from its start to its end.
 #ifndef QX_CLI_PACKER_RUN_H_
 #define QX_CLI_PACKER_RUN_H_
 

@@ -1,7 +1,5 @@
 #include "ordered_writer.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <new>
 #include <optional>
