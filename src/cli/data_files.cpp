@@ -29,7 +29,7 @@ std::FILE* openDataFile(const char* path, std::string* error, bool* stream) {
   if (fd < 0) return nullptr;
   std::FILE* file = fdopen(fd, "r");
   if (file == nullptr) {
-    *error = std::strerror(errno);
+    *error = errnoText(errno);
     close(fd);
     return nullptr;
   }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli/error_text.h"
 #include "cli/json_text.h"
 #include "keyfile/durable.h"
 #include "support/escape.h"
@@ -235,7 +236,7 @@ bool RunReport::fail(int err, std::string* error) {
   // A signal's handler may be removing the temporary file: the process is
   // about to end, and the failure may be its doing.
   if (tempFiles_ != nullptr && temporary_.mayExist) tempFiles_->holdIfEnding();
-  *error = "cannot write report " + escapeControlChars(path_) + ": " + std::strerror(err);
+  *error = "cannot write report " + escapeControlChars(path_) + ": " + errnoText(err);
   abandon();
   return false;
 }
