@@ -1,19 +1,15 @@
 #include "cli/driver.h"
 
-#include "cli/test_args.h"
-
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "cli/test_args.h"
 #include "keyfile/header.h"
 #include "testutil.h"
 
