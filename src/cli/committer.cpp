@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "cli/data_file_messages.h"
-#include "cli/output.h"
+#include "cli/error_text.h"
 #include "cli/run_report.h"
 #include "keyfile/durable.h"
 #include "support/descriptors.h"
@@ -18,15 +18,10 @@
 
 namespace qx {
 
-namespace {
-
-
-}  // namespace
-
 void Committer::commit(PackJob* job) {
   switch (job->kind) {
     case PackJob::Kind::kFileStart:
-      progress_.start(job->path, run_.settings.quiet);
+      run_.reporter.startFile(job->path, run_.settings.quiet);
       return;
     case PackJob::Kind::kKeybox:
       commitKeybox(*job);
@@ -44,10 +39,11 @@ void Committer::commit(PackJob* job) {
 
 void Committer::commitKeybox(PackJob& job) {
   const bool quiet = run_.settings.quiet;
+  Reporter& out = run_.reporter;
   const ParsedKeybox& keybox = job.keybox;
   const KeyboxConversion& conversion = job.conversion;
   const std::string& id = keybox.notes.deviceId;
-  print(keybox.before, quiet, &progress_);
+  out.print(keybox.before, quiet);
 
   KeyboxOutcome outcome;
   outcome.dataFile = keybox.dataFile;
@@ -70,7 +66,8 @@ void Committer::commitKeybox(PackJob& job) {
   // memory before it is counted.
   const std::string replacedWarning = repeat ? replacedKeyFileWarning(id) : std::string();
   writtenIds_.makeRoom();
-  const int placeError = place(job, !strictRepeat, !(settings_.noClobber && !repeat), &placing, &exists);
+  int placeError = 0;
+  const bool placed = place(job, !strictRepeat, !(settings_.noClobber && !repeat), &placing, &exists, &placeError);
   const bool strictlyRefused = strictRepeat && conversion.refusal.empty() && job.keyFile.complete;
   std::string_view refusal =
       strictlyRefused ? std::string_view(kReplacesEarlierKeyFile) : std::string_view(conversion.refusal);
@@ -81,29 +78,25 @@ void Committer::commitKeybox(PackJob& job) {
   }
   if (!refusal.empty()) {
     if (strictlyRefused) discardKeyFile(&job.temp);  // written, never to be placed
-    print(conversion.printout, quiet, &progress_);
-    progress_.clear();
-    std::fprintf(stderr, "Error: keybox \"%s\" skipped: %.*s\n", escapeControlChars(id).c_str(),
-                 static_cast<int>(refusal.size()), refusal.data());
+    out.print(conversion.printout, quiet);
+    out.errorf("Error: keybox \"%s\" skipped: %.*s\n", escapeControlChars(id).c_str(), static_cast<int>(refusal.size()),
+               refusal.data());
     outcome.status = KeyboxStatus::kSkipped;
     outcome.reason = refusal;
   } else {
     // The reader's warnings, in document order, then the conversion's.
     for (const std::vector<std::string>* warnings : {&keybox.notes.warnings, &conversion.warnings}) {
-      for (const std::string& warning : *warnings) {
-        progress_.clear();
-        std::fputs(keyboxWarningLine(id, warning).c_str(), stderr);
-      }
+      for (const std::string& warning : *warnings) out.error(keyboxWarningLine(id, warning));
     }
-    print(conversion.printout, quiet, &progress_);
-    print(job.keyFile.printout, quiet, &progress_);
+    out.print(conversion.printout, quiet);
+    out.print(job.keyFile.printout, quiet);
     outcome.keyFile = job.keyFile.path;
     if (!job.keyFile.complete) {
       outcome.status = KeyboxStatus::kFailed;
       outcome.reason = job.keyFile.failure;
       notWritten(id, job.keyFile.path, job.keyFile.error, job.keyFile.failure);
-    } else if (placeError != 0) {
-      print(placing, quiet, &progress_);
+    } else if (!placed) {
+      out.print(placing, quiet);
       placingFailure = placing.textOf(Stream::kStdout);
       outcome.status = KeyboxStatus::kFailed;
       outcome.reason = placingFailure;
@@ -115,22 +108,19 @@ void Committer::commitKeybox(PackJob& job) {
       ++run_.tally.keyFilesWritten;
       outcome.status = KeyboxStatus::kWritten;
       outcome.recordSha256 = job.keyFile.recordSha256;
-      if (writtenIds_.replaced(id)) {
-        progress_.clear();
-        std::fputs(replacedWarning.c_str(), stderr);
-      }
+      if (writtenIds_.replaced(id)) out.error(replacedWarning);
       if (!settings_.dryRun) renamed();
       tell(outcome, {});
-      progress_.tick(keybox.index + 1, keybox.declared);
+      out.tick(keybox.index + 1, keybox.declared);
       return;
     }
   }
   ++run_.tally.keyboxesSkipped;
   tell(outcome, {});
-  progress_.tick(keybox.index + 1, keybox.declared);
+  out.tick(keybox.index + 1, keybox.declared);
 }
 
-int Committer::place(PackJob& job, bool link, bool replace, Printout* placing, bool* exists) {
+bool Committer::place(PackJob& job, bool link, bool replace, Printout* placing, bool* exists, int* err) {
   // A job marked for a rewrite may carry an earlier keybox's outcome.
   const bool ranOut = !job.rewrite && isResourceError(job.keyFile.error);
   bool rewritten = false;
@@ -139,21 +129,20 @@ int Committer::place(PackJob& job, bool link, bool replace, Printout* placing, b
     rewritten = true;
   }
   for (;;) {
-    if (!link || !job.conversion.refusal.empty() || !job.keyFile.complete) return 0;
+    if (!link || !job.conversion.refusal.empty() || !job.keyFile.complete) return true;
     if (settings_.dryRun) {
       struct stat st;
       *exists = !replace && fstatat(AT_FDCWD, job.keyFile.path, &st, AT_SYMLINK_NOFOLLOW) == 0;
-      return 0;
+      return true;
     }
-    int err = 0;
-    const int32_t placed = placeKeyFile(&job.temp, job.keyFile.path, placing, replace, &err);
-    if (placed == 0) return 0;
+    const int32_t placed = placeKeyFile(&job.temp, job.keyFile.path, placing, replace, err);
+    if (placed == 0) return true;
     if (placed == 1) {
       *exists = true;
-      return 0;
+      return true;
     }
     // Key files written ahead may hold what the link or rename needed.
-    if (rewritten || !rewrite_ || !isResourceError(err)) return err;
+    if (rewritten || !rewrite_ || !isResourceError(*err)) return *err == 0;
     placing->clear();
     rewrite_(job, true);
     rewritten = true;
@@ -162,38 +151,35 @@ int Committer::place(PackJob& job, bool link, bool replace, Printout* placing, b
 
 void Committer::notWritten(const std::string& id, const char* path, int err, const std::string& failure) {
   if (err == 0 && failure.empty()) return;
-  progress_.clear();
-  std::string reason = err != 0 ? std::strerror(err) : failure;
+  std::string reason = err != 0 ? errnoText(err) : failure;
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
-  std::fputs(keyFileNotWrittenLine(id, path, reason).c_str(), stderr);
+  run_.reporter.error(keyFileNotWrittenLine(id, path, reason));
 }
 
 void Committer::commitFileEnd(PackJob& job) {
-  print(job.keybox.before, run_.settings.quiet, &progress_);
-  progress_.finish();
+  Reporter& out = run_.reporter;
+  out.print(job.keybox.before, run_.settings.quiet);
+  out.finishFile();
   const KeyboxReadResult& read = job.read;
   // Every line on standard error about the file names it.
   if (read.readErrno != 0) {
-    std::fprintf(stderr, "Error: cannot read data file %s: %s\n", escapeControlChars(job.path).c_str(),
-                 std::strerror(read.readErrno));
+    out.error(cannotReadLine(job.path, errnoText(read.readErrno)));
   } else if (!read.xmlError.empty()) {
-    std::fputs(xmlErrorLine(job.path, read.xmlError, read.xmlErrorLine).c_str(), stderr);
+    out.error(xmlErrorLine(job.path, read.xmlError, read.xmlErrorLine));
   } else if (read.declared != read.found) {
-    std::fputs(countMismatchLine(job.path, read.declared, read.found).c_str(), stderr);
+    out.error(countMismatchLine(job.path, read.declared, read.found));
   } else if (read.found == 0) {
-    std::fputs(noKeyboxWarning(job.path).c_str(), stderr);
+    out.error(noKeyboxWarning(job.path));
   }
   if (read.dataFileError) {
     ++run_.tally.dataFilesWithErrors;
-    tellFileError(job.path, read.readErrno != 0 ? std::strerror(read.readErrno) : read.failure);
+    tellFileError(job.path, read.readErrno != 0 ? errnoText(read.readErrno) : read.failure);
   }
 }
 
 void Committer::unreadable(const PackJob& job) {
   if (!job.unreadableSaid) {
-    progress_.clear();
-    std::fprintf(stderr, "Error: cannot read data file %s: %s\n", escapeControlChars(job.path).c_str(),
-                 job.unreadable.c_str());
+    run_.reporter.error(cannotReadLine(job.path, job.unreadable));
     ++run_.tally.dataFilesWithErrors;
   }
   tellFileError(job.path, job.unreadable);
@@ -212,9 +198,8 @@ void Committer::tell(const KeyboxOutcome& outcome, std::string line) {
     run_.report->abandon();
     run_.report = nullptr;
     run_.reportLost = true;
-    progress_.clear();
-    std::fprintf(stderr, "qxpacker: cannot write report %s: %s\n", escapeControlChars(run_.settings.report).c_str(),
-                 kOutOfMemory);
+    run_.reporter.errorf("qxpacker: cannot write report %s: %s\n", escapeControlChars(run_.settings.report).c_str(),
+                         kOutOfMemory);
     throw;
   }
   if (!added) reportLost(error);
@@ -227,8 +212,7 @@ void Committer::tellFileError(const char* path, std::string_view reason) {
 }
 
 void Committer::reportLost(const std::string& error) {
-  progress_.clear();
-  std::fprintf(stderr, "qxpacker: %s\n", error.c_str());
+  run_.reporter.errorf("qxpacker: %s\n", error.c_str());
   run_.report = nullptr;
   run_.reportLost = true;
 }
@@ -242,9 +226,8 @@ void Committer::syncRenames() {
   unsyncedRenames_ = 0;
   if (run_.syncFailed) return;  // said once; the key files are there all the same
   if (const int err = syncDirectory(settings_.outDir.c_str())) {
-    progress_.clear();
-    std::fprintf(stderr, "qxpacker: cannot sync directory %s: %s\n", escapeControlChars(settings_.outDir).c_str(),
-                 std::strerror(err));
+    run_.reporter.errorf("qxpacker: cannot sync directory %s: %s\n", escapeControlChars(settings_.outDir).c_str(),
+                         errnoText(err));
     run_.syncFailed = true;
   }
 }

@@ -3,10 +3,9 @@
 
 #include <functional>
 
-#include "cli/driver.h"
+#include "cli/packer_run.h"
 #include "cli/outcome.h"
 #include "cli/pack_job.h"
-#include "cli/progress.h"
 #include "keyfile/writer.h"
 #include "cli/written_ids.h"
 
@@ -19,7 +18,8 @@ namespace qx {
 /// progress line. It writes the run report's lines as it goes and, with
 /// --sync, puts the renames on the disk in batches. In a dry run it renames
 /// nothing: a key file that would be complete counts as written. Runs on one
-/// thread at a time; it alone prints while the data files are packed.
+/// thread at a time; while the data files are packed, it alone uses the run's
+/// Reporter.
 class Committer {
  public:
   /// Renames put on the disk at once with --sync: one fsync of the output
@@ -46,10 +46,11 @@ class Committer {
  private:
   void commitKeybox(PackJob& job);
   /// Puts a complete key file in place (unless link is false), rewriting it
-  /// first where it must be: 0, or the errno of the failure, its line in
-  /// *placing. Without replace an existing name is left as it is and
-  /// *exists set; a dry run only tests the name.
-  int place(PackJob& job, bool link, bool replace, Printout* placing, bool* exists);
+  /// first where it must be. False on a failure, with its errno in *err (for
+  /// the resource test and the message) and its line in *placing. Without
+  /// replace an existing name is left as it is and *exists set; a dry run
+  /// only tests the name.
+  bool place(PackJob& job, bool link, bool replace, Printout* placing, bool* exists, int* err);
   /// The standard error line of a key file not written.
   void notWritten(const std::string& id, const char* path, int err, const std::string& failure);
   void commitFileEnd(PackJob& job);
@@ -65,7 +66,6 @@ class Committer {
 
   PackerRun& run_;
   const KeyFileSettings& settings_;
-  ProgressLine progress_;
   uint32_t unsyncedRenames_ = 0;
   WrittenIds writtenIds_;  // of the key files put in place
   Rewrite rewrite_;

@@ -4,6 +4,10 @@
 
 namespace qx {
 
+std::string cannotReadLine(std::string_view dataFile, std::string_view reason) {
+  return "Error: cannot read data file " + escapeControlChars(dataFile) + ": " + std::string(reason) + "\n";
+}
+
 std::string xmlErrorLine(std::string_view dataFile, std::string_view parserMessage, unsigned long line) {
   return escapeControlChars(dataFile) + ": " + std::string(parserMessage) + " at line " + std::to_string(line) +
          " \n";

@@ -8,6 +8,11 @@
 
 namespace qx {
 
+/// The line for a data file that could not be opened or read: "Error:
+/// cannot read data file <path>: <reason>", the path shown escaped. With its
+/// line break.
+std::string cannotReadLine(std::string_view dataFile, std::string_view reason);
+
 /// The XML error line: the parser's own "<message> at line <n> " text,
 /// unchanged, after the data file's name and a colon, as compilers and XML
 /// tools name the file of an error. With its line break.

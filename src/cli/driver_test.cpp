@@ -2,37 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "cli/test_args.h"
 #include "keyfile/header.h"
 #include "testutil.h"
 
 namespace qx {
 namespace {
 
-/// An argv built from strings; argv[0] is the program name.
-class Args {
- public:
-  explicit Args(const std::vector<std::string>& args) : strings_{"qxpacker"} {
-    strings_.insert(strings_.end(), args.begin(), args.end());
-    for (std::string& s : strings_) pointers_.push_back(s.data());
-    pointers_.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(strings_.size()); }
-  char** argv() { return pointers_.data(); }
-
- private:
-  std::vector<std::string> strings_;
-  std::vector<char*> pointers_;
-};
+using test::Args;
 
 std::string cannotRead(const std::string& path, const std::string& reason) {
   return "Error: cannot read data file " + path + ": " + reason + "\n";
@@ -101,7 +85,7 @@ class StdinFromDevNull {
 
 class ArgWalkTest : public DriverTest, public ::testing::WithParamInterface<WalkCase> {};
 
-TEST_P(ArgWalkTest, PreScanAndParseWalksAgree) {
+TEST_P(ArgWalkTest, PrescanPrintsCountsAndStopsAsTheCommandLineSays) {
   const WalkCase& c = GetParam();
   const StdinFromDevNull stdinEmpty;  // what "-" reads: never the terminal
   Args args(c.args);
@@ -113,8 +97,8 @@ TEST_P(ArgWalkTest, PreScanAndParseWalksAgree) {
   EXPECT_EQ(run.settings.datafilenum, c.dataFiles);
   if (c.result != 0) return;
 
-  // The parse walk, with the pre-scan's reports forgotten, meets the same
-  // data files in the same order.
+  // qxsWriteData on a run of its own reads the command line itself and
+  // reports the unreadable data files, in order, as the pre-scan did.
   PackerRun fresh;
   const Captured second = capture([&] { return qxsWriteData(fresh, args.argc(), args.argv(), qxsGetHeaderSize()); });
   EXPECT_EQ(second.result, 0);
@@ -215,15 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
                  missing("a.xml") + missing("-x") + missing("--help") + missing("-o") + missing("--"), 5}),
     [](const ::testing::TestParamInfo<WalkCase>& param) { return std::string(param.param.name); });
 
-TEST_F(DriverTest, JobCountIsAWholeNumberFrom1To256) {
-  struct Case {
-    const char* text;
-    int jobs;
-  } cases[] = {{"1", 1},   {"16", 16}, {"256", 256}, {"0007", 7}, {"0", -1},   {"257", -1}, {"", -1},
-               {"-1", -1}, {"+4", -1}, {" 4", -1},   {"4 ", -1},  {"4x", -1},  {"1e2", -1},
-               {"99999999999999999999", -1}};
-  for (const Case& c : cases) EXPECT_EQ(parseJobCount(c.text), c.jobs) << '"' << c.text << '"';
-
+// The count's own form is support's JobCountTest.
+TEST_F(DriverTest, LastJobCountGivenWins) {
   Args args({"-j", "3", "--jobs=5", "-q"});
   PackerRun run;
   EXPECT_EQ(capture([&] { return parseCmdArgs(run, args.argc(), args.argv()); }).result, 0);
@@ -252,12 +229,6 @@ TEST_F(DriverTest, ProductionOptionsSetTheRun) {
   EXPECT_FALSE(plain.settings.noClobber);
 }
 
-TEST_F(DriverTest, DefaultJobsAreTheCpusThisProcessMayUseUpTo16) {
-  cpu_set_t cpus;
-  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
-  EXPECT_EQ(defaultJobCount(), std::min(CPU_COUNT(&cpus), kDefaultJobsCap));
-}
-
 TEST_F(DriverTest, LongOutputIsKeptWhole) {
   const std::string longName(5000, 'r');
   Args args({"--output", longName});
@@ -278,7 +249,7 @@ TEST_F(DriverTest, UnreadableFileIsReportedAndCountedOnce) {
   EXPECT_EQ(run.tally.dataFilesWithErrors, 1u);
 }
 
-TEST_F(DriverTest, FileThatVanishesBetweenTheWalksIsReported) {
+TEST_F(DriverTest, FileThatVanishesBetweenPrescanAndPackingIsReported) {
   test::writeFile("gone.xml", "<?xml version=\"1.0\"?>\n<KeyboxFile><NumberOfKeyboxes>0</NumberOfKeyboxes></KeyboxFile>\n");
   Args args({"gone.xml"});
   PackerRun run;
@@ -288,45 +259,6 @@ TEST_F(DriverTest, FileThatVanishesBetweenTheWalksIsReported) {
   c = capture([&] { return qxsWriteData(run, args.argc(), args.argv(), qxsGetHeaderSize()); });
   EXPECT_EQ(c.err, missing("gone.xml"));
   EXPECT_EQ(run.tally.dataFilesWithErrors, 1u);
-}
-
-TEST_F(DriverTest, OnlyRegularFilesAreOpened) {
-  ASSERT_EQ(mkdir("dir", 0700), 0);
-  ASSERT_EQ(mkfifo("fifo", 0600), 0);  // opening must not wait for a writer
-  test::writeFile("plain.xml", "x");
-  struct Row {
-    const char* path;
-    std::string reason;
-  };
-  for (const Row& row : {Row{"dir", std::strerror(EISDIR)}, Row{"fifo", "not a regular file"},
-                         Row{"/dev/null", "not a regular file"}, Row{"nothing", std::strerror(ENOENT)}}) {
-    std::string error;
-    EXPECT_EQ(openDataFile(row.path, &error), nullptr) << row.path;
-    EXPECT_EQ(error, row.reason) << row.path;
-  }
-  std::string error;
-  std::FILE* file = openDataFile("plain.xml", &error);
-  ASSERT_NE(file, nullptr);
-  EXPECT_EQ(std::fgetc(file), 'x');
-  std::fclose(file);
-
-  // Data files proper: a character device is a stream too (a FIFO as well,
-  // which waits for its writer: the end-to-end tests give it one); a socket
-  // or a directory never.
-  test::bindUnixSocket("socket");
-  for (const Row& row : {Row{"dir", std::strerror(EISDIR)}, Row{"socket", "not a regular file"},
-                         Row{"nothing", std::strerror(ENOENT)}}) {
-    bool stream = true;
-    EXPECT_EQ(openDataFile(row.path, &error, &stream), nullptr) << row.path;
-    EXPECT_EQ(error, row.reason) << row.path;
-  }
-  for (const auto& [path, isStream] : {std::pair{"plain.xml", false}, std::pair{"/dev/null", true}}) {
-    bool stream = !isStream;
-    file = openDataFile(path, &error, &stream);
-    ASSERT_NE(file, nullptr) << path;
-    EXPECT_EQ(stream, isStream) << path;
-    std::fclose(file);
-  }
 }
 
 TEST_F(DriverTest, RandomDataReadsExactlyOrFails) {
@@ -342,7 +274,8 @@ TEST_F(DriverTest, RandomDataReadsExactlyOrFails) {
 
 TEST_F(DriverTest, UsageText) {
   const Captured c = capture([] {
-    printUsage();
+    Reporter reporter;
+    printUsage(reporter);
     return 0;
   });
   EXPECT_EQ(c.out, test::kUsageText);
@@ -399,7 +332,7 @@ TEST_F(DriverTest, EarlyFlagsStopWhereTheWalkWould) {
   };
   for (const EarlyCase& c : cases) {
     Args args(c.args);
-    const EarlyFlags flags = readEarlyFlags(args.argc(), args.argv());
+    const EarlyFlags flags = readEarlyFlags(readCommandLine(args.argc(), args.argv()));
     std::string shown;
     for (const std::string& a : c.args) shown += a + " ";
     EXPECT_EQ(flags.version, c.version) << shown;

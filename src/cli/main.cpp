@@ -1,7 +1,7 @@
-#include <cstdio>
 #include <string>
 
 #include "cli/driver.h"
+#include "cli/reporter.h"
 #include "support/descriptors.h"
 #include "support/out_of_memory.h"
 #include "support/process.h"
@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   qx::countOpensslAllocationFailures();
   std::string error;
   if (!qx::openStandardStreams(&error) || !qx::hardenProcess(&error)) {
-    std::fprintf(stderr, "qxpacker: %s\n", error.c_str());
+    qx::Reporter().errorf("qxpacker: %s\n", error.c_str());
     return 255;
   }
   // All the descriptors the caller allows: a low soft limit would only cut

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli/committer.h"
-#include "cli/driver.h"
+#include "cli/packer_run.h"
 #include "cli/pack_job.h"
 #include "cli/worker.h"
 #include "keybox/reader.h"

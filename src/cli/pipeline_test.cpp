@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/driver.h"
+
 #include "testutil.h"
 
 namespace qx {
@@ -192,8 +194,8 @@ TEST(PipelineTest, DescriptorsRunningOutGiveTheOutcomeOfOneJob) {
   EXPECT_EQ(told[1], told[0]);
 }
 
-// Two jobs a worker, and 128 more for the moments the file system holds the
-// committer.
+// One job without workers; with them, room for every worker to have a job
+// while the committer is held.
 TEST(PipelineTest, RingHoldsTwoJobsPerWorkerAndRoomForStalls) {
   PackerRun run;
   KeyFileSettings settings;
@@ -203,7 +205,10 @@ TEST(PipelineTest, RingHoldsTwoJobsPerWorkerAndRoomForStalls) {
     EXPECT_EQ(alone.threads(), 0u);
   }
   Pipeline five(run, settings, 5);
-  EXPECT_EQ(five.capacity(), 10u + 128u);
+  // Where descriptors allow, the ring is capacityFor's, which the run's
+  // temporary-file registry is sized by; two jobs per worker at least.
+  EXPECT_EQ(five.capacity(), Pipeline::capacityFor(5));
+  EXPECT_GE(Pipeline::capacityFor(5), 2u * 5u);
   EXPECT_EQ(five.threads(), 5u);
   five.finish();
   EXPECT_EQ(five.threads(), 0u);

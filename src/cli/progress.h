@@ -16,7 +16,7 @@ bool progressWanted(bool quiet);
 
 /// The progress line on a terminal's standard error: one line per data file,
 /// rewritten in place and taken away when the file is done, so that nothing
-/// of it ever reaches a log. The run's committer owns the one line of a run.
+/// of it ever reaches a log. The run's Reporter owns the one line of a run.
 class ProgressLine {
  public:
   using Clock = std::chrono::steady_clock;

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "cli/error_text.h"
 #include "cli/json_text.h"
 #include "keyfile/durable.h"
 #include "support/escape.h"
@@ -80,8 +82,9 @@ std::string endOfLinks(std::string path) {
 /// Whether the anonymous file fd can be linked into place when the report
 /// is finished: that goes through /proc/self/fd, which may be missing.
 bool linkable(int fd) {
-  char procPath[40];
-  std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
+  char procPath[40] = "/proc/self/fd/";
+  constexpr size_t kPrefix = sizeof "/proc/self/fd/" - 1;
+  *std::to_chars(procPath + kPrefix, procPath + sizeof procPath - 1, fd).ptr = '\0';
   struct stat viaProc, direct;
   return stat(procPath, &viaProc) == 0 && fstat(fd, &direct) == 0 && viaProc.st_dev == direct.st_dev &&
          viaProc.st_ino == direct.st_ino;
@@ -233,7 +236,7 @@ bool RunReport::fail(int err, std::string* error) {
   // A signal's handler may be removing the temporary file: the process is
   // about to end, and the failure may be its doing.
   if (tempFiles_ != nullptr && temporary_.mayExist) tempFiles_->holdIfEnding();
-  *error = "cannot write report " + escapeControlChars(path_) + ": " + std::strerror(err);
+  *error = "cannot write report " + escapeControlChars(path_) + ": " + errnoText(err);
   abandon();
   return false;
 }

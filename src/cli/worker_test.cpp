@@ -110,15 +110,18 @@ TEST_F(WorkerTest, RefusedKeyboxKeepsNoSecretAndWritesNothing) {
 }
 
 TEST(LocalClockTest, BreaksDownTheTimeOfNow) {
+  // Broken down once a second: a later call within the second or after it
+  // still gives the local time of its own call.
   LocalClock clock;
-  const std::time_t before = std::time(nullptr);
-  const std::tm* now = clock.now();
-  ASSERT_NE(now, nullptr);
-  std::tm copy = *now;
-  const std::time_t when = std::mktime(&copy);
-  EXPECT_LE(before, when + 1);
-  EXPECT_GE(std::time(nullptr) + 1, when);
-  EXPECT_EQ(clock.now(), now);  // the same broken-down value, refreshed in place
+  for (int call = 0; call < 3; ++call) {
+    const std::time_t before = std::time(nullptr);
+    const std::tm* now = clock.now();
+    ASSERT_NE(now, nullptr);
+    std::tm copy = *now;
+    const std::time_t when = std::mktime(&copy);
+    EXPECT_LE(before, when + 1);
+    EXPECT_GE(std::time(nullptr) + 1, when);
+  }
 }
 
 }  // namespace

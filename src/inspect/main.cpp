@@ -1,6 +1,5 @@
 // qxinspect: reads key files back, verifies them and says what is inside.
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "inspect/ordered_pool.h"
 #include "inspect/report.h"
 #include "support/descriptors.h"
+#include "support/job_count.h"
 #include "support/out_of_memory.h"
 #include "inspect/run_report_check.h"
 #include "support/process.h"
@@ -34,8 +34,6 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;  // some check failed
 constexpr int kExitUsage = 2;   // usage error or unreadable file
 
-constexpr long kMaxJobs = 256;
-constexpr int kMaxDefaultJobs = 16;
 // Files in flight per worker: enough that one slow file does not leave the
 // others idle, few enough that memory does not grow with the number of files.
 constexpr size_t kWindowPerJob = 4;
@@ -77,25 +75,6 @@ struct Options {
   std::vector<std::string> files;
 };
 
-/// The CPUs this process may run on, at most kMaxDefaultJobs.
-int defaultJobs() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return std::clamp(cpus, 1, kMaxDefaultJobs);
-}
-
-/// Reads a job count: a whole number from 1 to kMaxJobs, in decimal digits only.
-bool parseJobs(const char* text, int* jobs) {
-  if (text[0] < '0' || text[0] > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (*end != '\0' || errno != 0 || value < 1 || value > kMaxJobs) return false;
-  *jobs = static_cast<int>(value);
-  return true;
-}
-
 /// The value of an option that takes one: `attached` when the argument
 /// carries it ("--jobs=4", "-j4"), else the next argument, which is always
 /// the value. name is the option as the message shows it.
@@ -110,8 +89,8 @@ bool optionValue(const char* name, const char* attached, int argc, char** argv, 
 }
 
 bool setJobs(const char* text, Options* opts) {
-  if (parseJobs(text, &opts->jobs)) return true;
-  fprintf(stderr, "qxinspect: the number of jobs must be a whole number from 1 to %ld, not \"%s\"\n", kMaxJobs,
+  if (parseJobCount(text, &opts->jobs)) return true;
+  fprintf(stderr, "qxinspect: the number of jobs must be a whole number from 1 to %d, not \"%s\"\n", kMaxJobs,
           escapeText(text).c_str());
   return false;
 }
@@ -308,7 +287,7 @@ int runInspect(int argc, char** argv) {
   }
   std::vector<bool> found(written.files().size(), false);
   const size_t jobs =
-      workersWithin(static_cast<size_t>(opts.jobs != 0 ? opts.jobs : defaultJobs()), descriptorsFree());
+      workersWithin(static_cast<size_t>(opts.jobs != 0 ? opts.jobs : defaultJobCount()), descriptorsFree());
   int status = kExitOk;
   InspectTotals totals;
   totals.checkedReport = checkReport;

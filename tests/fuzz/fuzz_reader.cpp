@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "cli/driver.h"
-#include "cli/output.h"
 #include "cli/pipeline.h"
 #include "fuzz_support.h"
 #include "inspect/inspect.h"
@@ -167,8 +166,7 @@ ReadOutcome readDocument(const uint8_t* data, size_t size, size_t chunk, int job
     if (file == nullptr) fail("fmemopen failed");
     Printout messages;
     parseKeyboxNum(run.reader, file, &messages);
-    ProgressLine none;
-    print(messages, false, &none);
+    run.reporter.print(messages, false);
     Pipeline pipeline(run, keyFiles, jobs);
     pipeline.fileStart(0, "fuzz.xml");
     outcome.result = parseKeyboxData(run.reader, file, 0, pipeline, &read);

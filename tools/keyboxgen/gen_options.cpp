@@ -81,7 +81,13 @@ bool parseGenArgs(int argc, const char* const* argv, GenOptions* options, std::s
     } else if (name == "--pool") {
       if (!numberOption(name, value, 1, kMaxPoolSize, &options->poolSize, error)) return false;
     } else if (name == "--jobs" || name == "-j") {
-      if (!numberOption(name, value, 1, kMaxJobs, &options->jobs, error)) return false;
+      int jobs = 0;
+      if (!parseJobCount(value, &jobs)) {
+        *error = "option " + std::string(name) + " needs a number from 1 to " + std::to_string(kMaxJobs) + ", not '" +
+                 std::string(value) + "'";
+        return false;
+      }
+      options->jobs = static_cast<uint32_t>(jobs);
     } else if (value.empty()) {
       *error = "option --output needs a file name";
       return false;

@@ -8,6 +8,7 @@
 #include "batch.h"
 #include "document.h"
 #include "ordered_writer.h"
+#include "support/job_count.h"
 
 namespace qx::gen {
 
@@ -25,7 +26,7 @@ struct GenOptions {
   std::string output;
   LineStyle style;
   uint32_t poolSize = kDefaultPoolSize;
-  uint32_t jobs = defaultJobs();
+  uint32_t jobs = static_cast<uint32_t>(defaultJobCount());
 };
 
 /// The usage text, ending in a line break.

@@ -234,10 +234,8 @@ TEST(GenOptions, ReadsValuesAndRefusesBadOnes) {
     EXPECT_EQ(options.poolSize, c.pool);
     EXPECT_EQ(options.style.crlf, c.crlf);
     EXPECT_EQ(options.output, c.output);
-    EXPECT_EQ(options.jobs, c.jobs != 0 ? c.jobs : defaultJobs());
+    EXPECT_EQ(options.jobs, c.jobs != 0 ? c.jobs : static_cast<uint32_t>(defaultJobCount()));
   }
-  EXPECT_GE(defaultJobs(), 1u);
-  EXPECT_LE(defaultJobs(), kMaxDefaultJobs);
 }
 
 TEST(KeyboxgenTool, UsageErrorsExitTwoWithAMessage) {

@@ -1,7 +1,5 @@
 #include "ordered_writer.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <new>
 #include <optional>
@@ -104,13 +102,6 @@ KeyboxTextMaker generatedKeyboxMaker(const KeyboxBatch& batch, const LineStyle& 
     appendKeybox(style, keybox, text);
     return true;
   };
-}
-
-uint32_t defaultJobs() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  const int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  return static_cast<uint32_t>(std::clamp(count, 1, static_cast<int>(kMaxDefaultJobs)));
 }
 
 }  // namespace qx::gen

@@ -13,8 +13,6 @@
 
 namespace qx::gen {
 
-inline constexpr uint32_t kMaxJobs = 256;
-inline constexpr uint32_t kMaxDefaultJobs = 16;
 /// Keyboxes in flight (being made or made and waiting for their turn) per
 /// job: enough that a slow keybox does not leave the others idle, few enough
 /// that memory stays a few hundred kilobytes per job.
@@ -50,9 +48,6 @@ bool writeKeyboxesInOrder(const OrderedWrite& job, OutputSink* sink, std::string
 /// The maker of generated keyboxes from batch, laid out in style. The batch
 /// must outlive it and is only read.
 KeyboxTextMaker generatedKeyboxMaker(const KeyboxBatch& batch, const LineStyle& style);
-
-/// The CPUs this process may run on, from 1 to kMaxDefaultJobs.
-uint32_t defaultJobs();
 
 }  // namespace qx::gen
 
