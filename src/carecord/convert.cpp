@@ -499,7 +499,6 @@ bool ecKeyFast(FastCurves& curves, const uint8_t* pem, size_t len, DerSlot* slot
 // callback and the same text around it. Every other certificate, and every
 // refusal, takes the plain way.
 
-using LibCtxPtr = std::unique_ptr<OSSL_LIB_CTX, OsslFree<OSSL_LIB_CTX_free>>;
 using ProviderPtr = std::unique_ptr<OSSL_PROVIDER, OsslFree<OSSL_PROVIDER_unload>>;
 
 // Reads one element's header with the library's own header reader (the one

@@ -25,7 +25,6 @@ using BnCtxPtr = std::unique_ptr<BN_CTX, OsslFree<BN_CTX_free>>;
 using DecoderPtr = std::unique_ptr<OSSL_DECODER_CTX, OsslFree<OSSL_DECODER_CTX_free>>;
 using EcGroupPtr = std::unique_ptr<EC_GROUP, OsslFree<EC_GROUP_free>>;
 using EcPointPtr = std::unique_ptr<EC_POINT, OsslFree<EC_POINT_free>>;
-using LibraryContextPtr = std::unique_ptr<OSSL_LIB_CTX, OsslFree<OSSL_LIB_CTX_free>>;
 using NamePtr = std::unique_ptr<X509_NAME, OsslFree<X509_NAME_free>>;
 using ObjectPtr = std::unique_ptr<ASN1_OBJECT, OsslFree<ASN1_OBJECT_free>>;
 
@@ -197,7 +196,7 @@ struct ChainChecker::Library {
     std::vector<uint8_t> oid;  // the OID's contents
     EcGroupPtr group;
   };
-  LibraryContextPtr context{OSSL_LIB_CTX_new()};
+  LibCtxPtr context{OSSL_LIB_CTX_new()};
   std::vector<Curve> curves;
 
   /// The group of a named curve by its OID contents; null for a curve the

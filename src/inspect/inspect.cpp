@@ -76,15 +76,6 @@ std::string format(const char* fmt, ...) {
   return buf;
 }
 
-std::string expectedDeviceId(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  constexpr std::string_view kSuffix = ".kdb";
-  if (name.size() >= kSuffix.size() && name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
-    name.resize(name.size() - kSuffix.size());
-  return name;
-}
-
 // ---- header ----
 
 bool timeFieldsInRange(const KdbHeader& h) {
@@ -114,8 +105,8 @@ void checkHeader(const uint8_t* file, KeyFileReport& report, Findings& f) {
     f.fail("header.header_size", format("header size is %u; expected %u", loadLe16(h.headerSize), kKdbHeaderSize));
   checkTime(h, report, f);
   uint32_t itemSize = loadLe16(h.keyItemSize) | (static_cast<uint32_t>(h.keyItemSizeHigh) << 16);
-  if (itemSize != kKdbKeyItemSize)
-    f.fail("header.item_size", format("item size is %u; expected %u", itemSize, kKdbKeyItemSize));
+  if (itemSize != CA_RECORD_SIZE)
+    f.fail("header.item_size", format("item size is %u; expected %u", itemSize, CA_RECORD_SIZE));
   uint32_t count = loadLe32(h.flashKeyNum), copy = loadLe32(h.flashKeyNumCopy);
   if (count != copy) f.fail("header.key_count", format("key counts differ: %u and %u", count, copy));
   for (uint32_t i = 0; i < kKdbSlotBitmapSize; ++i) {
@@ -137,7 +128,7 @@ void checkRecordSha(const InspectContext& ctx, const uint8_t* file, Findings& f)
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   const uint8_t* stored = file + offsetof(KdbHeader, recordSha256);
-  if (EVP_Digest(file + kKdbHeaderSize, kKdbKeyItemSize, digest, &len, ctx.sha256(), nullptr) != 1 ||
+  if (EVP_Digest(file + kKdbHeaderSize, CA_RECORD_SIZE, digest, &len, ctx.sha256(), nullptr) != 1 ||
       len != sizeof(KdbHeader::recordSha256)) {
     f.digests.push_back({"header.sha256", "SHA-256 of the record could not be computed"});
   } else if (std::memcmp(digest, stored, len) != 0) {
@@ -264,7 +255,7 @@ void checkRecord(const uint8_t* rec, const std::string& path, KeyFileReport& rep
   }
   std::string id(reinterpret_cast<const char*>(rec + kCaRecDeviceId), idLen);
   report.deviceId = id;
-  std::string expected = expectedDeviceId(path);
+  const std::string expected(deviceIdOfKeyFilePath(path));
   if (id != expected)
     f.fail("record.device_id",
            "identifier \"" + escapeText(id) + "\" differs from the file name's \"" + escapeText(expected) + "\"");

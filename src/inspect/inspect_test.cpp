@@ -107,7 +107,7 @@ constexpr uint8_t kRunKey[16] = {0x5a, 0xa5, 0x3c, 0xc3, 0x11, 0x22, 0x33, 0x44,
 /// deliberate change inside the record is seen by the other checks only.
 void reseal(Bytes& file) {
   unsigned int len = 0;
-  ASSERT_EQ(EVP_Digest(file.data() + kKdbHeaderSize, kKdbKeyItemSize, file.data() + offsetof(KdbHeader, recordSha256),
+  ASSERT_EQ(EVP_Digest(file.data() + kKdbHeaderSize, CA_RECORD_SIZE, file.data() + offsetof(KdbHeader, recordSha256),
                        &len, EVP_sha256(), nullptr),
             1);
   storeLe32(file.data() + kKdbCrcCovered, CRC32(file.data(), kKdbCrcCovered, nullptr));
@@ -161,7 +161,7 @@ KeyFile buildKeyFile(const std::string& id, const Section& rsa, const Section& e
   storeLe16(h.year, 2015);
   storeLe32(h.flashKeyNum, 100000);
   storeLe32(h.flashKeyNumCopy, 100000);
-  storeLe16(h.keyItemSize, static_cast<uint16_t>(kKdbKeyItemSize));
+  storeLe16(h.keyItemSize, static_cast<uint16_t>(CA_RECORD_SIZE));
   std::memcpy(h.runKey, kRunKey, sizeof kRunKey);
   std::memcpy(file, &h, sizeof h);
   reseal(kf.bytes);

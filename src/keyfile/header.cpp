@@ -9,9 +9,9 @@
 
 namespace qx {
 
-static_assert(kKdbKeyItemSize <= 0xFFFFFF, "the item size is a 24-bit quantity");
+static_assert(CA_RECORD_SIZE <= 0xFFFFFF, "the item size is a 24-bit quantity");
 
-void fillKdbHeader(const std::tm& local, const uint8_t recordSha256[32], const uint8_t runKey[16],
+void fillKdbHeader(const std::tm& local, const uint8_t recordSha256[kSha256Size], const uint8_t runKey[kRunKeySize],
                    uint32_t capacity, KdbHeader* header) {
   std::memset(header, 0, sizeof *header);
   std::memcpy(header->magic, "KBOX", sizeof header->magic);
@@ -27,8 +27,8 @@ void fillKdbHeader(const std::tm& local, const uint8_t recordSha256[32], const u
 
   storeLe32(header->flashKeyNum, capacity);
   storeLe32(header->flashKeyNumCopy, capacity);
-  storeLe16(header->keyItemSize, static_cast<uint16_t>(kKdbKeyItemSize & 0xFFFF));
-  header->keyItemSizeHigh = static_cast<uint8_t>(kKdbKeyItemSize >> 16);
+  storeLe16(header->keyItemSize, static_cast<uint16_t>(CA_RECORD_SIZE & 0xFFFF));
+  header->keyItemSizeHigh = static_cast<uint8_t>(CA_RECORD_SIZE >> 16);
 
   std::memcpy(header->recordSha256, recordSha256, sizeof header->recordSha256);
   std::memcpy(header->runKey, runKey, sizeof header->runKey);
@@ -37,7 +37,7 @@ void fillKdbHeader(const std::tm& local, const uint8_t recordSha256[32], const u
   storeLe32(header->headerCrc, crc);
 }
 
-int32_t qxsWriteHeader(KdbHeader* header, const std::tm* local, const uint8_t recordSha256[32],
+int32_t qxsWriteHeader(KdbHeader* header, const std::tm* local, const uint8_t recordSha256[kSha256Size],
                        const uint8_t* runKey, uint32_t capacity) {
   if (header == nullptr || local == nullptr || runKey == nullptr) return -1;
   fillKdbHeader(*local, recordSha256, runKey, capacity, header);
@@ -45,11 +45,11 @@ int32_t qxsWriteHeader(KdbHeader* header, const std::tm* local, const uint8_t re
 }
 
 void addHeaderLines(const KdbHeader& header, Printout* out) {
-  if constexpr (kKdbKeyItemSize > 0xFFFF) {
+  if constexpr (CA_RECORD_SIZE > 0xFFFF) {
     out->addf(Stream::kDiag, "[H:%x,%x]\n", static_cast<unsigned>(header.keyItemSizeHigh),
-              static_cast<unsigned>(kKdbKeyItemSize & 0xFFFF));
+              static_cast<unsigned>(CA_RECORD_SIZE & 0xFFFF));
   }
-  out->addf(Stream::kDiag, "keyItemSize: %x\n", static_cast<unsigned>(kKdbKeyItemSize));
+  out->addf(Stream::kDiag, "keyItemSize: %x\n", static_cast<unsigned>(CA_RECORD_SIZE));
   out->addf(Stream::kDiag, "Head size: %d, withoutcrc size:%lu \n", static_cast<int>(kKdbHeaderSize),
             static_cast<unsigned long>(kKdbCrcCovered));
   out->addf(Stream::kDiag, "CRC: %x \n", static_cast<unsigned>(loadLe32(header.headerCrc)));
