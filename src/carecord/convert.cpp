@@ -30,6 +30,7 @@
 #include <memory>
 #include <string_view>
 
+#include "keyfile/bytes.h"
 #include "support/endian.h"
 #include "support/ossl_ptr.h"
 #include "support/out_of_memory.h"
@@ -284,61 +285,23 @@ class PemBlockReader {
   BioPtr bio_;
 };
 
-/// Reads DER elements one after another, taking only what DER allows: the
-/// exact identifier octet asked for and the shortest definite length (of at
-/// most two bytes, more than a slot holds).
-class DerReader {
- public:
-  DerReader() = default;
-  DerReader(const uint8_t* der, size_t len) : at_(der), left_(len) {}
+/// The next element, which must carry tag, hold exactly the len (> 0) bytes
+/// and have its length in the shortest form.
+bool nextIs(ByteReader* der, uint8_t tag, const uint8_t* bytes, size_t len) {
+  ByteReader contents;
+  return der->readDer(tag, &contents, ByteReader::Lengths::kShortest) && len > 0 && contents.sameAs(bytes, len);
+}
 
-  /// The next element, which must carry tag; *contents reads what it holds.
-  bool next(uint8_t tag, DerReader* contents) {
-    if (left_ < 2 || at_[0] != tag) return false;
-    size_t len = at_[1], head = 2;
-    if (len == 0x81) {
-      if (left_ < 3 || at_[2] < 0x80) return false;
-      len = at_[2];
-      head = 3;
-    } else if (len == 0x82) {
-      if (left_ < 4 || at_[2] == 0) return false;
-      len = size_t{at_[2]} << 8 | at_[3];
-      head = 4;
-    } else if (len >= 0x80) {
-      return false;
-    }
-    if (left_ - head < len) return false;
-    *contents = DerReader(at_ + head, len);
-    at_ += head + len;
-    left_ -= head + len;
-    return true;
-  }
-
-  /// The next element, which must carry tag and hold exactly bytes.
-  bool next(uint8_t tag, const uint8_t* bytes, size_t len) {
-    DerReader contents;
-    return next(tag, &contents) && contents.sameAs(bytes, len);
-  }
-
-  /// The next element, an INTEGER in its shortest form and not negative.
-  bool nextNonNegativeInteger() {
-    DerReader value;
-    if (!next(V_ASN1_INTEGER, &value) || value.left_ == 0 || value.at_[0] >= 0x80) return false;
-    return value.left_ == 1 || value.at_[0] != 0 || value.at_[1] >= 0x80;
-  }
-
-  bool sameAs(const uint8_t* bytes, size_t len) const {
-    return left_ == len && len > 0 && std::memcmp(at_, bytes, len) == 0;
-  }
-  const uint8_t* data() const { return at_; }
-  size_t size() const { return left_; }
-
- private:
-  const uint8_t* at_ = nullptr;
-  size_t left_ = 0;
-};
+/// The next element, an INTEGER in its shortest form and not negative.
+bool nextNonNegativeInteger(ByteReader* der) {
+  ByteReader value;
+  if (!der->readDer(V_ASN1_INTEGER, &value, ByteReader::Lengths::kShortest) || value.empty() || value.data()[0] >= 0x80)
+    return false;
+  return value.size() == 1 || value.data()[0] != 0 || value.data()[1] >= 0x80;
+}
 
 constexpr uint8_t kSequence = V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED;
+constexpr ByteReader::Lengths kShortest = ByteReader::Lengths::kShortest;
 
 bool copyBlock(const PemBlock& block, DerSlot* slot) {
   if (block.len > static_cast<long>(DER_SLOT_SIZE)) return false;
@@ -351,11 +314,12 @@ bool copyBlock(const PemBlock& block, DerSlot* slot) {
 // for the key it decodes to: version 0, eight integers, nothing more.
 bool isRsaKeyDer(const PemBlock& block) {
   static constexpr uint8_t kVersion0[] = {0x00};
-  DerReader whole(block.data.get(), static_cast<size_t>(block.len)), fields;
-  if (!whole.next(kSequence, &fields) || whole.size() != 0 || !fields.next(V_ASN1_INTEGER, kVersion0, 1)) return false;
+  ByteReader whole(block.data.get(), static_cast<size_t>(block.len)), fields;
+  if (!whole.readDer(kSequence, &fields, kShortest) || !whole.empty() || !nextIs(&fields, V_ASN1_INTEGER, kVersion0, 1))
+    return false;
   for (int part = 0; part < 8; ++part)
-    if (!fields.nextNonNegativeInteger()) return false;
-  return fields.size() == 0;
+    if (!nextNonNegativeInteger(&fields)) return false;
+  return fields.empty();
 }
 
 bool positive(const BIGNUM* n) { return n != nullptr && !BN_is_negative(n) && !BN_is_zero(n); }
@@ -402,7 +366,8 @@ class FastCurves {
   const FastCurve* named(const uint8_t* der, size_t len) {
     if (!made_) make();
     for (const FastCurve& curve : curves_)
-      if (curve.group && DerReader(der, len).sameAs(curve.parameters.data(), curve.parameters.size())) return &curve;
+      if (curve.group && !curve.parameters.empty() && ByteReader(der, len).sameAs(curve.parameters.data(), curve.parameters.size()))
+        return &curve;
     return nullptr;
   }
 
@@ -431,19 +396,20 @@ class FastCurves {
 /// its template): version 1, the private key's octets, [0] the parameters, [1]
 /// the public key in a bit string with no unused bits, nothing more.
 struct EcKeyDer {
-  DerReader secret, parameters, point;
+  ByteReader secret, parameters, point;
 };
 
 bool readEcKeyDer(const PemBlock& block, EcKeyDer* key) {
   static constexpr uint8_t kVersion1[] = {0x01};
-  DerReader whole(block.data.get(), static_cast<size_t>(block.len)), fields, publicKey, bits;
-  if (!whole.next(kSequence, &fields) || whole.size() != 0 || !fields.next(V_ASN1_INTEGER, kVersion1, 1) ||
-      !fields.next(V_ASN1_OCTET_STRING, &key->secret) ||
-      !fields.next(V_ASN1_CONTEXT_SPECIFIC | V_ASN1_CONSTRUCTED | 0, &key->parameters) ||
-      !fields.next(V_ASN1_CONTEXT_SPECIFIC | V_ASN1_CONSTRUCTED | 1, &publicKey) || fields.size() != 0 ||
-      !publicKey.next(V_ASN1_BIT_STRING, &bits) || publicKey.size() != 0 || bits.size() < 2 || bits.data()[0] != 0)
+  ByteReader whole(block.data.get(), static_cast<size_t>(block.len)), fields, publicKey, bits;
+  if (!whole.readDer(kSequence, &fields, kShortest) || !whole.empty() || !nextIs(&fields, V_ASN1_INTEGER, kVersion1, 1) ||
+      !fields.readDer(V_ASN1_OCTET_STRING, &key->secret, kShortest) ||
+      !fields.readDer(V_ASN1_CONTEXT_SPECIFIC | V_ASN1_CONSTRUCTED | 0, &key->parameters, kShortest) ||
+      !fields.readDer(V_ASN1_CONTEXT_SPECIFIC | V_ASN1_CONSTRUCTED | 1, &publicKey, kShortest) || !fields.empty() ||
+      !publicKey.readDer(V_ASN1_BIT_STRING, &bits, kShortest) || !publicKey.empty() || bits.size() < 2 ||
+      bits.data()[0] != 0)
     return false;
-  key->point = DerReader(bits.data() + 1, bits.size() - 1);
+  key->point = ByteReader(bits.data() + 1, bits.size() - 1);
   return true;
 }
 
@@ -469,7 +435,7 @@ bool ecKeyFast(FastCurves& curves, const uint8_t* pem, size_t len, DerSlot* slot
   if (curve == nullptr || key.secret.size() != curve->orderBytes || key.point.size() != 1 + 2 * curve->fieldBytes ||
       key.point.data()[0] != POINT_CONVERSION_UNCOMPRESSED)
     return false;
-  if (hasParams && !DerReader(params.data.get(), static_cast<size_t>(params.len))
+  if (hasParams && !ByteReader(params.data.get(), static_cast<size_t>(params.len))
                         .sameAs(curve->parameters.data(), curve->parameters.size()))
     return false;
   EcPointPtr point(EC_POINT_new(curve->group.get()));
