@@ -22,9 +22,11 @@
 #include <memory>
 
 #include "carecord/ca_record.h"
+#include "keyfile/bytes.h"
 #include "keyfile/header.h"
 #include "qx/crc.h"
 #include "support/endian.h"
+#include "support/hex_text.h"
 #include "support/ossl_ptr.h"
 #include "support/regular_file.h"
 
@@ -138,53 +140,45 @@ void checkRecordSha(const InspectContext& ctx, const uint8_t* file, Findings& f)
 
 // ---- record layout ----
 
-/// Reads a little-endian 32-bit value at pos when it lies within the record.
-bool take32(const uint8_t* rec, size_t& pos, uint32_t* value) {
-  if (pos > CA_RECORD_SIZE - 4) return false;
-  *value = loadLe32(rec + pos);
-  pos += 4;
-  return true;
-}
-
-/// Follows one chain of (cert_len, DER) pairs over exactly chainSize bytes
-/// starting at pos. Records each certificate found; false on the first break.
-bool walkChain(const uint8_t* rec, size_t pos, uint32_t chainSize, const std::string& alg, SectionLayout* out,
+/// Follows one chain of (cert_len, DER) pairs, all of chain (chainSize bytes
+/// of the record rec). Records each certificate found; false on the first
+/// break.
+bool walkChain(const uint8_t* rec, ByteReader chain, uint32_t chainSize, const std::string& alg, SectionLayout* out,
                Findings& f) {
-  uint32_t used = 0;
-  while (used < chainSize) {
+  while (!chain.empty()) {
     size_t index = out->certs.size();
     if (index == kCaCertSlots) {
       f.fail(alg + ".chain", format("chain holds more than %u certificates", kCaCertSlots));
       return false;
     }
-    if (chainSize - used < kCaCertLenSize) {
+    uint32_t certLen = 0;
+    if (!chain.readU32Le(&certLen)) {
       f.fail(alg + ".chain",
-             format("%u bytes left after certificate %zu; too few for a length", chainSize - used, index));
+             format("%zu bytes left after certificate %zu; too few for a length", chain.size(), index));
       return false;
     }
-    uint32_t certLen = loadLe32(rec + pos + used);
-    used += kCaCertLenSize;
     if (certLen > DER_SLOT_SIZE) {
       f.fail(alg + ".cert_len", format("certificate %zu length %u is over %u", index, certLen, DER_SLOT_SIZE));
       return false;
     }
-    if (certLen > chainSize - used) {
+    ByteReader cert;
+    if (!chain.readBytes(certLen, &cert)) {
       f.fail(alg + ".chain",
              format("certificate %zu (%u bytes) runs past chain_size %u", index, certLen, chainSize));
       return false;
     }
-    out->certs.push_back({pos + used, certLen});
-    used += certLen;
+    out->certs.push_back({static_cast<size_t>(cert.data() - rec), certLen});
   }
   return true;
 }
 
-/// Walks one section from pos. Returns false when the record cannot be
-/// followed past it; pos is then meaningless.
-bool walkSection(const uint8_t* rec, size_t& pos, const std::string& alg, uint32_t expectedTag, SectionLayout* out,
-                 SectionDetails* details, Findings& f) {
+/// Walks one section from the front of rest, the record rec from there on.
+/// Returns false when the record cannot be followed past it; rest is then
+/// meaningless.
+bool walkSection(const uint8_t* rec, ByteReader& rest, const std::string& alg, uint32_t expectedTag,
+                 SectionLayout* out, SectionDetails* details, Findings& f) {
   uint32_t tag = 0, keyLen = 0, chainSize = 0;
-  if (!take32(rec, pos, &tag)) {
+  if (!rest.readU32Le(&tag)) {
     f.fail(alg + ".tag", "record ends before the " + alg + " section");
     return false;
   }
@@ -192,18 +186,18 @@ bool walkSection(const uint8_t* rec, size_t& pos, const std::string& alg, uint32
     f.fail(alg + ".tag", format("section tag is %u; expected %u", tag, expectedTag));
     return false;
   }
-  if (!take32(rec, pos, &keyLen)) {
+  if (!rest.readU32Le(&keyLen)) {
     f.fail(alg + ".key_len", "record ends before the key length");
     return false;
   }
-  if (keyLen > DER_SLOT_SIZE || keyLen > CA_RECORD_SIZE - pos) {
+  ByteReader key, chain;
+  if (keyLen > DER_SLOT_SIZE || !rest.readBytes(keyLen, &key)) {
     f.fail(alg + ".key_len", keyLen > DER_SLOT_SIZE ? format("key length %u is over %u", keyLen, DER_SLOT_SIZE)
                                                     : format("key length %u runs past the record", keyLen));
     return false;
   }
-  out->key = {pos, keyLen};
-  pos += keyLen;
-  if (!take32(rec, pos, &chainSize) || chainSize > CA_RECORD_SIZE - pos) {
+  out->key = {static_cast<size_t>(key.data() - rec), keyLen};
+  if (!rest.readU32Le(&chainSize) || !rest.readBytes(chainSize, &chain)) {
     f.fail(alg + ".chain", format("chain_size %u runs past the record", chainSize));
     return false;
   }
@@ -211,8 +205,7 @@ bool walkSection(const uint8_t* rec, size_t& pos, const std::string& alg, uint32
   details->keyLen = keyLen;
   details->chainSize = chainSize;
   details->empty = keyLen == 0 && chainSize == 0;
-  out->chainOk = walkChain(rec, pos, chainSize, alg, out, f);
-  pos += chainSize;
+  out->chainOk = walkChain(rec, chain, chainSize, alg, out, f);
   return true;
 }
 
@@ -230,39 +223,46 @@ void checkTail(const uint8_t* rec, size_t from, Findings& f) {
 /// content checks.
 void checkRecord(const uint8_t* rec, const std::string& path, KeyFileReport& report, SectionLayout* rsa,
                  SectionLayout* ec, Findings& f) {
-  static constexpr uint8_t kMagic[3] = {'C', 'A', 0};
-  if (std::memcmp(rec + kCaRecMagic, kMagic, sizeof kMagic) != 0) f.fail("record.magic", "magic is not \"CA\\0\"");
-  uint32_t dataSize = loadLe32(rec + kCaRecDataSize);
+  // The head, field by field in the record's order.
+  ByteReader rest(rec, CA_RECORD_SIZE), magic, reserved;
+  uint32_t dataSize = 0, realSize = 0, idLen = 0;
+  rest.readBytes(kCaRecMagicSize, &magic);
+  rest.readU32Le(&dataSize);
+  rest.readU32Le(&realSize);
+  rest.readBytes(kCaRecReservedSize, &reserved);
+  rest.readU32Le(&idLen);
+  static constexpr uint8_t kMagic[kCaRecMagicSize] = {'C', 'A', 0};
+  if (!magic.sameAs(kMagic, sizeof kMagic)) f.fail("record.magic", "magic is not \"CA\\0\"");
   if (dataSize != CA_RECORD_SIZE)
     f.fail("record.data_size", format("data_size is %u; expected %u", dataSize, CA_RECORD_SIZE));
-  uint32_t realSize = loadLe32(rec + kCaRecRealSize);
   bool realSizeInRange = realSize >= kCaRecMinSize && realSize <= CA_RECORD_SIZE;
   if (!realSizeInRange)
     f.fail("record.real_size", format("real_size is %u; it must lie between %u and %u", realSize, kCaRecMinSize,
                                       CA_RECORD_SIZE));
-  for (size_t i = kCaRecReserved; i < kCaRecDeviceIdSize; ++i) {
-    if (rec[i] != 0) {
-      f.fail("record.reserved", format("reserved byte %zu is 0x%02x; expected zero", i, rec[i]));
+  for (size_t i = 0; i < reserved.size(); ++i) {
+    if (reserved.data()[i] != 0) {
+      f.fail("record.reserved", format("reserved byte %zu is 0x%02x; expected zero", kCaRecReserved + i,
+                                       reserved.data()[i]));
       break;
     }
   }
 
-  uint32_t idLen = loadLe32(rec + kCaRecDeviceIdSize);
-  if (idLen > kCaDeviceIdMax) {
+  ByteReader idBytes;
+  if (idLen > kCaDeviceIdMax || !rest.readBytes(idLen, &idBytes)) {
     // Everything behind the identifier is placed by its length: stop here.
     f.fail("record.device_id", format("identifier length %u is over %u", idLen, kCaDeviceIdMax));
     return;
   }
-  std::string id(reinterpret_cast<const char*>(rec + kCaRecDeviceId), idLen);
+  std::string id(reinterpret_cast<const char*>(idBytes.data()), idLen);
   report.deviceId = id;
   const std::string expected(deviceIdOfKeyFilePath(path));
   if (id != expected)
     f.fail("record.device_id",
            "identifier \"" + escapeText(id) + "\" differs from the file name's \"" + escapeText(expected) + "\"");
 
-  size_t pos = kCaRecDeviceId + idLen;
-  bool walked = walkSection(rec, pos, "rsa", CA_TAG_RSA, rsa, &report.rsa, f) &&
-                walkSection(rec, pos, "ec", CA_TAG_EC, ec, &report.ec, f);
+  bool walked = walkSection(rec, rest, "rsa", CA_TAG_RSA, rsa, &report.rsa, f) &&
+                walkSection(rec, rest, "ec", CA_TAG_EC, ec, &report.ec, f);
+  const size_t pos = static_cast<size_t>(rest.data() - rec);
   if (walked && realSizeInRange && pos != realSize)
     f.fail("record.real_size", format("the sections end at byte %zu but real_size is %u", pos, realSize));
   // The tail lies past both the data walked and the length declared, so that
@@ -471,7 +471,8 @@ std::string escapeText(std::string_view text) {
     if (c == '\\') {
       out += "\\\\";
     } else if (c < 0x20 || c > 0x7e) {
-      out += format("\\x%02x", c);
+      out += "\\x";
+      appendHexByte(&out, c);
     } else {
       out += static_cast<char>(c);
     }
@@ -520,9 +521,7 @@ KeyFileReport inspectKeyFile(const InspectContext& ctx, const std::string& path,
   }
   constexpr size_t kShaEnd = offsetof(KdbHeader, recordSha256) + sizeof(KdbHeader::recordSha256);
   if (size >= kShaEnd) {
-    report.recordSha256.emplace();
-    for (size_t i = offsetof(KdbHeader, recordSha256); i < kShaEnd; ++i)
-      *report.recordSha256 += format("%02x", data[i]);
+    report.recordSha256 = hexText(data + offsetof(KdbHeader, recordSha256), kSha256Size);
   }
   if (size >= kKdbHeaderSize) checkHeader(data, report, f);
   if (size >= kKeyFileSize) {
