@@ -46,19 +46,18 @@ namespace {
 /// and have its length in the shortest form.
 bool nextIs(ByteReader* der, uint8_t tag, const uint8_t* bytes, size_t len) {
   ByteReader contents;
-  return der->readDer(tag, &contents, ByteReader::Lengths::kShortest) && len > 0 && contents.sameAs(bytes, len);
+  return der->readDerShortest(tag, &contents) && len > 0 && contents.sameAs(bytes, len);
 }
 
 /// The next element, an INTEGER in its shortest form and not negative.
 bool nextNonNegativeInteger(ByteReader* der) {
   ByteReader value;
-  if (!der->readDer(V_ASN1_INTEGER, &value, ByteReader::Lengths::kShortest) || value.empty() || value.data()[0] >= 0x80)
+  if (!der->readDerShortest(V_ASN1_INTEGER, &value) || value.empty() || value.data()[0] >= 0x80)
     return false;
   return value.size() == 1 || value.data()[0] != 0 || value.data()[1] >= 0x80;
 }
 
 constexpr uint8_t kSequence = V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED;
-constexpr ByteReader::Lengths kShortest = ByteReader::Lengths::kShortest;
 
 bool copyBlock(const PemBlock& block, DerSlot* slot) {
   if (block.len > static_cast<long>(DER_SLOT_SIZE)) return false;
@@ -72,7 +71,7 @@ bool copyBlock(const PemBlock& block, DerSlot* slot) {
 bool isRsaKeyDer(const PemBlock& block) {
   static constexpr uint8_t kVersion0[] = {0x00};
   ByteReader whole(block.data.get(), static_cast<size_t>(block.len)), fields;
-  if (!whole.readDer(kSequence, &fields, kShortest) || !whole.empty() || !nextIs(&fields, V_ASN1_INTEGER, kVersion0, 1))
+  if (!whole.readDerShortest(kSequence, &fields) || !whole.empty() || !nextIs(&fields, V_ASN1_INTEGER, kVersion0, 1))
     return false;
   for (int part = 0; part < 8; ++part)
     if (!nextNonNegativeInteger(&fields)) return false;
@@ -129,11 +128,11 @@ struct EcKeyDer {
 bool readEcKeyDer(const PemBlock& block, EcKeyDer* key) {
   static constexpr uint8_t kVersion1[] = {0x01};
   ByteReader whole(block.data.get(), static_cast<size_t>(block.len)), fields, publicKey, bits;
-  if (!whole.readDer(kSequence, &fields, kShortest) || !whole.empty() || !nextIs(&fields, V_ASN1_INTEGER, kVersion1, 1) ||
-      !fields.readDer(V_ASN1_OCTET_STRING, &key->secret, kShortest) ||
-      !fields.readDer(V_ASN1_CONTEXT_SPECIFIC | V_ASN1_CONSTRUCTED | 0, &key->parameters, kShortest) ||
-      !fields.readDer(V_ASN1_CONTEXT_SPECIFIC | V_ASN1_CONSTRUCTED | 1, &publicKey, kShortest) || !fields.empty() ||
-      !publicKey.readDer(V_ASN1_BIT_STRING, &bits, kShortest) || !publicKey.empty() || bits.size() < 2 ||
+  if (!whole.readDerShortest(kSequence, &fields) || !whole.empty() || !nextIs(&fields, V_ASN1_INTEGER, kVersion1, 1) ||
+      !fields.readDerShortest(V_ASN1_OCTET_STRING, &key->secret) ||
+      !fields.readDerShortest(V_ASN1_CONTEXT_SPECIFIC | V_ASN1_CONSTRUCTED | 0, &key->parameters) ||
+      !fields.readDerShortest(V_ASN1_CONTEXT_SPECIFIC | V_ASN1_CONSTRUCTED | 1, &publicKey) || !fields.empty() ||
+      !publicKey.readDerShortest(V_ASN1_BIT_STRING, &bits) || !publicKey.empty() || bits.size() < 2 ||
       bits.data()[0] != 0)
     return false;
   key->point = ByteReader(bits.data() + 1, bits.size() - 1);

@@ -68,8 +68,8 @@ TEST(ByteReader, ReadsWithinItsRangeOnly) {
 TEST(ByteReader, DerLengths) {
   struct Case {
     std::vector<uint8_t> der;
-    bool any;       // Lengths::kAnyDefinite
-    bool shortest;  // Lengths::kShortest
+    bool any;       // readDer
+    bool shortest;  // readDerShortest
     size_t contents;
   } cases[] = {
       {{0x04, 0x00}, true, true, 0},
@@ -83,13 +83,16 @@ TEST(ByteReader, DerLengths) {
       {{0x04}, false, false, 0},
   };
   for (const Case& c : cases) {
-    for (auto lengths : {ByteReader::Lengths::kAnyDefinite, ByteReader::Lengths::kShortest}) {
-      const bool want = lengths == ByteReader::Lengths::kShortest ? c.shortest : c.any;
+    for (bool shortest : {false, true}) {
+      const bool want = shortest ? c.shortest : c.any;
       ByteReader r(c.der.data(), c.der.size()), contents, element;
-      ASSERT_EQ(r.readDer(0x04, &contents, &element, lengths), want) << testing::PrintToString(c.der);
+      ASSERT_EQ(shortest ? r.readDerShortest(0x04, &contents) : r.readDer(0x04, &contents, &element), want)
+          << testing::PrintToString(c.der);
       if (want) {
         EXPECT_EQ(contents.size(), c.contents);
-        EXPECT_EQ(element.size(), c.der.size());
+        if (!shortest) {
+          EXPECT_EQ(element.size(), c.der.size());
+        }
         EXPECT_TRUE(r.empty());
       } else {
         EXPECT_EQ(r.size(), c.der.size());
@@ -101,7 +104,7 @@ TEST(ByteReader, DerLengths) {
   big[1] = 0x81;
   big[2] = 0x80;
   ByteReader r(big.data(), big.size()), contents;
-  EXPECT_TRUE(r.readDer(0x30, &contents, ByteReader::Lengths::kShortest));
+  EXPECT_TRUE(r.readDerShortest(0x30, &contents));
   EXPECT_EQ(contents.size(), 0x80u);
 }
 
