@@ -119,36 +119,10 @@ KeyFile buildKeyFile(const std::string& id, const Section& rsa, const Section& e
   KeyFile kf;
   kf.bytes.assign(kKeyFileSize, 0);
   uint8_t* file = kf.bytes.data();
-  uint8_t* rec = file + kKdbHeaderSize;
-  size_t pos = kCaRecDeviceIdSize;
-  auto put32 = [&](const std::string& name, uint32_t v) {
-    kf.at[name] = kKdbHeaderSize + pos;
-    storeLe32(rec + pos, v);
-    pos += 4;
-  };
-  auto putBytes = [&](const std::string& name, const void* data, size_t len) {
-    kf.at[name] = kKdbHeaderSize + pos;
-    if (len != 0) std::memcpy(rec + pos, data, len);
-    pos += len;
-  };
-  std::memcpy(rec + kCaRecMagic, "CA", 3);
-  storeLe32(rec + kCaRecDataSize, CA_RECORD_SIZE);
-  put32("device_id_size", static_cast<uint32_t>(id.size()));
-  putBytes("device_id", id.data(), id.size());
-  for (auto [name, tag, s] : {std::tuple{"rsa", CA_TAG_RSA, &rsa}, std::tuple{"ec", CA_TAG_EC, &ec}}) {
-    const std::string n = name;
-    put32(n + ".tag", tag);
-    put32(n + ".key_len", static_cast<uint32_t>(s->key.size()));
-    putBytes(n + ".key", s->key.data(), s->key.size());
-    uint32_t chain = 0;
-    for (const Bytes& c : s->certs) chain += 4 + static_cast<uint32_t>(c.size());
-    put32(n + ".chain_size", chain);
-    for (size_t i = 0; i < s->certs.size(); ++i) {
-      put32(n + ".cert" + std::to_string(i) + "_len", static_cast<uint32_t>(s->certs[i].size()));
-      putBytes(n + ".cert" + std::to_string(i), s->certs[i].data(), s->certs[i].size());
-    }
-  }
-  storeLe32(rec + kCaRecRealSize, static_cast<uint32_t>(pos));
+  test::RecordFields fields;
+  const Bytes record = test::recordBytes(id, {rsa.key, rsa.certs}, {ec.key, ec.certs}, &fields);
+  std::memcpy(file + kKdbHeaderSize, record.data(), record.size());
+  for (const auto& [name, offset] : fields) kf.at[name] = kKdbHeaderSize + offset;
 
   KdbHeader h{};
   std::memcpy(h.magic, "KBOX", 4);
