@@ -21,8 +21,6 @@ namespace qx {
 
 using RsaPtr = std::unique_ptr<RSA, OsslFree<RSA_free>>;
 using EcKeyPtr = std::unique_ptr<EC_KEY, OsslFree<EC_KEY_free>>;
-using EcGroupPtr = std::unique_ptr<EC_GROUP, OsslFree<EC_GROUP_free>>;
-using EcPointPtr = std::unique_ptr<EC_POINT, OsslFree<EC_POINT_free>>;
 
 /// A named curve of the EC fast path: the group that d2i_ECPrivateKey makes
 /// for the curve's name (EC_GROUP_new_by_curve_name), the DER of that name as

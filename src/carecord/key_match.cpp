@@ -21,11 +21,6 @@ namespace qx {
 
 namespace {
 
-using BnPtr = std::unique_ptr<BIGNUM, OsslFree<BN_clear_free>>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, OsslFree<BN_CTX_free>>;
-using DecoderPtr = std::unique_ptr<OSSL_DECODER_CTX, OsslFree<OSSL_DECODER_CTX_free>>;
-using EcGroupPtr = std::unique_ptr<EC_GROUP, OsslFree<EC_GROUP_free>>;
-using EcPointPtr = std::unique_ptr<EC_POINT, OsslFree<EC_POINT_free>>;
 using NamePtr = std::unique_ptr<X509_NAME, OsslFree<X509_NAME_free>>;
 using ObjectPtr = std::unique_ptr<ASN1_OBJECT, OsslFree<ASN1_OBJECT_free>>;
 

@@ -19,8 +19,6 @@ namespace qx {
 
 namespace {
 
-using DecoderPtr = std::unique_ptr<OSSL_DECODER_CTX, OsslFree<OSSL_DECODER_CTX_free>>;
-
 /// True when der is exactly one DER SEQUENCE whose first element is an
 /// INTEGER (the version) and whose second has the tag secondTag. This tells
 /// PKCS#1 RSAPrivateKey (INTEGER) and SEC 1 ECPrivateKey (OCTET STRING) from
@@ -56,10 +54,6 @@ PkeyPtr decodeKey(const InspectContext& inspect, const uint8_t* der, size_t len,
   if (decoded != 1 || left != 0 || !key || !EVP_PKEY_is_a(key.get(), type)) return nullptr;
   return key;
 }
-
-using BnPtr = std::unique_ptr<BIGNUM, OsslFree<BN_clear_free>>;
-
-using BnCtxPtr = std::unique_ptr<BN_CTX, OsslFree<BN_CTX_free>>;
 
 BnPtr rsaParam(const EVP_PKEY* key, const char* name) {
   BIGNUM* n = nullptr;
