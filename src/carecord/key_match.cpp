@@ -87,8 +87,8 @@ enum class Verdict : uint8_t { kMatch, kMismatch, kByPoints, kUndecided };
 
 Verdict rsaVerdict(Der key, const CertFields& cert) {
   Der sequence, n, e, publicKey, rsaPublicKey, certN, certE;
-  if (!key.readDer(kSequence, &sequence) || !key.empty() || !sequence.readDer(kInteger) || !sequence.readDer(kInteger, &n) ||
-      !sequence.readDer(kInteger, &e))
+  if (!key.readDer(kSequence, &sequence) || !key.empty() || !sequence.readDer(kInteger) ||
+      !sequence.readDer(kInteger, &n) || !sequence.readDer(kInteger, &e))
     return Verdict::kUndecided;
   // An rsaEncryption key: a BIT STRING of whole bytes holding one
   // RSAPublicKey and nothing else.

@@ -52,7 +52,9 @@ class ByteBuilder {
     return true;
   }
   /// A 32-bit length, then that many bytes.
-  bool addSized(const void* bytes, uint32_t len) { return reserve(size_t{4} + len) && addU32Le(len) && addBytes(bytes, len); }
+  bool addSized(const void* bytes, uint32_t len) {
+    return reserve(size_t{4} + len) && addU32Le(len) && addBytes(bytes, len);
+  }
   /// Overwrites a 32-bit value already added at offset.
   bool setU32LeAt(size_t offset, uint32_t value) {
     if (!ok_ || offset > size_ || size_ - offset < 4) return fail();
