@@ -132,38 +132,9 @@ KeyboxFacts factsOf(const std::string& id, const test::TestKey& rsa, const test:
 
 KeyboxFacts fixtureFacts(const std::string& id) { return factsOf(id, test::rsaTestKey(), test::ecTestKey()); }
 
-void put32(Bytes& out, uint32_t value) {
-  uint8_t b[4];
-  storeLe32(b, value);
-  out.insert(out.end(), b, b + 4);
-}
-
-void putSection(Bytes& out, uint32_t tag, const Bytes& key, const std::vector<Bytes>& certs) {
-  put32(out, tag);
-  put32(out, static_cast<uint32_t>(key.size()));
-  out.insert(out.end(), key.begin(), key.end());
-  uint32_t chain = 0;
-  for (const Bytes& c : certs) chain += 4 + static_cast<uint32_t>(c.size());
-  put32(out, chain);
-  for (const Bytes& c : certs) {
-    put32(out, static_cast<uint32_t>(c.size()));
-    out.insert(out.end(), c.begin(), c.end());
-  }
-}
-
 /// The 37004-byte CA record of a keybox, built field by field.
 Bytes expectedRecord(const KeyboxFacts& f) {
-  Bytes r = {'C', 'A', 0};
-  put32(r, kRecordSize);
-  put32(r, 0);  // real size, set below
-  r.insert(r.end(), 5, 0);
-  put32(r, static_cast<uint32_t>(f.id.size()));
-  r.insert(r.end(), f.id.begin(), f.id.end());
-  putSection(r, 1, f.rsaKey, f.rsaCerts);
-  putSection(r, 3, f.ecKey, f.ecCerts);
-  storeLe32(r.data() + 7, static_cast<uint32_t>(r.size()));
-  r.resize(kRecordSize, 0);
-  return r;
+  return test::recordBytes(f.id, {f.rsaKey, f.rsaCerts}, {f.ecKey, f.ecCerts});
 }
 
 /// What one written keybox adds to standard output: the record's lines, the

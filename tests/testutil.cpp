@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 namespace qx::test {
 
@@ -240,6 +241,52 @@ std::string dataFileXml(int declared, const std::vector<std::string>& keyboxes) 
   for (const std::string& k : keyboxes) x += k;
   x += "</KeyboxFile>\n";
   return x;
+}
+
+namespace {
+
+void put32(std::vector<uint8_t>& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void putField(std::vector<uint8_t>& out, RecordFields* at, const std::string& name, const std::vector<uint8_t>& bytes) {
+  if (at != nullptr) (*at)[name] = out.size();
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void put32Field(std::vector<uint8_t>& out, RecordFields* at, const std::string& name, uint32_t value) {
+  if (at != nullptr) (*at)[name] = out.size();
+  put32(out, value);
+}
+
+}  // namespace
+
+std::vector<uint8_t> recordBytes(const std::string& deviceId, const RecordSection& rsa, const RecordSection& ec,
+                                 RecordFields* at) {
+  constexpr uint32_t kRecordSize = 37004;
+  std::vector<uint8_t> r = {'C', 'A', 0};
+  put32(r, kRecordSize);
+  put32(r, 0);  // real_size, set below
+  r.insert(r.end(), 5, 0);
+  put32Field(r, at, "device_id_size", static_cast<uint32_t>(deviceId.size()));
+  putField(r, at, "device_id", std::vector<uint8_t>(deviceId.begin(), deviceId.end()));
+  for (const auto& [name, tag, section] : {std::tuple{"rsa", 1u, &rsa}, std::tuple{"ec", 3u, &ec}}) {
+    const std::string n = name;
+    put32Field(r, at, n + ".tag", tag);
+    put32Field(r, at, n + ".key_len", static_cast<uint32_t>(section->key.size()));
+    putField(r, at, n + ".key", section->key);
+    uint32_t chain = 0;
+    for (const auto& c : section->certs) chain += 4 + static_cast<uint32_t>(c.size());
+    put32Field(r, at, n + ".chain_size", chain);
+    for (size_t i = 0; i < section->certs.size(); ++i) {
+      put32Field(r, at, n + ".cert" + std::to_string(i) + "_len", static_cast<uint32_t>(section->certs[i].size()));
+      putField(r, at, n + ".cert" + std::to_string(i), section->certs[i]);
+    }
+  }
+  const uint32_t real = static_cast<uint32_t>(r.size());
+  for (int i = 0; i < 4; ++i) r[7 + i] = static_cast<uint8_t>(real >> (8 * i));
+  r.resize(kRecordSize, 0);
+  return r;
 }
 
 }  // namespace qx::test

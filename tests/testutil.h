@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,6 +116,25 @@ std::string keyboxXml(const std::string& deviceId, const TestKey& rsa, const Tes
 
 /// A whole data file: the declaration, NumberOfKeyboxes declared, then the keyboxes.
 std::string dataFileXml(int declared, const std::vector<std::string>& keyboxes);
+
+/// One key section of a CA record: the key's DER and the certificates' DER.
+struct RecordSection {
+  std::vector<uint8_t> key;
+  std::vector<std::vector<uint8_t>> certs;
+};
+
+/// Where recordBytes put each field, as record offsets: "device_id_size",
+/// "device_id", then for "rsa" and "ec" ".tag", ".key_len", ".key",
+/// ".chain_size", ".cert0_len", ".cert0", ...
+using RecordFields = std::map<std::string, size_t>;
+
+/// The 37004-byte CA record of one device, written out field by field from
+/// the format's description, independently of the code that the tests hold
+/// to it: "CA\0", data_size 37004, real_size, 5 zero bytes, the identifier
+/// with its length, the RSA section (tag 1) and the EC section (tag 3), each
+/// tag, key_len, key, chain_size and (cert_len, cert) pairs; zeros after.
+std::vector<uint8_t> recordBytes(const std::string& deviceId, const RecordSection& rsa, const RecordSection& ec,
+                                 RecordFields* at = nullptr);
 
 }  // namespace qx::test
 

@@ -53,45 +53,6 @@ void fillBlock(KeyBlock& block, int32_t algorithm, const std::string& keyPem, co
   block.numberOfCertificates = declared;
 }
 
-/// What a CA record says, read back independently of seraze_ca.
-struct RecordItems {
-  std::string id;
-  std::vector<uint8_t> rsaKey, ecKey;
-  std::vector<std::vector<uint8_t>> rsaCerts, ecCerts;
-  bool sound = false;  // sizes add up, tags in place, zero tail
-};
-
-RecordItems readRecord(const uint8_t* r) {
-  RecordItems items;
-  auto u32 = [&](size_t at) {
-    return static_cast<uint32_t>(r[at] | r[at + 1] << 8 | r[at + 2] << 16 | static_cast<uint32_t>(r[at + 3]) << 24);
-  };
-  if (std::memcmp(r, "CA\0", 3) != 0 || u32(3) != CA_RECORD_SIZE) return items;
-  const uint32_t realSize = u32(7);
-  size_t at = 16;
-  uint32_t idLen = u32(at);
-  if (idLen > 32) return items;
-  items.id.assign(reinterpret_cast<const char*>(r + 20), idLen);
-  at = 20 + idLen;
-  auto section = [&](uint32_t tag, std::vector<uint8_t>* key, std::vector<std::vector<uint8_t>>* certs) {
-    if (u32(at) != tag || u32(at + 4) > DER_SLOT_SIZE) return false;
-    uint32_t keyLen = u32(at + 4);
-    key->assign(r + at + 8, r + at + 8 + keyLen);
-    at += 8 + keyLen;
-    const size_t chainEnd = at + 4 + u32(at);
-    for (at += 4; at < chainEnd && certs->size() < 8;) {
-      uint32_t len = u32(at);
-      if (len > DER_SLOT_SIZE) return false;
-      certs->emplace_back(r + at + 4, r + at + 4 + len);
-      at += 4 + len;
-    }
-    return at == chainEnd;
-  };
-  items.sound = section(CA_TAG_RSA, &items.rsaKey, &items.rsaCerts) && section(CA_TAG_EC, &items.ecKey, &items.ecCerts) &&
-                at == realSize && std::all_of(r + at, r + CA_RECORD_SIZE, [](uint8_t b) { return b == 0; });
-  return items;
-}
-
 std::vector<std::vector<uint8_t>> plainChain(const std::vector<std::string>& pems, size_t n) {
   std::vector<std::vector<uint8_t>> ders;
   for (size_t i = 0; i < n; ++i) ders.push_back(plainDer(PemItem::kCertificate, pems[i]));
@@ -173,14 +134,12 @@ TEST_F(KeyboxTest, RecordCarriesEveryItemAndItsLines) {
   EXPECT_EQ(conversion.refusal, "");
   EXPECT_TRUE(conversion.warnings.empty());
 
-  RecordItems items = readRecord(record.data());
-  ASSERT_TRUE(items.sound);
+  EXPECT_EQ(record, test::recordBytes("dev-1",
+                                      {plainDer(PemItem::kRsaKey, test::rsaTestKey().keyPem),
+                                       plainChain(test::rsaTestKey().certPems, 3)},
+                                      {plainDer(PemItem::kEcKey, test::ecTestKey().keyPem),
+                                       plainChain(test::ecTestKey().certPems, 3)}));
   EXPECT_EQ(conversion.recordSize, record[7] | record[8] << 8);
-  EXPECT_EQ(items.id, "dev-1");
-  EXPECT_EQ(items.rsaKey, plainDer(PemItem::kRsaKey, test::rsaTestKey().keyPem));
-  EXPECT_EQ(items.ecKey, plainDer(PemItem::kEcKey, test::ecTestKey().keyPem));
-  EXPECT_EQ(items.rsaCerts, plainChain(test::rsaTestKey().certPems, 3));
-  EXPECT_EQ(items.ecCerts, plainChain(test::ecTestKey().certPems, 3));
 
   char hex[64] = {};
   for (int i = 0; i < 16; ++i) std::snprintf(hex + 3 * i, 4, "%02x,", record[static_cast<size_t>(i)]);
@@ -211,7 +170,10 @@ TEST_F(KeyboxTest, LaterKeyboxWithFewerItemsLeavesNothingOfTheEarlierOne) {
   std::vector<uint8_t> alone(CA_RECORD_SIZE);
   ASSERT_TRUE(finishKeybox(*keybox, fresh, freshImage.get(), alone.data(), &conversion));
   EXPECT_EQ(alone, second);
-  EXPECT_EQ(readRecord(second.data()).rsaCerts.size(), 1u);
+  EXPECT_EQ(second, test::recordBytes("dev-1",
+                                      {plainDer(PemItem::kRsaKey, test::rsaTestKey().keyPem),
+                                       plainChain(test::rsaTestKey().certPems, 1)},
+                                      {plainDer(PemItem::kEcKey, test::ecTestKey().keyPem), {}}));
 }
 
 TEST_F(KeyboxTest, KeyMissingFromABlockLeavesItsSectionEmptyWithAWarning) {
@@ -219,18 +181,16 @@ TEST_F(KeyboxTest, KeyMissingFromABlockLeavesItsSectionEmptyWithAWarning) {
   fillEc(test::ecTestKey().keyPem, 2, 2);
   ASSERT_TRUE(finish());
   EXPECT_EQ(conversion.warnings, std::vector<std::string>{"has no rsa key"});
-  RecordItems items = readRecord(record.data());
-  ASSERT_TRUE(items.sound);
-  EXPECT_TRUE(items.rsaKey.empty());
-  EXPECT_TRUE(items.rsaCerts.empty());
-  EXPECT_EQ(items.ecCerts.size(), 2u);
+  EXPECT_EQ(record, test::recordBytes("dev-1", {},
+                                      {plainDer(PemItem::kEcKey, test::ecTestKey().keyPem),
+                                       plainChain(test::ecTestKey().certPems, 2)}));
 
   initElm(keybox.get());
   setDevice("dev-1");
   ASSERT_TRUE(finish());
   EXPECT_EQ(conversion.warnings, (std::vector<std::string>{"has no rsa key", "has no ecdsa key"}));
   EXPECT_EQ(record[7], 44 + 5);
-  EXPECT_TRUE(readRecord(record.data()).sound);
+  EXPECT_EQ(record, test::recordBytes("dev-1", {}, {}));
 }
 
 // A refused keybox: the reason, no lines, no record, and its keys wiped all

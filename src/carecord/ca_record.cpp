@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "qx/append.h"
+#include "keyfile/bytes.h"
 #include "support/endian.h"
 #include "support/hex_text.h"
 #include "support/printout.h"
@@ -33,22 +33,26 @@ bool sectionIsSound(const CaKeySection& section) {
   return chain == section.chain_size;
 }
 
-// Appends one section: tag, the key as a sized buffer, chain_size as the
-// image holds it, then every certificate in use as a sized buffer. Only the
-// first len bytes of a slot are read.
-uint8_t* appendSection(uint8_t* cursor, const CaKeySection& section, uint32_t tag, const char* name,
-                       Printout* out) {
-  cursor = append_uint32_to_buf(cursor, tag);
-  cursor = append_sized_buf_to_buf(cursor, section.key_der.data, section.key_der.len);
-  cursor = append_uint32_to_buf(cursor, section.chain_size);
+// Adds one section: tag, the key as a sized buffer, chain_size as the image
+// holds it, then every certificate in use as a sized buffer. Only the first
+// len bytes of a slot are read.
+void addSection(ByteBuilder* record, const CaKeySection& section, uint32_t tag, const char* name, Printout* out) {
+  record->addU32Le(tag);
+  record->addSized(section.key_der.data, section.key_der.len);
+  record->addU32Le(section.chain_size);
   for (uint32_t i = 0; i < section.cert_count; ++i) {
     const DerSlot& cert = section.cert_der[i];
     out->addf(Stream::kDiag, "seraze_%s%d,%d,%d\n", name, static_cast<int>(i),
               static_cast<int>(section.cert_count), static_cast<int>(cert.len));
-    cursor = append_sized_buf_to_buf(cursor, cert.data, cert.len);
+    record->addSized(cert.data, cert.len);
   }
-  return cursor;
 }
+
+// The head goes out field by field in the order of the layout's offsets.
+static_assert(kCaRecDataSize == kCaRecMagic + kCaRecMagicSize && kCaRecRealSize == kCaRecDataSize + 4 &&
+              kCaRecReserved == kCaRecRealSize + 4 && kCaRecDeviceIdSize == kCaRecReserved + kCaRecReservedSize &&
+              kCaRecDeviceId == kCaRecDeviceIdSize + 4);
+static_assert(sizeof CaImage::magic == kCaRecMagicSize && sizeof CaImage::reserved == kCaRecReservedSize);
 
 }  // namespace
 
@@ -62,19 +66,21 @@ int32_t seraze_ca(uint8_t* record, const CaImage* image, Printout* out, uint32_t
   }
   out->add(Stream::kDiag, "seraze_ca\n");
 
-  uint8_t* cursor = record;
-  cursor = append_to_buf(cursor, image->magic, sizeof image->magic);
-  cursor = append_to_buf(cursor, image->data_size, sizeof image->data_size);
-  cursor = append_to_buf(cursor, image->real_size, sizeof image->real_size);
-  cursor = append_to_buf(cursor, image->reserved, sizeof image->reserved);
-  cursor = append_sized_buf_to_buf(cursor, image->device_id, static_cast<uint32_t>(idLen));
+  // A sound image fills at most the whole record (every slot at its largest
+  // gives exactly 37004 bytes), so the builder cannot run out of room.
+  ByteBuilder builder(record, CA_RECORD_SIZE);
+  builder.addBytes(image->magic, sizeof image->magic);
+  builder.addBytes(image->data_size, sizeof image->data_size);
+  builder.addBytes(image->real_size, sizeof image->real_size);
+  builder.addBytes(image->reserved, sizeof image->reserved);
+  builder.addSized(image->device_id, static_cast<uint32_t>(idLen));
   out->add(Stream::kDiag, "\n");
-  cursor = appendSection(cursor, image->rsa, CA_TAG_RSA, "rsa", out);
-  cursor = appendSection(cursor, image->ec, CA_TAG_EC, "ecdsa", out);
+  addSection(&builder, image->rsa, CA_TAG_RSA, "rsa", out);
+  addSection(&builder, image->ec, CA_TAG_EC, "ecdsa", out);
 
-  const uint32_t realSize = static_cast<uint32_t>(cursor - record);
-  storeLe32(record + kCaRecDataSize, CA_RECORD_SIZE);
-  storeLe32(record + kCaRecRealSize, realSize);
+  const uint32_t realSize = static_cast<uint32_t>(builder.size());
+  builder.setU32LeAt(kCaRecDataSize, CA_RECORD_SIZE);
+  builder.setU32LeAt(kCaRecRealSize, realSize);
 
   if (size != nullptr) *size = realSize;
 

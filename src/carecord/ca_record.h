@@ -4,28 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "keyfile/layout.h"
 #include "support/printout.h"
 
 namespace qx {
-
-inline constexpr uint32_t CA_RECORD_SIZE = 37004;
-inline constexpr uint32_t DER_SLOT_SIZE = 2048;
-inline constexpr uint32_t CA_TAG_RSA = 1;
-inline constexpr uint32_t CA_TAG_EC = 3;
-inline constexpr uint32_t kCaCertSlots = 8;
-inline constexpr uint32_t kCaDeviceIdMax = 32;
-
-// Offsets of the serialised CA record's fixed head. The sections that follow
-// are length-prefixed: tag, key_len, key DER, chain_size, then chain_size
-// bytes of (cert_len, cert DER) pairs; bytes from real_size on are zero.
-inline constexpr size_t kCaRecMagic = 0;          // "CA\0"
-inline constexpr size_t kCaRecDataSize = 3;       // 37004
-inline constexpr size_t kCaRecRealSize = 7;       // serialised length L
-inline constexpr size_t kCaRecReserved = 11;      // 5 zero bytes
-inline constexpr size_t kCaRecDeviceIdSize = 16;  // n, 0 to 32
-inline constexpr size_t kCaRecDeviceId = 20;      // n bytes, no terminator
-inline constexpr uint32_t kCaRecMinSize = 44;     // empty identifier, empty sections
-inline constexpr uint32_t kCaCertLenSize = 4;     // the cert_len before each certificate of a chain
 
 /// Room for one DER encoding; only the first len bytes belong to the item.
 struct DerSlot {

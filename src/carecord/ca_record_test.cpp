@@ -7,35 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "testutil.h"
 
 namespace qx {
 namespace {
-
-// A record written out field by field, without the append helpers, to hold
-// seraze_ca against.
-class RecordBuilder {
- public:
-  RecordBuilder& bytes(const void* data, size_t n) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    out_.insert(out_.end(), p, p + n);
-    return *this;
-  }
-  RecordBuilder& u32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    return *this;
-  }
-  // The record: the bytes so far, with real_size filled in, then zeros.
-  std::vector<uint8_t> finish() const {
-    std::vector<uint8_t> record = out_;
-    uint32_t len = static_cast<uint32_t>(record.size());
-    for (int i = 0; i < 4; ++i) record[7 + i] = static_cast<uint8_t>(len >> (8 * i));
-    record.resize(CA_RECORD_SIZE, 0);
-    return record;
-  }
-
- private:
-  std::vector<uint8_t> out_;
-};
 
 std::unique_ptr<CaImage> emptyImage() {
   auto image = std::make_unique<CaImage>();  // value-initialised: all zero
@@ -62,25 +37,17 @@ void addCert(CaKeySection* section, uint32_t len, uint8_t seed) {
   ++section->cert_count;
 }
 
-// Head of the expected record: magic, data_size, real_size (filled by
-// finish), reserved, the identifier.
-RecordBuilder expectedHead(const std::string& id) {
-  RecordBuilder b;
-  const uint8_t head[16] = {'C', 'A', 0, 0x8c, 0x90, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  b.bytes(head, 16).u32(static_cast<uint32_t>(id.size())).bytes(id.data(), id.size());
-  return b;
+// A section as the test helper writes it: the slots in use.
+test::RecordSection sectionOf(const CaKeySection& s) {
+  test::RecordSection section{{s.key_der.data, s.key_der.data + s.key_der.len}, {}};
+  for (uint32_t i = 0; i < s.cert_count; ++i)
+    section.certs.emplace_back(s.cert_der[i].data, s.cert_der[i].data + s.cert_der[i].len);
+  return section;
 }
 
-void expectedSection(RecordBuilder& b, uint32_t tag, const CaKeySection& s) {
-  b.u32(tag).u32(s.key_der.len).bytes(s.key_der.data, s.key_der.len).u32(s.chain_size);
-  for (uint32_t i = 0; i < s.cert_count; ++i) b.u32(s.cert_der[i].len).bytes(s.cert_der[i].data, s.cert_der[i].len);
-}
-
+// The record that the image stands for, written out by the test helper.
 std::vector<uint8_t> expectedRecord(const CaImage& image, const std::string& id) {
-  RecordBuilder b = expectedHead(id);
-  expectedSection(b, CA_TAG_RSA, image.rsa);
-  expectedSection(b, CA_TAG_EC, image.ec);
-  return b.finish();
+  return test::recordBytes(id, sectionOf(image.rsa), sectionOf(image.ec));
 }
 
 struct Serialised {
@@ -109,7 +76,7 @@ TEST(SerazeCa, SmallestImageIs44Bytes) {
   Serialised s = serialise(image.get());
   ASSERT_EQ(s.result, 0);
   // Head, device_id_size 0, then 1, 0, 0, 3, 0, 0 as 32-bit values.
-  EXPECT_EQ(s.record, expectedHead("").u32(1).u32(0).u32(0).u32(3).u32(0).u32(0).finish());
+  EXPECT_EQ(s.record, test::recordBytes("", {}, {}));
   EXPECT_EQ(s.record[7], 44);
   EXPECT_EQ(s.out,
             "seraze_ca\n"

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include "keyfile/bytes.h"
 #include "support/ossl_ptr.h"
 #include "support/out_of_memory.h"
 
@@ -20,12 +21,6 @@ namespace qx {
 
 namespace {
 
-using BnPtr = std::unique_ptr<BIGNUM, OsslFree<BN_clear_free>>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, OsslFree<BN_CTX_free>>;
-using DecoderPtr = std::unique_ptr<OSSL_DECODER_CTX, OsslFree<OSSL_DECODER_CTX_free>>;
-using EcGroupPtr = std::unique_ptr<EC_GROUP, OsslFree<EC_GROUP_free>>;
-using EcPointPtr = std::unique_ptr<EC_POINT, OsslFree<EC_POINT_free>>;
-using LibraryContextPtr = std::unique_ptr<OSSL_LIB_CTX, OsslFree<OSSL_LIB_CTX_free>>;
 using NamePtr = std::unique_ptr<X509_NAME, OsslFree<X509_NAME_free>>;
 using ObjectPtr = std::unique_ptr<ASN1_OBJECT, OsslFree<ASN1_OBJECT_free>>;
 
@@ -38,54 +33,21 @@ constexpr uint8_t kInteger = 0x02, kBitString = 0x03, kOctetString = 0x04, kOid 
 constexpr uint8_t kRsaEncryption[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
 constexpr uint8_t kEcPublicKey[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
 
-/// DER bytes read from the front, one element at a time, in the manner of
-/// BoringSSL's CBS. Only what the checks need: one-byte tags and definite
-/// lengths; anything else stops the reading, and the library decides.
-struct Der {
-  const uint8_t* data = nullptr;
-  size_t size = 0;
-
-  bool empty() const { return size == 0; }
-  bool startsWith(uint8_t byte) const { return size > 0 && data[0] == byte; }
-  bool operator==(const Der& other) const {
-    return size == other.size && (size == 0 || std::memcmp(data, other.data, size) == 0);
-  }
-
-  /// Takes the next element if its identifier byte is tag: its contents into
-  /// *contents and the whole element into *element, either may be null.
-  bool take(uint8_t tag, Der* contents = nullptr, Der* element = nullptr) {
-    if (size < 2 || data[0] != tag) return false;
-    size_t len = data[1];
-    size_t head = 2;
-    if (len >= 0x80) {
-      // 0x80 is BER's indefinite length; nothing in a slot needs more than
-      // four length bytes.
-      const size_t lengthBytes = len & 0x7F;
-      if (lengthBytes == 0 || lengthBytes > 4 || size < 2 + lengthBytes) return false;
-      len = 0;
-      for (size_t i = 0; i < lengthBytes; ++i) len = (len << 8) | data[2 + i];
-      head += lengthBytes;
-    }
-    if (len > size - head) return false;
-    if (contents != nullptr) *contents = Der{data + head, len};
-    if (element != nullptr) *element = Der{data, head + len};
-    data += head + len;
-    size -= head + len;
-    return true;
-  }
-};
+/// DER read from the front, one element at a time; anything but one-byte
+/// tags and definite lengths stops the reading, and the library decides.
+using Der = ByteReader;
 
 template <size_t N>
 bool isOid(const Der& contents, const uint8_t (&oid)[N]) {
-  return contents == Der{oid, N};
+  return contents == Der(oid, N);
 }
 
-Der derOf(const DerSlot& slot) { return Der{slot.data, slot.len <= DER_SLOT_SIZE ? slot.len : 0}; }
+Der derOf(const DerSlot& slot) { return Der(slot.data, slot.len <= DER_SLOT_SIZE ? slot.len : 0); }
 
 /// The contents of a BIT STRING of whole bytes, or false.
 bool wholeBytes(const Der& bits, Der* bytes) {
   if (!bits.startsWith(0x00)) return false;
-  *bytes = Der{bits.data + 1, bits.size - 1};
+  *bytes = Der(bits.data() + 1, bits.size() - 1);
   return true;
 }
 
@@ -93,8 +55,7 @@ bool wholeBytes(const Der& bits, Der* bytes) {
 /// unsigned big-endian magnitude, in which leading zero bytes weigh nothing.
 Der magnitude(Der integer) {
   while (integer.startsWith(0x00)) {
-    ++integer.data;
-    --integer.size;
+    integer.skip(1);
   }
   return integer;
 }
@@ -110,14 +71,14 @@ struct CertFields {
 
 bool readCertificate(Der der, CertFields* f) {
   Der cert, tbs, spki, algorithm;
-  if (!der.take(kSequence, &cert) || !der.empty() || !cert.take(kSequence, &tbs)) return false;
-  if (tbs.startsWith(kContext0) && !tbs.take(kContext0)) return false;  // the version
-  if (!tbs.take(kInteger) || !tbs.take(kSequence) || !tbs.take(kSequence, nullptr, &f->issuer) ||
-      !tbs.take(kSequence) || !tbs.take(kSequence, nullptr, &f->subject) || !tbs.take(kSequence, &spki))
+  if (!der.readDer(kSequence, &cert) || !der.empty() || !cert.readDer(kSequence, &tbs)) return false;
+  if (tbs.startsWith(kContext0) && !tbs.readDer(kContext0)) return false;  // the version
+  if (!tbs.readDer(kInteger) || !tbs.readDer(kSequence) || !tbs.readDer(kSequence, nullptr, &f->issuer) ||
+      !tbs.readDer(kSequence) || !tbs.readDer(kSequence, nullptr, &f->subject) || !tbs.readDer(kSequence, &spki))
     return false;
-  if (!spki.take(kSequence, &algorithm) || !algorithm.take(kOid, &f->keyOid)) return false;
+  if (!spki.readDer(kSequence, &algorithm) || !algorithm.readDer(kOid, &f->keyOid)) return false;
   f->keyParams = algorithm;
-  return spki.take(kBitString, &f->publicKey) && spki.empty();
+  return spki.readDer(kBitString, &f->publicKey) && spki.empty();
 }
 
 /// What the DER fields say about a key and a certificate. kByPoints: an EC
@@ -126,14 +87,14 @@ enum class Verdict : uint8_t { kMatch, kMismatch, kByPoints, kUndecided };
 
 Verdict rsaVerdict(Der key, const CertFields& cert) {
   Der sequence, n, e, publicKey, rsaPublicKey, certN, certE;
-  if (!key.take(kSequence, &sequence) || !key.empty() || !sequence.take(kInteger) || !sequence.take(kInteger, &n) ||
-      !sequence.take(kInteger, &e))
+  if (!key.readDer(kSequence, &sequence) || !key.empty() || !sequence.readDer(kInteger) ||
+      !sequence.readDer(kInteger, &n) || !sequence.readDer(kInteger, &e))
     return Verdict::kUndecided;
   // An rsaEncryption key: a BIT STRING of whole bytes holding one
   // RSAPublicKey and nothing else.
   if (!isOid(cert.keyOid, kRsaEncryption) || !wholeBytes(cert.publicKey, &publicKey) ||
-      !publicKey.take(kSequence, &rsaPublicKey) || !publicKey.empty() || !rsaPublicKey.take(kInteger, &certN) ||
-      !rsaPublicKey.take(kInteger, &certE) || !rsaPublicKey.empty())
+      !publicKey.readDer(kSequence, &rsaPublicKey) || !publicKey.empty() || !rsaPublicKey.readDer(kInteger, &certN) ||
+      !rsaPublicKey.readDer(kInteger, &certE) || !rsaPublicKey.empty())
     return Verdict::kUndecided;
   const bool same = magnitude(n) == magnitude(certN) && magnitude(e) == magnitude(certE);
   return same ? Verdict::kMatch : Verdict::kMismatch;
@@ -148,13 +109,13 @@ struct EcKeyFields {
 
 bool readEcKey(Der der, EcKeyFields* f) {
   Der key, parameters, publicKey, bits;
-  if (!der.take(kSequence, &key) || !der.empty() || !key.take(kInteger) || !key.take(kOctetString, &f->scalar))
+  if (!der.readDer(kSequence, &key) || !der.empty() || !key.readDer(kInteger) || !key.readDer(kOctetString, &f->scalar))
     return false;
   // Explicit parameters, or none, leave the curve to the library.
-  if (!key.take(kContext0, &parameters) || !parameters.take(kOid, &f->curve) || !parameters.empty()) return false;
-  f->point = Der{};
+  if (!key.readDer(kContext0, &parameters) || !parameters.readDer(kOid, &f->curve) || !parameters.empty()) return false;
+  f->point = Der();
   if (key.startsWith(kContext1) &&
-      (!key.take(kContext1, &publicKey) || !publicKey.take(kBitString, &bits) || !publicKey.empty() ||
+      (!key.readDer(kContext1, &publicKey) || !publicKey.readDer(kBitString, &bits) || !publicKey.empty() ||
        !wholeBytes(bits, &f->point) || f->point.empty()))
     return false;
   return key.empty();
@@ -164,7 +125,7 @@ bool readEcKey(Der der, EcKeyFields* f) {
 /// encoded point, or false.
 bool readEcCertKey(const CertFields& cert, Der* curve, Der* point) {
   Der params = cert.keyParams;
-  return isOid(cert.keyOid, kEcPublicKey) && params.take(kOid, curve) && params.empty() &&
+  return isOid(cert.keyOid, kEcPublicKey) && params.readDer(kOid, curve) && params.empty() &&
          wholeBytes(cert.publicKey, point) && !point->empty();
 }
 
@@ -183,9 +144,9 @@ Verdict ecVerdict(const Der& keyDer, const CertFields& cert, EcKeyFields* keyFie
 }
 
 NamePtr decodeName(const Der& name) {
-  const unsigned char* p = name.data;
-  NamePtr decoded(d2i_X509_NAME(nullptr, &p, static_cast<long>(name.size)));
-  return decoded && p == name.data + name.size ? std::move(decoded) : nullptr;
+  const unsigned char* p = name.data();
+  NamePtr decoded(d2i_X509_NAME(nullptr, &p, static_cast<long>(name.size())));
+  return decoded && p == name.data() + name.size() ? std::move(decoded) : nullptr;
 }
 
 }  // namespace
@@ -197,7 +158,7 @@ struct ChainChecker::Library {
     std::vector<uint8_t> oid;  // the OID's contents
     EcGroupPtr group;
   };
-  LibraryContextPtr context{OSSL_LIB_CTX_new()};
+  LibCtxPtr context{OSSL_LIB_CTX_new()};
   std::vector<Curve> curves;
 
   /// The group of a named curve by its OID contents; null for a curve the
@@ -223,17 +184,17 @@ bool verdictOf(bool positive, uint64_t mark) {
 
 const EC_GROUP* ChainChecker::Library::group(const Der& oid) {
   for (const Curve& curve : curves)
-    if (Der{curve.oid.data(), curve.oid.size()} == oid) return curve.group.get();
-  if (oid.size >= 0x80) return nullptr;  // no curve has so long a name
-  std::vector<uint8_t> element = {kOid, static_cast<uint8_t>(oid.size)};
-  element.insert(element.end(), oid.data, oid.data + oid.size);
+    if (Der(curve.oid.data(), curve.oid.size()) == oid) return curve.group.get();
+  if (oid.size() >= 0x80) return nullptr;  // no curve has so long a name
+  std::vector<uint8_t> element = {kOid, static_cast<uint8_t>(oid.size())};
+  element.insert(element.end(), oid.data(), oid.data() + oid.size());
   const unsigned char* p = element.data();
   ObjectPtr object(d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(element.size())));
   const int nid = object ? OBJ_obj2nid(object.get()) : NID_undef;
   EcGroupPtr made(nid != NID_undef ? EC_GROUP_new_by_curve_name_ex(context.get(), nullptr, nid) : nullptr);
   ERR_clear_error();
   if (!made) return nullptr;
-  curves.push_back(Curve{std::vector<uint8_t>(oid.data, oid.data + oid.size), std::move(made)});
+  curves.push_back(Curve{std::vector<uint8_t>(oid.data(), oid.data() + oid.size()), std::move(made)});
   return curves.back().group.get();
 }
 
@@ -251,10 +212,10 @@ Verdict ChainChecker::Library::pointVerdict(const EcKeyFields& key, const Der& c
   if (!bn || !ours || !theirs) return Verdict::kUndecided;
   bool ok;
   if (key.point.empty()) {
-    BnPtr scalar(BN_bin2bn(key.scalar.data, static_cast<int>(key.scalar.size), nullptr));
+    BnPtr scalar(BN_bin2bn(key.scalar.data(), static_cast<int>(key.scalar.size()), nullptr));
     ok = scalar && EC_POINT_mul(curve, ours.get(), scalar.get(), nullptr, nullptr, bn.get()) == 1;
   } else {
-    ok = EC_POINT_oct2point(curve, ours.get(), key.point.data, key.point.size, bn.get()) == 1;
+    ok = EC_POINT_oct2point(curve, ours.get(), key.point.data(), key.point.size(), bn.get()) == 1;
   }
   if (!ok) {
     ERR_clear_error();
@@ -262,7 +223,7 @@ Verdict ChainChecker::Library::pointVerdict(const EcKeyFields& key, const Der& c
   }
   // A point that does not decode on the curve is no public key: the library
   // would find none in the certificate.
-  const bool match = EC_POINT_oct2point(curve, theirs.get(), certPoint.data, certPoint.size, bn.get()) == 1 &&
+  const bool match = EC_POINT_oct2point(curve, theirs.get(), certPoint.data(), certPoint.size(), bn.get()) == 1 &&
                      EC_POINT_cmp(curve, ours.get(), theirs.get(), bn.get()) == 0;
   return verdictOf(match, mark) ? Verdict::kMatch : Verdict::kMismatch;
 }
@@ -274,10 +235,10 @@ X509Ptr decodeCertificate(OSSL_LIB_CTX* context, const DerSlot& slot) {
   const Der der = derOf(slot);
   X509* cert = context != nullptr ? X509_new_ex(context, nullptr) : nullptr;
   if (cert == nullptr) return nullptr;
-  const unsigned char* p = der.data;
+  const unsigned char* p = der.data();
   // On failure d2i_X509 frees the object it was given.
-  X509Ptr decoded(d2i_X509(&cert, &p, static_cast<long>(der.size)));
-  return decoded && p == der.data + der.size ? std::move(decoded) : nullptr;
+  X509Ptr decoded(d2i_X509(&cert, &p, static_cast<long>(der.size())));
+  return decoded && p == der.data() + der.size() ? std::move(decoded) : nullptr;
 }
 
 /// The section's key in its type-specific DER decoded in context, every byte
@@ -288,8 +249,8 @@ PkeyPtr decodePrivateKey(OSSL_LIB_CTX* context, SectionKey kind, const DerSlot& 
   DecoderPtr decoder(OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", kind == SectionKey::kRsa ? "RSA" : "EC",
                                                    OSSL_KEYMGMT_SELECT_KEYPAIR, context, nullptr));
   if (!decoder) return nullptr;
-  const unsigned char* p = der.data;
-  size_t left = der.size;
+  const unsigned char* p = der.data();
+  size_t left = der.size();
   const int decoded = OSSL_DECODER_from_data(decoder.get(), &p, &left);
   PkeyPtr owned(key);
   return decoded == 1 && left == 0 ? std::move(owned) : nullptr;

@@ -7,8 +7,6 @@
 
 namespace qx {
 
-static_assert(CA_RECORD_SIZE == kKdbKeyItemSize, "the key file's item is the CA record");
-
 const std::tm* LocalClock::now() {
   const std::time_t t = std::time(nullptr);
   if (t != second_) {
@@ -62,12 +60,12 @@ void PackWorker::process(PackJob* job) {
     }
   } catch (const std::bad_alloc&) {
     abandon(job, kOutOfMemory);
-    wipe = kKdbKeyItemSize;
+    wipe = CA_RECORD_SIZE;
   } catch (...) {
     // Nothing else is thrown here; should it be, it is this keybox's
     // refusal all the same, never the end of the process.
     abandon(job, "internal error");
-    wipe = kKdbKeyItemSize;
+    wipe = CA_RECORD_SIZE;
   }
   wipeKeyFileImage(file_.get(), wipe);
   if (!keepKeybox_) std::memset(&job->keybox.record, 0, sizeof job->keybox.record);

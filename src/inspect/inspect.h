@@ -15,7 +15,6 @@
 
 namespace qx {
 
-using LibCtxPtr = std::unique_ptr<OSSL_LIB_CTX, OsslFree<OSSL_LIB_CTX_free>>;
 using MdPtr = std::unique_ptr<EVP_MD, OsslFree<EVP_MD_free>>;
 
 /// The OpenSSL state the checks run with, one per thread: a library context

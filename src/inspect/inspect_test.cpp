@@ -107,7 +107,7 @@ constexpr uint8_t kRunKey[16] = {0x5a, 0xa5, 0x3c, 0xc3, 0x11, 0x22, 0x33, 0x44,
 /// deliberate change inside the record is seen by the other checks only.
 void reseal(Bytes& file) {
   unsigned int len = 0;
-  ASSERT_EQ(EVP_Digest(file.data() + kKdbHeaderSize, kKdbKeyItemSize, file.data() + offsetof(KdbHeader, recordSha256),
+  ASSERT_EQ(EVP_Digest(file.data() + kKdbHeaderSize, CA_RECORD_SIZE, file.data() + offsetof(KdbHeader, recordSha256),
                        &len, EVP_sha256(), nullptr),
             1);
   storeLe32(file.data() + kKdbCrcCovered, CRC32(file.data(), kKdbCrcCovered, nullptr));
@@ -119,36 +119,10 @@ KeyFile buildKeyFile(const std::string& id, const Section& rsa, const Section& e
   KeyFile kf;
   kf.bytes.assign(kKeyFileSize, 0);
   uint8_t* file = kf.bytes.data();
-  uint8_t* rec = file + kKdbHeaderSize;
-  size_t pos = kCaRecDeviceIdSize;
-  auto put32 = [&](const std::string& name, uint32_t v) {
-    kf.at[name] = kKdbHeaderSize + pos;
-    storeLe32(rec + pos, v);
-    pos += 4;
-  };
-  auto putBytes = [&](const std::string& name, const void* data, size_t len) {
-    kf.at[name] = kKdbHeaderSize + pos;
-    if (len != 0) std::memcpy(rec + pos, data, len);
-    pos += len;
-  };
-  std::memcpy(rec + kCaRecMagic, "CA", 3);
-  storeLe32(rec + kCaRecDataSize, CA_RECORD_SIZE);
-  put32("device_id_size", static_cast<uint32_t>(id.size()));
-  putBytes("device_id", id.data(), id.size());
-  for (auto [name, tag, s] : {std::tuple{"rsa", CA_TAG_RSA, &rsa}, std::tuple{"ec", CA_TAG_EC, &ec}}) {
-    const std::string n = name;
-    put32(n + ".tag", tag);
-    put32(n + ".key_len", static_cast<uint32_t>(s->key.size()));
-    putBytes(n + ".key", s->key.data(), s->key.size());
-    uint32_t chain = 0;
-    for (const Bytes& c : s->certs) chain += 4 + static_cast<uint32_t>(c.size());
-    put32(n + ".chain_size", chain);
-    for (size_t i = 0; i < s->certs.size(); ++i) {
-      put32(n + ".cert" + std::to_string(i) + "_len", static_cast<uint32_t>(s->certs[i].size()));
-      putBytes(n + ".cert" + std::to_string(i), s->certs[i].data(), s->certs[i].size());
-    }
-  }
-  storeLe32(rec + kCaRecRealSize, static_cast<uint32_t>(pos));
+  test::RecordFields fields;
+  const Bytes record = test::recordBytes(id, {rsa.key, rsa.certs}, {ec.key, ec.certs}, &fields);
+  std::memcpy(file + kKdbHeaderSize, record.data(), record.size());
+  for (const auto& [name, offset] : fields) kf.at[name] = kKdbHeaderSize + offset;
 
   KdbHeader h{};
   std::memcpy(h.magic, "KBOX", 4);
@@ -161,7 +135,7 @@ KeyFile buildKeyFile(const std::string& id, const Section& rsa, const Section& e
   storeLe16(h.year, 2015);
   storeLe32(h.flashKeyNum, 100000);
   storeLe32(h.flashKeyNumCopy, 100000);
-  storeLe16(h.keyItemSize, static_cast<uint16_t>(kKdbKeyItemSize));
+  storeLe16(h.keyItemSize, static_cast<uint16_t>(CA_RECORD_SIZE));
   std::memcpy(h.runKey, kRunKey, sizeof kRunKey);
   std::memcpy(file, &h, sizeof h);
   reseal(kf.bytes);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "inspect/inspect.h"
+#include "keyfile/layout.h"
 
 namespace qx {
 
@@ -18,15 +19,6 @@ namespace {
 struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
-
-/// A key file's name: anything ending in ".kdb", hidden ones included (an
-/// identifier may start with a dot; an empty one gives ".kdb" itself). The
-/// packer's temporary names (".<identifier>.kdb." and six letters or digits)
-/// end otherwise, so they are passed over.
-bool isKeyFileName(std::string_view name) {
-  constexpr std::string_view kSuffix = ".kdb";
-  return name.size() >= kSuffix.size() && name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
-}
 
 bool isDirectory(const std::string& path) {
   struct stat st;

@@ -5,15 +5,10 @@
 #include <cstdint>
 #include <ctime>
 
+#include "keyfile/layout.h"
 #include "support/printout.h"
 
 namespace qx {
-
-inline constexpr uint32_t kKdbHeaderSize = 12576;   // also the record's offset
-inline constexpr uint32_t kKdbCrcCovered = 12572;   // bytes before headerCrc
-inline constexpr uint32_t kKdbSlotBitmapSize = 12500;
-inline constexpr uint32_t kKdbKeyItemSize = 37004;  // the CA record that follows
-inline constexpr uint32_t kKeyFileSize = kKdbHeaderSize + kKdbKeyItemSize;  // 49580
 
 /// The 12576-byte header at the start of every key file: a time stamp, the
 /// key capacity, the item size, the SHA-256 of the CA record behind it, the
@@ -33,8 +28,8 @@ struct KdbHeader {
   uint8_t flashKeyNum[4];
   uint8_t flashKeyNumCopy[4];
   uint8_t keyItemSize[2];   // low 16 bits of the item size
-  uint8_t recordSha256[32];
-  uint8_t runKey[16];
+  uint8_t recordSha256[kSha256Size];
+  uint8_t runKey[kRunKeySize];
   uint8_t slotBitmap[kKdbSlotBitmapSize];
   uint8_t headerCrc[4];     // CRC32 of bytes 0..12571
 };
@@ -58,7 +53,7 @@ static_assert(sizeof(KdbHeader) == kKdbHeaderSize);
 /// record straight into `record`.
 struct KeyFileImage {
   KdbHeader header;
-  uint8_t record[kKdbKeyItemSize];
+  uint8_t record[CA_RECORD_SIZE];
 };
 
 static_assert(offsetof(KeyFileImage, record) == kKdbHeaderSize);
@@ -68,14 +63,14 @@ static_assert(sizeof(KeyFileImage) == kKeyFileSize);
 /// `local`: every field, with `capacity` as the key capacity, the zero slot
 /// bitmap and the CRC. Prints nothing, so a header can be built from a fixed
 /// time and checked byte by byte.
-void fillKdbHeader(const std::tm& local, const uint8_t recordSha256[32], const uint8_t runKey[16],
+void fillKdbHeader(const std::tm& local, const uint8_t recordSha256[kSha256Size], const uint8_t runKey[kRunKeySize],
                    uint32_t capacity, KdbHeader* header);
 
 /// Builds the header of a key file in front of its record, as fillKdbHeader
 /// does. Returns where the header ends, 12576, or -1 (nothing built) without
 /// a run key (a header without it would be a key file nobody can use) or a
 /// time.
-int32_t qxsWriteHeader(KdbHeader* header, const std::tm* local, const uint8_t recordSha256[32],
+int32_t qxsWriteHeader(KdbHeader* header, const std::tm* local, const uint8_t recordSha256[kSha256Size],
                        const uint8_t* runKey, uint32_t capacity);
 
 /// Adds the lines that tell of a header written: its item size, its size and

@@ -10,6 +10,7 @@
 
 #include "qx/crc.h"
 #include "support/endian.h"
+#include "testutil.h"
 
 namespace qx {
 namespace {
@@ -75,12 +76,17 @@ TEST_F(HeaderTest, CapacityGoesInBothPlaces) {
   EXPECT_EQ(range(h, 14, 22), (std::vector<uint8_t>{4, 3, 2, 1, 4, 3, 2, 1}));
 }
 
-TEST_F(HeaderTest, WriteHeaderBuildsWhatFillBuildsAndNothingWithoutARunKeyOrTime) {
+TEST_F(HeaderTest, WriteHeaderGivesTheGoldenBytesAndNothingWithoutARunKeyOrTime) {
+  // The golden file is a header of the packer's built for this time, hash,
+  // run key and capacity: every byte, the CRC included.
   const std::tm t = localTime(2015, 3, 7, 9, 5, 30);
   KdbHeader written;
+  std::memset(&written, 0x5A, sizeof written);
   ASSERT_EQ(qxsWriteHeader(&written, &t, sha.data(), runKey.data(), 100000), static_cast<int32_t>(kKdbHeaderSize));
-  const KdbHeader expected = build(t);
-  EXPECT_EQ(std::memcmp(&written, &expected, sizeof written), 0);
+  const std::string golden = test::readFile(test::fixture("golden/header-2015-03-07.bin"));
+  ASSERT_EQ(golden.size(), sizeof written);
+  EXPECT_EQ(std::memcmp(&written, golden.data(), sizeof written), 0);
+  EXPECT_EQ(loadLe32(written.headerCrc), 0xde9ae222u);
 
   KdbHeader untouched;
   std::memset(&untouched, 0x5A, sizeof untouched);

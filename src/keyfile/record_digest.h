@@ -7,11 +7,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "keyfile/layout.h"
 #include "support/ossl_ptr.h"
 
 namespace qx {
-
-inline constexpr size_t kSha256Size = 32;
 
 /// SHA-256 for one thread, with the digest fetched once. The library's
 /// one-shot SHA256() fetches the digest through the default library context

@@ -11,13 +11,14 @@
 #include <ctime>
 #include <utility>
 
+#include "keyfile/layout.h"
+
 namespace qx {
 
 namespace {
 
 constexpr char kSuffixChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr size_t kSuffixLength = 6;
-constexpr char kTempInfix[] = ".kdb.";
 // A run report's: never a key file's shape, so the clean-up of out leaves it.
 constexpr char kReportInfix[] = ".report.";
 constexpr int kNameAttempts = 100;
@@ -182,12 +183,12 @@ int linkUnderTempName(TempFileRegistry* registry, std::string_view dir, std::str
 
 int createTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId,
                       TemporaryKeyFile* file, int* err) {
-  return createUnderTempName(registry, dir, deviceId, kTempInfix, file, err);
+  return createUnderTempName(registry, dir, deviceId, kTempKeyFileInfix, file, err);
 }
 
 int linkTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId, int fd,
                     TemporaryKeyFile* file, int* err) {
-  return linkUnderTempName(registry, dir, deviceId, kTempInfix, fd, file, err);
+  return linkUnderTempName(registry, dir, deviceId, kTempKeyFileInfix, fd, file, err);
 }
 
 int createTempReportFile(TempFileRegistry* registry, std::string_view dir, std::string_view name,
@@ -234,11 +235,11 @@ void forgetTempKeyFile(TemporaryKeyFile* file) {
 }
 
 bool isTempKeyFileName(std::string_view name) {
-  constexpr size_t kTail = sizeof kTempInfix - 1 + kSuffixLength;  // ".kdb.XXXXXX"
+  constexpr size_t kTail = sizeof kTempKeyFileInfix - 1 + kSuffixLength;  // ".kdb.XXXXXX"
   if (name.size() < 1 + kTail || name[0] != '.') return false;
   const std::string_view tail = name.substr(name.size() - kTail);
-  if (tail.substr(0, sizeof kTempInfix - 1) != kTempInfix) return false;
-  for (char c : tail.substr(sizeof kTempInfix - 1)) {
+  if (tail.substr(0, sizeof kTempKeyFileInfix - 1) != kTempKeyFileInfix) return false;
+  for (char c : tail.substr(sizeof kTempKeyFileInfix - 1)) {
     if (!isSuffixChar(c)) return false;
   }
   return true;

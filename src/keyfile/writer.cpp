@@ -125,9 +125,7 @@ int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSet
   // refuses such identifiers with a message before it gets here.
   if (std::strchr(deviceId, '/') != nullptr) return -1;
 
-  const int len = std::snprintf(out->path, sizeof out->path, "%s/%s.kdb", settings.outDir.c_str(), deviceId);
-  if (len < 0 || static_cast<size_t>(len) >= sizeof out->path) {
-    out->path[0] = '\0';
+  if (!composeKeyFilePath(settings.outDir, deviceId, out->path, sizeof out->path)) {
     fail(out, "", ENAMETOOLONG);
     return -1;
   }
@@ -190,8 +188,7 @@ int replaceWithAnonymous(int fd, TemporaryKeyFile* temp, const char* path) {
   const std::string_view full(path);
   const size_t slash = full.rfind('/');
   const std::string_view dir = slash == std::string_view::npos ? std::string_view(".") : full.substr(0, slash);
-  std::string_view id = slash == std::string_view::npos ? full : full.substr(slash + 1);
-  if (id.size() >= 4 && id.substr(id.size() - 4) == ".kdb") id.remove_suffix(4);
+  const std::string_view id = deviceIdOfKeyFilePath(full);
   int err = 0;
   if (linkTempKeyFile(temp->registry, dir, id, fd, temp, &err) != 0) return err;
   return placeNamed(temp, path);

@@ -1,0 +1,209 @@
+// qxinspect's checks of the record's contents: keys and certificates.
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/decoder.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <ctime>
+#include <memory>
+
+#include "inspect/checks.h"
+#include "support/ossl_ptr.h"
+
+namespace qx {
+
+namespace {
+
+/// True when der is exactly one DER SEQUENCE whose first element is an
+/// INTEGER (the version) and whose second has the tag secondTag. This tells
+/// PKCS#1 RSAPrivateKey (INTEGER) and SEC 1 ECPrivateKey (OCTET STRING) from
+/// a PKCS#8 PrivateKeyInfo (SEQUENCE), which the library would also accept.
+bool hasKeyShape(const uint8_t* der, size_t len, int secondTag) {
+  const unsigned char* p = der;
+  long inner = 0;
+  int tag = 0, cls = 0;
+  int r = ASN1_get_object(&p, &inner, &tag, &cls, static_cast<long>(len));
+  if (r != V_ASN1_CONSTRUCTED || tag != V_ASN1_SEQUENCE || cls != V_ASN1_UNIVERSAL) return false;
+  const unsigned char* end = der + len;
+  if (inner != end - p) return false;
+  long elementLen = 0;
+  r = ASN1_get_object(&p, &elementLen, &tag, &cls, end - p);
+  if (r != 0 || tag != V_ASN1_INTEGER || cls != V_ASN1_UNIVERSAL) return false;
+  p += elementLen;
+  if (p >= end) return false;
+  r = ASN1_get_object(&p, &elementLen, &tag, &cls, end - p);
+  return (r & 0x80) == 0 && tag == secondTag && cls == V_ASN1_UNIVERSAL;
+}
+
+/// Decodes a type-specific DER private key of the given type, requiring it to
+/// use every byte.
+PkeyPtr decodeKey(const InspectContext& inspect, const uint8_t* der, size_t len, const char* type) {
+  EVP_PKEY* raw = nullptr;
+  DecoderPtr ctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", type, OSSL_KEYMGMT_SELECT_KEYPAIR,
+                                               inspect.libctx(), nullptr));
+  if (!ctx) return nullptr;
+  const unsigned char* p = der;
+  size_t left = len;
+  int decoded = OSSL_DECODER_from_data(ctx.get(), &p, &left);
+  PkeyPtr key(raw);
+  if (decoded != 1 || left != 0 || !key || !EVP_PKEY_is_a(key.get(), type)) return nullptr;
+  return key;
+}
+
+BnPtr rsaParam(const EVP_PKEY* key, const char* name) {
+  BIGNUM* n = nullptr;
+  return EVP_PKEY_get_bn_param(key, name, &n) == 1 ? BnPtr(n) : nullptr;
+}
+
+/// Whether value mod m equals expected.
+bool modEquals(const BIGNUM* value, const BIGNUM* m, const BIGNUM* expected, BN_CTX* ctx) {
+  BnPtr r(BN_new());
+  return r && BN_nnmod(r.get(), value, m, ctx) == 1 && BN_cmp(r.get(), expected) == 0;
+}
+
+/// The arithmetic that ties the parts of an RSA private key together:
+/// n = p q, d e = 1 mod p-1 and q-1, dP and dQ are d mod p-1 and q-1, and
+/// qInv q = 1 mod p. A changed byte in any part breaks one of them. The
+/// library's full check also tests p and q for primality, which costs tens
+/// of milliseconds a key: too slow for a production line of key files.
+bool rsaKeyIsConsistent(const EVP_PKEY* key) {
+  BnPtr n = rsaParam(key, OSSL_PKEY_PARAM_RSA_N), e = rsaParam(key, OSSL_PKEY_PARAM_RSA_E),
+        d = rsaParam(key, OSSL_PKEY_PARAM_RSA_D), p = rsaParam(key, OSSL_PKEY_PARAM_RSA_FACTOR1),
+        q = rsaParam(key, OSSL_PKEY_PARAM_RSA_FACTOR2), dp = rsaParam(key, OSSL_PKEY_PARAM_RSA_EXPONENT1),
+        dq = rsaParam(key, OSSL_PKEY_PARAM_RSA_EXPONENT2), qinv = rsaParam(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+  BnCtxPtr ctx(BN_CTX_new());
+  BnPtr pq(BN_new()), p1(BN_dup(p.get())), q1(BN_dup(q.get())), de(BN_new()), qq(BN_new());
+  if (!n || !e || !d || !p || !q || !dp || !dq || !qinv || !ctx || !pq || !p1 || !q1 || !de || !qq) return false;
+  if (BN_cmp(p.get(), BN_value_one()) <= 0 || BN_cmp(q.get(), BN_value_one()) <= 0) return false;
+  if (BN_mul(pq.get(), p.get(), q.get(), ctx.get()) != 1 || BN_cmp(pq.get(), n.get()) != 0) return false;
+  if (BN_sub_word(p1.get(), 1) != 1 || BN_sub_word(q1.get(), 1) != 1) return false;
+  if (BN_mul(de.get(), d.get(), e.get(), ctx.get()) != 1 || BN_mul(qq.get(), qinv.get(), q.get(), ctx.get()) != 1)
+    return false;
+  return modEquals(de.get(), p1.get(), BN_value_one(), ctx.get()) &&
+         modEquals(de.get(), q1.get(), BN_value_one(), ctx.get()) &&
+         modEquals(d.get(), p1.get(), dp.get(), ctx.get()) && modEquals(d.get(), q1.get(), dq.get(), ctx.get()) &&
+         modEquals(qq.get(), p.get(), BN_value_one(), ctx.get());
+}
+
+/// Whether the parts of a key pair agree, so that a changed byte anywhere in
+/// the key is caught: for RSA the arithmetic above, for EC the library's
+/// check that the public point is the private scalar's (cheap for EC).
+bool keyIsConsistent(const InspectContext& inspect, EVP_PKEY* key) {
+  if (EVP_PKEY_is_a(key, "RSA")) return rsaKeyIsConsistent(key);
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(inspect.libctx(), key, nullptr));
+  return ctx && EVP_PKEY_check(ctx.get()) == 1;
+}
+
+std::string nameText(const X509_NAME* name) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) return {};
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
+}
+
+std::string timeText(const ASN1_TIME* t) {
+  struct tm tm {};
+  char buf[32];
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1 || strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+    return {};
+  return buf;
+}
+
+/// Decodes a certificate that uses all of der. It carries ctx's library
+/// context, which the checks of its signature and issuer then use.
+X509Ptr decodeCert(const InspectContext& ctx, const uint8_t* der, size_t len) {
+  X509* raw = X509_new_ex(ctx.libctx(), nullptr);
+  if (raw == nullptr) return nullptr;
+  const unsigned char* p = der;
+  // Decoding into the object keeps its library context.
+  const bool decoded = d2i_X509(&raw, &p, static_cast<long>(len)) != nullptr;
+  X509Ptr cert(raw);  // on failure the library has freed it and set raw to null
+  if (!decoded || p != der + len) return nullptr;
+  return cert;
+}
+
+void checkKey(const InspectContext& ctx, const uint8_t* rec, const SectionLayout& layout, const std::string& alg,
+              const char* type, const char* form, int secondTag, SectionDetails* details, PkeyPtr* key, Findings& f) {
+  const uint8_t* der = rec + layout.key.offset;
+  if (layout.key.len == 0) {
+    f.fail(alg + ".key", format("key is empty but chain_size is %u", details->chainSize));
+    return;
+  }
+  if (hasKeyShape(der, layout.key.len, secondTag)) *key = decodeKey(ctx, der, layout.key.len, type);
+  if (!*key) {
+    f.fail(alg + ".key", std::string("key does not decode as ") + form);
+    return;
+  }
+  details->algorithm = type;
+  details->bits = EVP_PKEY_get_bits(key->get());
+  char group[80];
+  size_t groupLen = 0;
+  if (EVP_PKEY_get_group_name(key->get(), group, sizeof group, &groupLen) == 1) details->curve.assign(group, groupLen);
+  if (!keyIsConsistent(ctx, key->get())) {
+    f.fail(alg + ".key", "key decodes but fails its consistency check");
+    key->reset();
+  }
+}
+
+void checkLink(X509* subject, X509* issuer, size_t index, const std::string& alg, Findings& f) {
+  int issued = X509_check_issued(issuer, subject);
+  if (issued != X509_V_OK) {
+    f.fail(alg + ".issuer", format("certificate %zu is not issued by certificate %zu: %s", index, index + 1,
+                                   X509_verify_cert_error_string(issued)));
+    return;
+  }
+  EVP_PKEY* issuerKey = X509_get0_pubkey(issuer);
+  if (issuerKey == nullptr || X509_verify(subject, issuerKey) != 1)
+    f.fail(alg + ".issuer",
+           format("certificate %zu's signature does not verify with certificate %zu's key", index, index + 1));
+}
+
+}  // namespace
+
+void checkSection(const InspectContext& ctx, const uint8_t* rec, const SectionLayout& layout, const std::string& alg,
+                  const char* type, const char* form, int secondTag, SectionDetails* details, Findings& f) {
+  if (!details->walked || details->empty) return;
+  PkeyPtr key;
+  checkKey(ctx, rec, layout, alg, type, form, secondTag, details, &key, f);
+
+  // A chain that could not be walked to its end holds no trustworthy
+  // certificates: its failure says it all.
+  if (!layout.chainOk) return;
+  std::vector<X509Ptr> certs;
+  for (size_t i = 0; i < layout.certs.size(); ++i) {
+    const Span& span = layout.certs[i];
+    X509Ptr cert = decodeCert(ctx, rec + span.offset, span.len);
+    CertDetails d;
+    if (cert) {
+      d.decoded = true;
+      d.subject = nameText(X509_get_subject_name(cert.get()));
+      d.issuer = nameText(X509_get_issuer_name(cert.get()));
+      d.notAfter = timeText(X509_get0_notAfter(cert.get()));
+    } else {
+      f.fail(alg + ".cert", format("certificate %zu does not decode as X.509", i));
+    }
+    details->certs.push_back(std::move(d));
+    certs.push_back(std::move(cert));
+  }
+
+  if (key) {
+    if (certs.empty()) {
+      f.fail(alg + ".key_match", "no certificate to match the key against");
+    } else if (certs[0]) {
+      EVP_PKEY* pub = X509_get0_pubkey(certs[0].get());
+      if (pub == nullptr || EVP_PKEY_eq(key.get(), pub) != 1)
+        f.fail(alg + ".key_match", "key does not match the public key of certificate 0");
+    }
+  }
+  for (size_t i = 0; i + 1 < certs.size(); ++i) {
+    if (certs[i] && certs[i + 1]) checkLink(certs[i].get(), certs[i + 1].get(), i, alg, f);
+  }
+}
+
+}  // namespace qx
