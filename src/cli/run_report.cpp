@@ -14,6 +14,7 @@
 #include "cli/error_text.h"
 #include "cli/json_text.h"
 #include "keyfile/durable.h"
+#include "keyfile/layout.h"
 #include "support/escape.h"
 #include "support/hex_text.h"
 #include "support/write_all.h"
@@ -21,8 +22,6 @@
 namespace qx {
 
 namespace {
-
-constexpr size_t kSha256Size = 32;
 
 const char* statusWord(KeyboxStatus status) {
   switch (status) {
