@@ -1131,17 +1131,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,
 
 // ---- Memory running out ------------------------------------------------------------
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 /// An address space limit in KiB, at a number of jobs. The limits reach from
 /// where the threads' stacks and heaps cannot all be had to where only some
@@ -1149,7 +1138,9 @@ constexpr bool kSanitized = false;
 class MemoryLimitTest : public ::testing::TestWithParam<std::tuple<rlim_t, int>> {};
 
 TEST_P(MemoryLimitTest, EndsCleanlyWithWholeKeyFilesAndNoBadInput) {
-  if (kSanitized) GTEST_SKIP() << "a sanitizer reserves more address space than any limit here leaves";
+  if (test::kAddressSanitized || test::kThreadSanitized) {
+    GTEST_SKIP() << "a sanitizer reserves more address space than any limit here leaves";
+  }
   const auto [kib, jobs] = GetParam();
   test::ScopedTempDir dir;
   std::vector<std::string> keyboxes;

@@ -93,6 +93,32 @@ void giveTree(const std::string& path, const UnprivilegedUser& user);
 /// calls; false when a step failed or root could be regained.
 bool dropPrivileges(const UnprivilegedUser& user);
 
+/// Whether this build runs under AddressSanitizer or ThreadSanitizer,
+/// whose runtimes reserve address space and open descriptors of their own,
+/// so that a test which takes those from the whole process cannot run.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitized = true;
+#else
+inline constexpr bool kAddressSanitized = false;
+#endif
+#else
+inline constexpr bool kAddressSanitized = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitized = true;
+#else
+inline constexpr bool kThreadSanitized = false;
+#endif
+#else
+inline constexpr bool kThreadSanitized = false;
+#endif
+
 /// qxpacker's usage text, exactly as it prints it.
 extern const char kUsageText[];
 

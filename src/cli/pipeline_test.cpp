@@ -150,23 +150,11 @@ TEST(PipelineTest, GivesTheReaderEveryValueClear) {
 // committed, to a few more than one job needs: workers that wrote ahead meet
 // EMFILE, and the committer makes those key files again one at a time, so
 // every keybox is written as with one job.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitized = true;
-#else
-constexpr bool kAddressSanitized = false;
-#endif
-#else
-constexpr bool kAddressSanitized = false;
-#endif
-
 TEST(PipelineTest, DescriptorsRunningOutGiveTheOutcomeOfOneJob) {
   // The limit is the whole process's: the sanitizers' runtime, which opens
   // descriptors of its own to check memory, would fail in the test's place.
   // The fault table's descriptor rows run the sanitized packer as a process.
-  if (kAddressSanitized) GTEST_SKIP() << "the address sanitizer's runtime needs descriptors this test takes away";
+  if (test::kAddressSanitized) GTEST_SKIP() << "the address sanitizer's runtime needs descriptors this test takes away";
   test::ScopedTempDir dir;
   std::vector<std::string> keyboxes;
   for (int i = 0; i < 120; ++i) keyboxes.push_back(keybox("d-" + std::to_string(i)));
