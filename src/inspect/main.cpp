@@ -243,8 +243,10 @@ class FileChecker {
       const uint64_t mark = opensslAllocationFailures();
       KeyFileReport report = inspectKeyFile(context_, entry.path, data_.data(), data_.size());
       OPENSSL_cleanse(data_.data(), data_.size());
-      // A check the library could not make for want of memory is no failed check.
-      if (!report.ok && takeOpensslOutOfMemory(mark)) throw std::bad_alloc();
+      // A check the library could not make for want of memory is no failed
+      // check: nor is any once the library has run out, whose state may
+      // then be short of what it set up once.
+      if (!report.ok && (takeOpensslOutOfMemory(mark) || opensslEverRanOut())) throw std::bad_alloc();
       if (outcome.written) {
         std::optional<InspectFailure> differs =
             compareWithReport(written_->files()[*outcome.written], report.recordSha256, reportName_);

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include <atomic>
 #include <cstdlib>
 
 namespace qx {
@@ -15,12 +16,21 @@ RawAllocator raw{std::malloc, std::realloc};
 
 // Each thread's own count, so that one thread's failure never marks another's call.
 thread_local uint64_t failures = 0;
+// Whether any thread's allocation has failed: the library's state may then
+// be short of what it set up once (a one-time set-up that failed is not
+// tried again), and a later call can fail without an allocation of its own.
+std::atomic<bool> anyFailure{false};
+
+void noteFailure() {
+  ++failures;
+  anyFailure.store(true, std::memory_order_relaxed);
+}
 
 // As the library's own functions do: nothing for 0 bytes.
 void* countingMalloc(size_t n, const char*, int) {
   if (n == 0) return nullptr;
   void* p = raw.allocate(n);
-  if (p == nullptr) ++failures;
+  if (p == nullptr) noteFailure();
   return p;
 }
 
@@ -31,7 +41,7 @@ void* countingRealloc(void* p, size_t n, const char* file, int line) {
     return nullptr;
   }
   void* q = raw.reallocate(p, n);
-  if (q == nullptr) ++failures;
+  if (q == nullptr) noteFailure();
   return q;
 }
 
@@ -46,6 +56,8 @@ bool countOpensslAllocationFailures(RawAllocator given) {
 }
 
 uint64_t opensslAllocationFailures() { return failures; }
+
+bool opensslEverRanOut() { return anyFailure.load(std::memory_order_relaxed); }
 
 bool takeOpensslOutOfMemory(uint64_t mark) {
   // Every entry is looked at: the allocation failure is seldom the last one

@@ -29,6 +29,12 @@ bool countOpensslAllocationFailures(RawAllocator raw = {});
 /// takeOpensslOutOfMemory.
 uint64_t opensslAllocationFailures();
 
+/// Whether an OpenSSL allocation has failed on any thread of the process.
+/// After one, the library may fail a call without an allocation of its own
+/// failing (a one-time set-up that failed is not tried again), so a checker
+/// that must never call a good file bad takes any failure then as this.
+bool opensslEverRanOut();
+
 /// Empties this thread's OpenSSL error queue and says whether the library
 /// ran out of memory since mark (a count of opensslAllocationFailures): an
 /// allocation failed, or the queue held an allocation failure. A call that
