@@ -4,19 +4,28 @@
 // Writes N files of one key file's size into one directory the way a key file
 // goes out: mkstemp in that directory under the temporary name
 // ".<name>.kdb.XXXXXX" (mode 0600), one write of every byte, close, rename to
-// "<name>.kdb". T threads write at once, each taking the next file number.
-// No conversion, no hashing, no header: only the system calls.
+// "<name>.kdb". T threads write at once, each taking the next file number, so
+// that the files are placed in the order of their numbers give or take the
+// threads in flight. No conversion, no hashing, no header: only the system
+// calls.
 //
-//   fs_floor --files N --threads T --dir D [--anonymous]
+//   fs_floor --files N --threads T --dir D [--anonymous] [--over]
 //
 // With --anonymous each file is written the way the packer writes key files
 // where the file system allows: an anonymous file (O_TMPFILE) in D, one
 // write, then linked to "<name>.kdb" through /proc/self/fd, and closed.
 //
+// With --over, D must hold the N files of an earlier run with the same --files
+// (and nothing else), and every file replaces its namesake in one step, as a
+// packer's second run over its own output does: named, as above (the rename
+// replaces); anonymous, the file is linked beside its namesake under a
+// temporary name and renamed over it, since a link never replaces a name.
+// Either way the replaced file's blocks are freed within the rename.
+//
 // Prints the wall time, files per second and microseconds per file (the wall
 // time divided by N), then one "summary <name> <value>" line per figure for
 // bench/run. The files stay in D. Exit status 0 when every file was written
-// and renamed, 1 when one was not (with the failing call and its error on
+// and placed, 1 when one was not (with the failing call and its error on
 // standard error; the temporary file is removed), 2 for a command-line error.
 
 #include <fcntl.h>
@@ -42,14 +51,16 @@ namespace qx::bench {
 namespace {
 
 const char kUsage[] =
-    "usage: fs_floor --files N --threads T --dir D [--anonymous]\n"
+    "usage: fs_floor --files N --threads T --dir D [--anonymous] [--over]\n"
     "Writes N files of one key file's size into directory D as the packer writes\n"
     "a key file (mkstemp in D, one write, close, rename to <name>.kdb), on T\n"
     "threads at once, and prints files per second and microseconds per file.\n"
     "  --files N    number of files, 1 to 10000000\n"
     "  --threads T  writing threads, 1 to 256\n"
     "  --dir D      the directory; made if missing, and it must be empty\n"
-    "  --anonymous  each file made with O_TMPFILE and linked to its name instead\n";
+    "  --anonymous  each file made with O_TMPFILE and linked to its name instead\n"
+    "  --over       D holds the N files of an earlier run, and each is replaced\n"
+    "               (anonymous: linked under a temporary name, renamed over)\n";
 
 constexpr uint32_t kMaxFiles = 10000000;
 constexpr uint32_t kMaxThreads = 256;
@@ -60,6 +71,7 @@ struct FloorOptions {
   uint32_t threads = 0;
   std::string dir;
   bool anonymous = false;
+  bool over = false;
 };
 
 // Digits only, the whole text, within [min, max].
@@ -78,6 +90,10 @@ bool parseFloorArgs(int argc, char** argv, FloorOptions* options, std::string* e
     const std::string_view name = argv[i];
     if (name == "--anonymous") {
       options->anonymous = true;
+      continue;
+    }
+    if (name == "--over") {
+      options->over = true;
       continue;
     }
     if (name != "--files" && name != "--threads" && name != "--dir") {
@@ -115,9 +131,17 @@ bool parseFloorArgs(int argc, char** argv, FloorOptions* options, std::string* e
 
 std::string errorText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// The floor is that of new names: replacing an existing file costs more, so
-// a directory with anything in it would measure something else.
-bool prepareDir(const std::string& dir, std::string* error) {
+// Names of the length and alphabet of a device identifier.
+std::string fileName(uint32_t index) {
+  char name[17];
+  std::snprintf(name, sizeof name, "%016llX", static_cast<unsigned long long>(index) * 0x9E3779B97F4A7C15ull);
+  return name;
+}
+
+// The floor of new names needs an empty directory: replacing an existing
+// file costs more, so a directory with anything in it would measure
+// something else.
+bool prepareEmptyDir(const std::string& dir, std::string* error) {
   std::error_code ec;
   std::filesystem::create_directory(dir, ec);
   if (ec) {
@@ -136,6 +160,31 @@ bool prepareDir(const std::string& dir, std::string* error) {
   return true;
 }
 
+// The floor of replaced names needs every name there, and nothing else: a
+// missing one would be a new name, measured at the cheaper rate unseen.
+bool checkFullDir(const std::string& dir, uint32_t files, std::string* error) {
+  std::error_code ec;
+  uint64_t entries = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++entries;
+  if (ec) {
+    *error = "cannot read " + dir + ": " + ec.message();
+    return false;
+  }
+  for (uint32_t i = 0; i < files; ++i) {
+    const std::string path = dir + "/" + fileName(i) + ".kdb";
+    if (!std::filesystem::is_regular_file(path, ec)) {
+      *error = path + " is missing: --over needs the files of an earlier run with the same --files";
+      return false;
+    }
+  }
+  if (entries != files) {
+    *error = dir + " holds " + std::to_string(entries) + " entries, not the " + std::to_string(files) +
+             " files of an earlier run";
+    return false;
+  }
+  return true;
+}
+
 /// What the writing threads share: the next file number to take and the
 /// first failure, after which every thread stops.
 struct FloorRun {
@@ -143,18 +192,12 @@ struct FloorRun {
   uint32_t files = 0;
   std::vector<uint8_t> content;
   bool anonymous = false;
+  bool over = false;
   std::atomic<uint32_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex errorLock;
   std::string error;
 };
-
-// Names of the length and alphabet of a device identifier.
-std::string fileName(uint32_t index) {
-  char name[17];
-  std::snprintf(name, sizeof name, "%016llX", static_cast<unsigned long long>(index) * 0x9E3779B97F4A7C15ull);
-  return name;
-}
 
 // One key file's system calls. On failure the temporary file is removed and
 // the call that failed is named.
@@ -208,8 +251,17 @@ bool writeOneAnonymous(const FloorRun& run, uint32_t index, std::string* error) 
   const std::string final = run.dir + "/" + fileName(index) + ".kdb";
   char procPath[40];
   std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
-  if (linkat(AT_FDCWD, procPath, AT_FDCWD, final.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    *error = "linkat to " + final + ": " + errorText(errno);
+  // A link never replaces a name: over an existing file the link goes to a
+  // temporary name beside it, and the rename replaces in one step.
+  const std::string linked = run.over ? run.dir + "/." + fileName(index) + ".kdb.anon00" : final;
+  if (linkat(AT_FDCWD, procPath, AT_FDCWD, linked.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    *error = "linkat to " + linked + ": " + errorText(errno);
+    close(fd);
+    return false;
+  }
+  if (run.over && std::rename(linked.c_str(), final.c_str()) != 0) {
+    *error = "rename " + linked + " to " + final + ": " + errorText(errno);
+    unlink(linked.c_str());
     close(fd);
     return false;
   }
@@ -235,7 +287,7 @@ void writeFiles(FloorRun* run) {
 
 int runFloor(const FloorOptions& options) {
   std::string error;
-  if (!prepareDir(options.dir, &error)) {
+  if (!(options.over ? checkFullDir(options.dir, options.files, &error) : prepareEmptyDir(options.dir, &error))) {
     std::fprintf(stderr, "fs_floor: %s\n", error.c_str());
     return 1;
   }
@@ -243,6 +295,7 @@ int runFloor(const FloorOptions& options) {
   run.dir = options.dir;
   run.files = options.files;
   run.anonymous = options.anonymous;
+  run.over = options.over;
   run.content.resize(kKeyFileSize);
   for (size_t i = 0; i < run.content.size(); ++i) run.content[i] = static_cast<uint8_t>(i * 131 + 7);
 
@@ -259,10 +312,10 @@ int runFloor(const FloorOptions& options) {
   }
   const double perSecond = options.files / seconds;
   const double usPerFile = seconds * 1e6 / options.files;
-  std::printf("fs_floor: %u files of %u bytes in %s on %u thread%s%s: %.3f s, %.0f files/s, %.1f us per file\n",
+  std::printf("fs_floor: %u files of %u bytes in %s on %u thread%s%s%s: %.3f s, %.0f files/s, %.1f us per file\n",
               options.files, static_cast<unsigned>(kKeyFileSize), options.dir.c_str(), options.threads,
-              options.threads == 1 ? "" : "s", options.anonymous ? " (anonymous files)" : "", seconds, perSecond,
-              usPerFile);
+              options.threads == 1 ? "" : "s", options.anonymous ? " (anonymous files)" : "",
+              options.over ? " (over existing files)" : "", seconds, perSecond, usPerFile);
   std::printf("summary seconds %.3f\nsummary files_per_second %.0f\nsummary us_per_file %.1f\n", seconds, perSecond,
               usPerFile);
   return std::fflush(stdout) == 0 ? 0 : 1;
