@@ -57,7 +57,8 @@ const char kUsage[] =
     "threads at once, and prints files per second and microseconds per file.\n"
     "  --files N    number of files, 1 to 10000000\n"
     "  --threads T  writing threads, 1 to 256\n"
-    "  --dir D      the directory; made if missing, and it must be empty\n"
+    "  --dir D      the directory; made if missing, and it must be empty (but\n"
+    "               with --over)\n"
     "  --anonymous  each file made with O_TMPFILE and linked to its name instead\n"
     "  --over       D holds the N files of an earlier run, and each is replaced\n"
     "               (anonymous: linked under a temporary name, renamed over)\n";
