@@ -142,7 +142,7 @@ KeyFile buildKeyFile(const std::string& id, const Section& rsa, const Section& e
   return kf;
 }
 
-const InspectContext& context() {
+InspectContext& context() {
   static InspectContext ctx;
   static const bool opened = [] {
     std::string error;
