@@ -269,6 +269,53 @@ TEST(InspectTest, OneChangedByteFailsTheCheckForItsRegion) {
   }
 }
 
+// The context keeps the certificates that files repeat and the links found
+// good between them: a file whose repeated certificates differ from the ones
+// kept, in any byte, gets the report a context that never saw a file gives.
+TEST(InspectTest, AContextThatKeptCertificatesReportsAsAFreshOne) {
+  const KeyFile kf = buildKeyFile("dev-1", rsaSection(), ecSection());
+  struct Change {
+    const char* what;
+    std::string field;  // where the byte lies: a field, and a step from it
+    long step;
+    uint8_t mask;
+    bool passes;
+  };
+  const long ecRootLast = static_cast<long>(ecSection().certs[2].size()) - 1;
+  const std::vector<Change> changes = {
+      {"none", "", -1, 0, true},
+      {"rsa intermediate's signature", "rsa.cert2_len", -1, 0x01, false},
+      {"none, after it", "", -1, 0, true},
+      // Nothing checks the root's own signature: it passes, as it did.
+      {"rsa root's signature", "ec.tag", -1, 0x01, true},
+      {"ec intermediate's DER tag", "ec.cert1", 0, 0x01, false},
+      {"ec root's signature", "ec.cert2", ecRootLast, 0x01, true},
+      // The root's issuer name, which the report shows as changed.
+      {"ec root's issuer name", "ec.cert2", 60, 0x01, true},
+      {"ec root's subject name", "ec.cert2", 160, 0x01, false},
+      {"none, at the end", "", -1, 0, true},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    Bytes bytes = kf.bytes;
+    if (!c.field.empty()) {
+      ASSERT_EQ(kf.at.count(c.field), 1u);
+      bytes.at(static_cast<size_t>(static_cast<long>(kf.at.at(c.field)) + c.step)) ^= c.mask;
+      reseal(bytes);
+    }
+    InspectContext fresh;
+    std::string error;
+    ASSERT_TRUE(fresh.open(&error)) << error;
+    const KeyFileReport expected = inspectKeyFile(fresh, "out/dev-1.kdb", bytes.data(), bytes.size());
+    EXPECT_EQ(expected.ok, c.passes);
+    for (int round = 0; round < 2; ++round) {  // filling the cache, then from it
+      const KeyFileReport r = inspect("out/dev-1.kdb", bytes);
+      EXPECT_EQ(jsonReport({r}, false), jsonReport({expected}, false));
+      EXPECT_EQ(humanReport(r, false), humanReport(expected, false));
+    }
+  }
+}
+
 TEST(InspectTest, ExtremeLengthsStayInsideTheRecord) {
   const KeyFile kf = buildKeyFile("dev-1", rsaSection(), ecSection());
   for (const char* field : {"device_id_size", "rsa.key_len", "rsa.chain_size", "rsa.cert0_len", "ec.key_len",
