@@ -38,6 +38,7 @@ class InspectContext {
   OSSL_LIB_CTX* libctx() const { return libctx_.get(); }
   const EVP_MD* sha256() const { return sha256_.get(); }
 
+  // The three below only after open().
   /// Called before each file: drops what the library may not have finished
   /// making while it could not allocate, and keeps the cache in its bound.
   void beginFile();
