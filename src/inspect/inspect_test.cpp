@@ -316,6 +316,38 @@ TEST(InspectTest, AContextThatKeptCertificatesReportsAsAFreshOne) {
   }
 }
 
+// The same over the bytes of the repeated certificates, a byte in every few:
+// whatever the change, the report of a context that has kept the good
+// certificates (and the links between them) is that of a fresh context.
+TEST(InspectTest, AChangeAnywhereInARepeatedCertificateReportsAsAFreshContextDoes) {
+  const KeyFile kf = buildKeyFile("dev-1", rsaSection(), ecSection());
+  ASSERT_TRUE(inspect("out/dev-1.kdb", kf.bytes).ok);  // the good chains kept
+  const struct {
+    const char* field;
+    size_t len;
+  } certs[] = {{"rsa.cert1", rsaSection().certs[1].size()},
+               {"rsa.cert2", rsaSection().certs[2].size()},
+               {"ec.cert1", ecSection().certs[1].size()},
+               {"ec.cert2", ecSection().certs[2].size()}};
+  for (const auto& cert : certs) {
+    ASSERT_EQ(kf.at.count(cert.field), 1u);
+    for (size_t i = 0; i < cert.len; i += 23) {
+      SCOPED_TRACE(std::string(cert.field) + " byte " + std::to_string(i));
+      Bytes bytes = kf.bytes;
+      bytes[kf.at.at(cert.field) + i] ^= 0x04;
+      reseal(bytes);
+      const KeyFileReport r = inspect("out/dev-1.kdb", bytes);
+      InspectContext fresh;
+      std::string error;
+      ASSERT_TRUE(fresh.open(&error)) << error;
+      const KeyFileReport expected = inspectKeyFile(fresh, "out/dev-1.kdb", bytes.data(), bytes.size());
+      ASSERT_EQ(jsonReport({r}, false), jsonReport({expected}, false));
+      // The good file again, from what the context kept.
+      ASSERT_TRUE(inspect("out/dev-1.kdb", kf.bytes).ok);
+    }
+  }
+}
+
 TEST(InspectTest, ExtremeLengthsStayInsideTheRecord) {
   const KeyFile kf = buildKeyFile("dev-1", rsaSection(), ecSection());
   for (const char* field : {"device_id_size", "rsa.key_len", "rsa.chain_size", "rsa.cert0_len", "ec.key_len",
