@@ -348,6 +348,51 @@ TEST(InspectTest, AChangeAnywhereInARepeatedCertificateReportsAsAFreshContextDoe
   }
 }
 
+/// Where each INTEGER of a DER SEQUENCE of INTEGERs begins its contents,
+/// with its length (definite lengths only, as the fixtures' keys have).
+std::vector<std::pair<size_t, size_t>> integerContents(const Bytes& der) {
+  auto length = [&](size_t* at) {
+    size_t len = der.at(++*at);
+    ++*at;
+    if (len < 0x80) return len;
+    size_t octets = len & 0x7f, value = 0;
+    for (size_t i = 0; i < octets; ++i) value = value << 8 | der.at((*at)++);
+    return value;
+  };
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t at = 0;
+  length(&at);  // the SEQUENCE
+  while (at < der.size()) {
+    EXPECT_EQ(der[at], 0x02);
+    const size_t len = length(&at);
+    out.push_back({at, len});
+    at += len;
+  }
+  return out;
+}
+
+// Each part of the RSA key is tied to the others: a changed byte in any of
+// them still decodes and fails the consistency check, which must see every
+// part as the key holds it.
+TEST(InspectTest, AChangeInAnyPartOfTheRsaKeyFailsItsConsistency) {
+  const KeyFile kf = buildKeyFile("dev-1", rsaSection(), ecSection());
+  const std::vector<std::pair<size_t, size_t>> parts = integerContents(rsaSection().key);
+  ASSERT_EQ(parts.size(), 9u);  // the version, then n, e, d, p, q, dP, dQ, qInv
+  const char* names[] = {"n", "e", "d", "p", "q", "dP", "dQ", "qInv"};
+  for (size_t i = 1; i < parts.size(); ++i) {
+    SCOPED_TRACE(names[i - 1]);
+    Bytes bytes = kf.bytes;
+    const auto [offset, len] = parts[i];
+    bytes.at(kf.at.at("rsa.key") + offset + len / 2) ^= 0x02;
+    reseal(bytes);
+    const KeyFileReport r = inspect("out/dev-1.kdb", bytes);
+    ASSERT_EQ(r.failures.size(), 1u) << humanReport(r, false);
+    EXPECT_EQ(r.failures[0].check, "rsa.key");
+    EXPECT_EQ(r.failures[0].message, "key decodes but fails its consistency check");
+    EXPECT_EQ(r.rsa.bits, 2048);
+  }
+}
+
 TEST(InspectTest, ExtremeLengthsStayInsideTheRecord) {
   const KeyFile kf = buildKeyFile("dev-1", rsaSection(), ecSection());
   for (const char* field : {"device_id_size", "rsa.key_len", "rsa.chain_size", "rsa.cert0_len", "ec.key_len",
