@@ -12,7 +12,9 @@
 #include <ctime>
 #include <memory>
 
+#include "inspect/cert_cache.h"
 #include "inspect/checks.h"
+#include "inspect/key_decoder.h"
 #include "support/ossl_ptr.h"
 
 namespace qx {
@@ -38,21 +40,6 @@ bool hasKeyShape(const uint8_t* der, size_t len, int secondTag) {
   if (p >= end) return false;
   r = ASN1_get_object(&p, &elementLen, &tag, &cls, end - p);
   return (r & 0x80) == 0 && tag == secondTag && cls == V_ASN1_UNIVERSAL;
-}
-
-/// Decodes a type-specific DER private key of the given type, requiring it to
-/// use every byte.
-PkeyPtr decodeKey(const InspectContext& inspect, const uint8_t* der, size_t len, const char* type) {
-  EVP_PKEY* raw = nullptr;
-  DecoderPtr ctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", type, OSSL_KEYMGMT_SELECT_KEYPAIR,
-                                               inspect.libctx(), nullptr));
-  if (!ctx) return nullptr;
-  const unsigned char* p = der;
-  size_t left = len;
-  int decoded = OSSL_DECODER_from_data(ctx.get(), &p, &left);
-  PkeyPtr key(raw);
-  if (decoded != 1 || left != 0 || !key || !EVP_PKEY_is_a(key.get(), type)) return nullptr;
-  return key;
 }
 
 BnPtr rsaParam(const EVP_PKEY* key, const char* name) {
@@ -99,43 +86,14 @@ bool keyIsConsistent(const InspectContext& inspect, EVP_PKEY* key) {
   return ctx && EVP_PKEY_check(ctx.get()) == 1;
 }
 
-std::string nameText(const X509_NAME* name) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) return {};
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio.get(), &data);
-  return len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
-}
-
-std::string timeText(const ASN1_TIME* t) {
-  struct tm tm {};
-  char buf[32];
-  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1 || strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
-    return {};
-  return buf;
-}
-
-/// Decodes a certificate that uses all of der. It carries ctx's library
-/// context, which the checks of its signature and issuer then use.
-X509Ptr decodeCert(const InspectContext& ctx, const uint8_t* der, size_t len) {
-  X509* raw = X509_new_ex(ctx.libctx(), nullptr);
-  if (raw == nullptr) return nullptr;
-  const unsigned char* p = der;
-  // Decoding into the object keeps its library context.
-  const bool decoded = d2i_X509(&raw, &p, static_cast<long>(len)) != nullptr;
-  X509Ptr cert(raw);  // on failure the library has freed it and set raw to null
-  if (!decoded || p != der + len) return nullptr;
-  return cert;
-}
-
-void checkKey(const InspectContext& ctx, const uint8_t* rec, const SectionLayout& layout, const std::string& alg,
+void checkKey(InspectContext& ctx, const uint8_t* rec, const SectionLayout& layout, const std::string& alg,
               const char* type, const char* form, int secondTag, SectionDetails* details, PkeyPtr* key, Findings& f) {
   const uint8_t* der = rec + layout.key.offset;
   if (layout.key.len == 0) {
     f.fail(alg + ".key", format("key is empty but chain_size is %u", details->chainSize));
     return;
   }
-  if (hasKeyShape(der, layout.key.len, secondTag)) *key = decodeKey(ctx, der, layout.key.len, type);
+  if (hasKeyShape(der, layout.key.len, secondTag)) *key = ctx.keyDecoder(type).decode(ctx.libctx(), der, layout.key.len);
   if (!*key) {
     f.fail(alg + ".key", std::string("key does not decode as ") + form);
     return;
@@ -151,22 +109,52 @@ void checkKey(const InspectContext& ctx, const uint8_t* rec, const SectionLayout
   }
 }
 
-void checkLink(X509* subject, X509* issuer, size_t index, const std::string& alg, Findings& f) {
+/// Whether subject is issued and signed by issuer; a failure says why.
+bool checkLink(X509* subject, X509* issuer, size_t index, const std::string& alg, Findings& f) {
   int issued = X509_check_issued(issuer, subject);
   if (issued != X509_V_OK) {
     f.fail(alg + ".issuer", format("certificate %zu is not issued by certificate %zu: %s", index, index + 1,
                                    X509_verify_cert_error_string(issued)));
-    return;
+    return false;
   }
   EVP_PKEY* issuerKey = X509_get0_pubkey(issuer);
-  if (issuerKey == nullptr || X509_verify(subject, issuerKey) != 1)
+  if (issuerKey == nullptr || X509_verify(subject, issuerKey) != 1) {
     f.fail(alg + ".issuer",
            format("certificate %zu's signature does not verify with certificate %zu's key", index, index + 1));
+    return false;
+  }
+  return true;
+}
+
+/// The chain's certificates, decoded: null where one does not decode. The
+/// device's own certificate (the first) is new in every file and is decoded
+/// here; the others, which the files repeat, come from the cache. owned holds
+/// what the cache does not.
+std::vector<DecodedCert*> decodeChain(InspectContext& ctx, const uint8_t* rec, const SectionLayout& layout,
+                                      std::vector<std::unique_ptr<DecodedCert>>* owned) {
+  std::vector<DecodedCert*> certs;
+  for (size_t i = 0; i < layout.certs.size(); ++i) {
+    const uint8_t* der = rec + layout.certs[i].offset;
+    const uint32_t len = layout.certs[i].len;
+    std::unique_ptr<DecodedCert> own;
+    DecodedCert* cert = nullptr;
+    if (i > 0) {
+      cert = ctx.certs().certificate(ctx.libctx(), der, len, &own);
+    } else if (X509Ptr decoded = decodeCert(ctx.libctx(), der, len)) {
+      own = std::make_unique<DecodedCert>();
+      own->details = describeCert(decoded.get());
+      own->cert = std::move(decoded);
+      cert = own.get();
+    }
+    if (own) owned->push_back(std::move(own));
+    certs.push_back(cert);
+  }
+  return certs;
 }
 
 }  // namespace
 
-void checkSection(const InspectContext& ctx, const uint8_t* rec, const SectionLayout& layout, const std::string& alg,
+void checkSection(InspectContext& ctx, const uint8_t* rec, const SectionLayout& layout, const std::string& alg,
                   const char* type, const char* form, int secondTag, SectionDetails* details, Findings& f) {
   if (!details->walked || details->empty) return;
   PkeyPtr key;
@@ -175,34 +163,31 @@ void checkSection(const InspectContext& ctx, const uint8_t* rec, const SectionLa
   // A chain that could not be walked to its end holds no trustworthy
   // certificates: its failure says it all.
   if (!layout.chainOk) return;
-  std::vector<X509Ptr> certs;
-  for (size_t i = 0; i < layout.certs.size(); ++i) {
-    const Span& span = layout.certs[i];
-    X509Ptr cert = decodeCert(ctx, rec + span.offset, span.len);
-    CertDetails d;
-    if (cert) {
-      d.decoded = true;
-      d.subject = nameText(X509_get_subject_name(cert.get()));
-      d.issuer = nameText(X509_get_issuer_name(cert.get()));
-      d.notAfter = timeText(X509_get0_notAfter(cert.get()));
+  std::vector<std::unique_ptr<DecodedCert>> owned;
+  const std::vector<DecodedCert*> certs = decodeChain(ctx, rec, layout, &owned);
+  for (size_t i = 0; i < certs.size(); ++i) {
+    if (certs[i]) {
+      details->certs.push_back(certs[i]->details);
     } else {
       f.fail(alg + ".cert", format("certificate %zu does not decode as X.509", i));
+      details->certs.emplace_back();
     }
-    details->certs.push_back(std::move(d));
-    certs.push_back(std::move(cert));
   }
 
   if (key) {
     if (certs.empty()) {
       f.fail(alg + ".key_match", "no certificate to match the key against");
     } else if (certs[0]) {
-      EVP_PKEY* pub = X509_get0_pubkey(certs[0].get());
+      EVP_PKEY* pub = X509_get0_pubkey(certs[0]->cert.get());
       if (pub == nullptr || EVP_PKEY_eq(key.get(), pub) != 1)
         f.fail(alg + ".key_match", "key does not match the public key of certificate 0");
     }
   }
   for (size_t i = 0; i + 1 < certs.size(); ++i) {
-    if (certs[i] && certs[i + 1]) checkLink(certs[i].get(), certs[i + 1].get(), i, alg, f);
+    DecodedCert* subject = certs[i];
+    DecodedCert* issuer = certs[i + 1];
+    if (!subject || !issuer || CertCache::verified(*subject, *issuer)) continue;
+    if (checkLink(subject->cert.get(), issuer->cert.get(), i, alg, f)) CertCache::recordVerified(*subject, *issuer);
   }
 }
 

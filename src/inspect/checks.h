@@ -56,7 +56,7 @@ void checkRecord(const uint8_t* rec, const std::string& path, KeyFileReport& rep
 /// The contents of one walked section: the key decodes in its form and is
 /// consistent, the certificates decode, the key matches certificate 0, and
 /// each certificate is issued by the next.
-void checkSection(const InspectContext& ctx, const uint8_t* rec, const SectionLayout& layout, const std::string& alg,
+void checkSection(InspectContext& ctx, const uint8_t* rec, const SectionLayout& layout, const std::string& alg,
                   const char* type, const char* form, int secondTag, SectionDetails* details, Findings& f);
 
 }  // namespace qx

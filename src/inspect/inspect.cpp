@@ -8,9 +8,12 @@
 #include <cstring>
 #include <vector>
 
+#include "inspect/cert_cache.h"
 #include "inspect/checks.h"
+#include "inspect/key_decoder.h"
 #include "keyfile/header.h"
 #include "support/hex_text.h"
+#include "support/out_of_memory.h"
 #include "support/regular_file.h"
 
 namespace qx {
@@ -40,7 +43,21 @@ std::string escapeText(std::string_view text) {
   return out;
 }
 
+/// What the checks reuse from one file to the next.
+struct InspectContext::Reused {
+  KeyDecoder rsa{"RSA"};
+  KeyDecoder ec{"EC"};
+  CertCache certs;
+  uint64_t failuresSeen = 0;
+};
+
+InspectContext::InspectContext() = default;
+InspectContext::~InspectContext() = default;
+InspectContext::InspectContext(InspectContext&&) noexcept = default;
+InspectContext& InspectContext::operator=(InspectContext&&) noexcept = default;
+
 bool InspectContext::open(std::string* error) {
+  reused_ = std::make_unique<Reused>();
   libctx_.reset(OSSL_LIB_CTX_new());
   if (libctx_) sha256_.reset(EVP_MD_fetch(libctx_.get(), "SHA256", nullptr));
   ERR_clear_error();
@@ -50,6 +67,24 @@ bool InspectContext::open(std::string* error) {
   }
   return true;
 }
+
+void InspectContext::beginFile() {
+  // A decoder context made while the library could not allocate may lack
+  // some of its decoders.
+  const uint64_t failures = opensslAllocationFailures();
+  if (failures != reused_->failuresSeen) {
+    reused_->rsa.reset();
+    reused_->ec.reset();
+    reused_->failuresSeen = failures;
+  }
+  reused_->certs.beginFile();
+}
+
+KeyDecoder& InspectContext::keyDecoder(const char* type) {
+  return std::string_view(type) == "RSA" ? reused_->rsa : reused_->ec;
+}
+
+CertCache& InspectContext::certs() { return reused_->certs; }
 
 bool readKeyFile(const std::string& path, std::vector<uint8_t>* data, std::string* error) {
   const int fd = openRegularFile(path.c_str(), error);
@@ -71,7 +106,8 @@ bool readKeyFile(const std::string& path, std::vector<uint8_t>* data, std::strin
   return true;
 }
 
-KeyFileReport inspectKeyFile(const InspectContext& ctx, const std::string& path, const uint8_t* data, size_t size) {
+KeyFileReport inspectKeyFile(InspectContext& ctx, const std::string& path, const uint8_t* data, size_t size) {
+  ctx.beginFile();
   KeyFileReport report;
   report.path = path;
   Findings f;

@@ -17,21 +17,40 @@ namespace qx {
 
 using MdPtr = std::unique_ptr<EVP_MD, OsslFree<EVP_MD_free>>;
 
+class CertCache;
+class KeyDecoder;
+
 /// The OpenSSL state the checks run with, one per thread: a library context
 /// of its own, so that threads inspecting at once do not wait on the locks of
-/// the default context for every decoder and digest they look up, and the
-/// SHA-256 implementation fetched from it once. Not to be shared between
-/// threads.
+/// the default context for every decoder and digest they look up, the
+/// SHA-256 implementation fetched from it once, and what the checks reuse
+/// from one file to the next: a decoder of each type of key and the cache of
+/// the certificates that the files repeat. Not to be shared between threads.
 class InspectContext {
  public:
+  InspectContext();
+  ~InspectContext();
+  InspectContext(InspectContext&&) noexcept;
+  InspectContext& operator=(InspectContext&&) noexcept;
+
   /// Makes the context; false with the reason when the library cannot.
   bool open(std::string* error);
   OSSL_LIB_CTX* libctx() const { return libctx_.get(); }
   const EVP_MD* sha256() const { return sha256_.get(); }
 
+  // The three below only after open().
+  /// Called before each file: drops what the library may not have finished
+  /// making while it could not allocate, and keeps the cache in its bound.
+  void beginFile();
+  /// The decoder of type-specific DER keys of type "RSA" or "EC".
+  KeyDecoder& keyDecoder(const char* type);
+  CertCache& certs();
+
  private:
+  struct Reused;
   LibCtxPtr libctx_;
   MdPtr sha256_;
+  std::unique_ptr<Reused> reused_;
 };
 
 /// One failed check: `check` names it and the region of the file it covers
@@ -92,10 +111,11 @@ struct KeyFileReport {
 /// opened or read.
 bool readKeyFile(const std::string& path, std::vector<uint8_t>* data, std::string* error);
 
-/// Runs every check on the bytes of one key file with ctx's library state.
+/// Runs every check on the bytes of one key file with ctx's library state,
+/// reusing what ctx keeps from earlier files.
 /// path names the file in the report and gives the device identifier that
 /// the record must carry (its last component without ".kdb").
-KeyFileReport inspectKeyFile(const InspectContext& ctx, const std::string& path, const uint8_t* data, size_t size);
+KeyFileReport inspectKeyFile(InspectContext& ctx, const std::string& path, const uint8_t* data, size_t size);
 
 /// Returns text with every byte outside printable ASCII written as \xNN and
 /// the backslash doubled, for showing identifiers read from a file.

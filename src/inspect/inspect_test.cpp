@@ -142,7 +142,7 @@ KeyFile buildKeyFile(const std::string& id, const Section& rsa, const Section& e
   return kf;
 }
 
-const InspectContext& context() {
+InspectContext& context() {
   static InspectContext ctx;
   static const bool opened = [] {
     std::string error;
@@ -266,6 +266,130 @@ TEST(InspectTest, OneChangedByteFailsTheCheckForItsRegion) {
     KeyFileReport r = inspect("dev-1.kdb", bad);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(checksOf(r), c.checks);
+  }
+}
+
+// The context keeps the certificates that files repeat and the links found
+// good between them: a file whose repeated certificates differ from the ones
+// kept, in any byte, gets the report a context that never saw a file gives.
+TEST(InspectTest, AContextThatKeptCertificatesReportsAsAFreshOne) {
+  const KeyFile kf = buildKeyFile("dev-1", rsaSection(), ecSection());
+  struct Change {
+    const char* what;
+    std::string field;  // where the byte lies: a field, and a step from it
+    long step;
+    uint8_t mask;
+    bool passes;
+  };
+  const long ecRootLast = static_cast<long>(ecSection().certs[2].size()) - 1;
+  const std::vector<Change> changes = {
+      {"none", "", -1, 0, true},
+      {"rsa intermediate's signature", "rsa.cert2_len", -1, 0x01, false},
+      {"none, after it", "", -1, 0, true},
+      // Nothing checks the root's own signature: it passes, as it did.
+      {"rsa root's signature", "ec.tag", -1, 0x01, true},
+      {"ec intermediate's DER tag", "ec.cert1", 0, 0x01, false},
+      {"ec root's signature", "ec.cert2", ecRootLast, 0x01, true},
+      // The root's issuer name, which the report shows as changed.
+      {"ec root's issuer name", "ec.cert2", 60, 0x01, true},
+      {"ec root's subject name", "ec.cert2", 160, 0x01, false},
+      {"none, at the end", "", -1, 0, true},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    Bytes bytes = kf.bytes;
+    if (!c.field.empty()) {
+      ASSERT_EQ(kf.at.count(c.field), 1u);
+      bytes.at(static_cast<size_t>(static_cast<long>(kf.at.at(c.field)) + c.step)) ^= c.mask;
+      reseal(bytes);
+    }
+    InspectContext fresh;
+    std::string error;
+    ASSERT_TRUE(fresh.open(&error)) << error;
+    const KeyFileReport expected = inspectKeyFile(fresh, "out/dev-1.kdb", bytes.data(), bytes.size());
+    EXPECT_EQ(expected.ok, c.passes);
+    for (int round = 0; round < 2; ++round) {  // filling the cache, then from it
+      const KeyFileReport r = inspect("out/dev-1.kdb", bytes);
+      EXPECT_EQ(jsonReport({r}, false), jsonReport({expected}, false));
+      EXPECT_EQ(humanReport(r, false), humanReport(expected, false));
+    }
+  }
+}
+
+// The same over the bytes of the repeated certificates, a byte in every few:
+// whatever the change, the report of a context that has kept the good
+// certificates (and the links between them) is that of a fresh context.
+TEST(InspectTest, AChangeAnywhereInARepeatedCertificateReportsAsAFreshContextDoes) {
+  const KeyFile kf = buildKeyFile("dev-1", rsaSection(), ecSection());
+  ASSERT_TRUE(inspect("out/dev-1.kdb", kf.bytes).ok);  // the good chains kept
+  const struct {
+    const char* field;
+    size_t len;
+  } certs[] = {{"rsa.cert1", rsaSection().certs[1].size()},
+               {"rsa.cert2", rsaSection().certs[2].size()},
+               {"ec.cert1", ecSection().certs[1].size()},
+               {"ec.cert2", ecSection().certs[2].size()}};
+  for (const auto& cert : certs) {
+    ASSERT_EQ(kf.at.count(cert.field), 1u);
+    for (size_t i = 0; i < cert.len; i += 23) {
+      SCOPED_TRACE(std::string(cert.field) + " byte " + std::to_string(i));
+      Bytes bytes = kf.bytes;
+      bytes[kf.at.at(cert.field) + i] ^= 0x04;
+      reseal(bytes);
+      const KeyFileReport r = inspect("out/dev-1.kdb", bytes);
+      InspectContext fresh;
+      std::string error;
+      ASSERT_TRUE(fresh.open(&error)) << error;
+      const KeyFileReport expected = inspectKeyFile(fresh, "out/dev-1.kdb", bytes.data(), bytes.size());
+      ASSERT_EQ(jsonReport({r}, false), jsonReport({expected}, false));
+      // The good file again, from what the context kept.
+      ASSERT_TRUE(inspect("out/dev-1.kdb", kf.bytes).ok);
+    }
+  }
+}
+
+/// Where each INTEGER of a DER SEQUENCE of INTEGERs begins its contents,
+/// with its length (definite lengths only, as the fixtures' keys have).
+std::vector<std::pair<size_t, size_t>> integerContents(const Bytes& der) {
+  auto length = [&](size_t* at) {
+    size_t len = der.at(++*at);
+    ++*at;
+    if (len < 0x80) return len;
+    size_t octets = len & 0x7f, value = 0;
+    for (size_t i = 0; i < octets; ++i) value = value << 8 | der.at((*at)++);
+    return value;
+  };
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t at = 0;
+  length(&at);  // the SEQUENCE
+  while (at < der.size()) {
+    EXPECT_EQ(der[at], 0x02);
+    const size_t len = length(&at);
+    out.push_back({at, len});
+    at += len;
+  }
+  return out;
+}
+
+// Each part of the RSA key is tied to the others: a changed byte in any of
+// them still decodes and fails the consistency check, which must see every
+// part as the key holds it.
+TEST(InspectTest, AChangeInAnyPartOfTheRsaKeyFailsItsConsistency) {
+  const KeyFile kf = buildKeyFile("dev-1", rsaSection(), ecSection());
+  const std::vector<std::pair<size_t, size_t>> parts = integerContents(rsaSection().key);
+  ASSERT_EQ(parts.size(), 9u);  // the version, then n, e, d, p, q, dP, dQ, qInv
+  const char* names[] = {"n", "e", "d", "p", "q", "dP", "dQ", "qInv"};
+  for (size_t i = 1; i < parts.size(); ++i) {
+    SCOPED_TRACE(names[i - 1]);
+    Bytes bytes = kf.bytes;
+    const auto [offset, len] = parts[i];
+    bytes.at(kf.at.at("rsa.key") + offset + len / 2) ^= 0x02;
+    reseal(bytes);
+    const KeyFileReport r = inspect("out/dev-1.kdb", bytes);
+    ASSERT_EQ(r.failures.size(), 1u) << humanReport(r, false);
+    EXPECT_EQ(r.failures[0].check, "rsa.key");
+    EXPECT_EQ(r.failures[0].message, "key decodes but fails its consistency check");
+    EXPECT_EQ(r.rsa.bits, 2048);
   }
 }
 

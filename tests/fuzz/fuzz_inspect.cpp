@@ -49,7 +49,7 @@ std::string pathFor(const uint8_t* data, size_t size) {
   return "fuzz/" + id + ".kdb";
 }
 
-const InspectContext& context() { return fuzzInspectContext("fuzz_inspect"); }
+InspectContext& context() { return fuzzInspectContext("fuzz_inspect"); }
 
 bool isDigestCheck(const InspectFailure& f) { return f.check == "header.sha256" || f.check == "header.crc"; }
 

@@ -31,7 +31,7 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { fuzzFail("fuzz_reader", what); }
 
-const InspectContext& context() { return fuzzInspectContext("fuzz_reader"); }
+InspectContext& context() { return fuzzInspectContext("fuzz_reader"); }
 
 // Absolute, so that the fuzzer's own relative paths stay valid. The writer
 // makes every missing directory along it, so both levels are removed after

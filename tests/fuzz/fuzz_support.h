@@ -22,7 +22,7 @@ namespace qx {
 
 /// The inspector's library state, opened on first use and kept for the
 /// whole session; a target that cannot open it stops there.
-inline const InspectContext& fuzzInspectContext(const char* target) {
+inline InspectContext& fuzzInspectContext(const char* target) {
   static InspectContext ctx;
   static const bool opened = [target] {
     std::string error;
