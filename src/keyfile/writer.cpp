@@ -125,6 +125,11 @@ int temporaryError(const std::string& dir, bool dirWouldBeMade) {
 /// work to the committer, as without names taken.
 int prepareReplace(const KeyFileSettings& settings, const char* deviceId, const char* path, TemporaryKeyFile* temp) {
   if (temp->fd >= 0) {
+    // A file system that delays allocation writes a file's data out when a
+    // rename makes it replace another (so that a crash does not leave it
+    // empty); started here, that work is off the committer. Only a start:
+    // should it fail, the rename meets the same and does it.
+    (void)sync_file_range(temp->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     int err = 0;
     if (linkTempKeyFile(settings.tempFiles, settings.outDir, deviceId, temp->fd, temp, &err, temp->linkByDescriptor) !=
         0)
