@@ -7,11 +7,18 @@
 // "<name>.kdb". T threads write at once, each taking the next file number.
 // No conversion, no hashing, no header: only the system calls.
 //
-//   fs_floor --files N --threads T --dir D [--anonymous]
+//   fs_floor --files N --threads T --dir D [--anonymous] [--replace]
 //
 // With --anonymous each file is written the way the packer writes key files
 // where the file system allows: an anonymous file (O_TMPFILE) in D, one
 // write, then linked to "<name>.kdb" through /proc/self/fd, and closed.
+//
+// With --replace D must hold the files of an earlier fs_floor run with the
+// same --files, and each is replaced in one step, as a run over an earlier
+// run's key files replaces them: the named file renamed over it, or the
+// anonymous file linked under a temporary name and renamed over it. Each
+// thread's rename frees the file it replaces, so the freeing, too, goes on
+// T threads at once: the floor of a re-pack.
 //
 // Prints the wall time, files per second and microseconds per file (the wall
 // time divided by N), then one "summary <name> <value>" line per figure for
@@ -49,7 +56,8 @@ const char kUsage[] =
     "  --files N    number of files, 1 to 10000000\n"
     "  --threads T  writing threads, 1 to 256\n"
     "  --dir D      the directory; made if missing, and it must be empty\n"
-    "  --anonymous  each file made with O_TMPFILE and linked to its name instead\n";
+    "  --anonymous  each file made with O_TMPFILE and linked to its name instead\n"
+    "  --replace    D holds the files of a run with the same --files: each is replaced\n";
 
 constexpr uint32_t kMaxFiles = 10000000;
 constexpr uint32_t kMaxThreads = 256;
@@ -60,6 +68,7 @@ struct FloorOptions {
   uint32_t threads = 0;
   std::string dir;
   bool anonymous = false;
+  bool replace = false;
 };
 
 // Digits only, the whole text, within [min, max].
@@ -76,8 +85,8 @@ bool parseFloorArgs(int argc, char** argv, FloorOptions* options, std::string* e
   bool haveFiles = false, haveThreads = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view name = argv[i];
-    if (name == "--anonymous") {
-      options->anonymous = true;
+    if (name == "--anonymous" || name == "--replace") {
+      (name == "--anonymous" ? options->anonymous : options->replace) = true;
       continue;
     }
     if (name != "--files" && name != "--threads" && name != "--dir") {
@@ -116,8 +125,9 @@ bool parseFloorArgs(int argc, char** argv, FloorOptions* options, std::string* e
 std::string errorText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // The floor is that of new names: replacing an existing file costs more, so
-// a directory with anything in it would measure something else.
-bool prepareDir(const std::string& dir, std::string* error) {
+// a directory with anything in it would measure something else; with
+// replace it is that of replaced files, so an empty one would.
+bool prepareDir(const std::string& dir, bool replace, std::string* error) {
   std::error_code ec;
   std::filesystem::create_directory(dir, ec);
   if (ec) {
@@ -129,11 +139,13 @@ bool prepareDir(const std::string& dir, std::string* error) {
     *error = "cannot read " + dir + ": " + ec.message();
     return false;
   }
-  if (!empty) {
+  if (empty != replace) return true;  // empty for new names, full for replaced ones
+  if (replace) {
+    *error = dir + " is empty: --replace needs the files of an earlier run";
+  } else {
     *error = dir + " is not empty";
-    return false;
   }
-  return true;
+  return false;
 }
 
 /// What the writing threads share: the next file number to take and the
@@ -143,6 +155,7 @@ struct FloorRun {
   uint32_t files = 0;
   std::vector<uint8_t> content;
   bool anonymous = false;
+  bool replace = false;
   std::atomic<uint32_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex errorLock;
@@ -205,11 +218,20 @@ bool writeOneAnonymous(const FloorRun& run, uint32_t index, std::string* error) 
     close(fd);
     return false;
   }
-  const std::string final = run.dir + "/" + fileName(index) + ".kdb";
+  const std::string name = fileName(index);
+  const std::string final = run.dir + "/" + name + ".kdb";
   char procPath[40];
   std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
-  if (linkat(AT_FDCWD, procPath, AT_FDCWD, final.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    *error = "linkat to " + final + ": " + errorText(errno);
+  // Replacing, the file takes a temporary name first: only a rename replaces.
+  const std::string target = run.replace ? run.dir + "/." + name + ".kdb.REPLAC" : final;
+  if (linkat(AT_FDCWD, procPath, AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    *error = "linkat to " + target + ": " + errorText(errno);
+    close(fd);
+    return false;
+  }
+  if (run.replace && std::rename(target.c_str(), final.c_str()) != 0) {
+    *error = "rename " + target + " to " + final + ": " + errorText(errno);
+    unlink(target.c_str());
     close(fd);
     return false;
   }
@@ -235,7 +257,7 @@ void writeFiles(FloorRun* run) {
 
 int runFloor(const FloorOptions& options) {
   std::string error;
-  if (!prepareDir(options.dir, &error)) {
+  if (!prepareDir(options.dir, options.replace, &error)) {
     std::fprintf(stderr, "fs_floor: %s\n", error.c_str());
     return 1;
   }
@@ -243,6 +265,7 @@ int runFloor(const FloorOptions& options) {
   run.dir = options.dir;
   run.files = options.files;
   run.anonymous = options.anonymous;
+  run.replace = options.replace;
   run.content.resize(kKeyFileSize);
   for (size_t i = 0; i < run.content.size(); ++i) run.content[i] = static_cast<uint8_t>(i * 131 + 7);
 
@@ -259,10 +282,10 @@ int runFloor(const FloorOptions& options) {
   }
   const double perSecond = options.files / seconds;
   const double usPerFile = seconds * 1e6 / options.files;
-  std::printf("fs_floor: %u files of %u bytes in %s on %u thread%s%s: %.3f s, %.0f files/s, %.1f us per file\n",
+  std::printf("fs_floor: %u files of %u bytes in %s on %u thread%s%s%s: %.3f s, %.0f files/s, %.1f us per file\n",
               options.files, static_cast<unsigned>(kKeyFileSize), options.dir.c_str(), options.threads,
-              options.threads == 1 ? "" : "s", options.anonymous ? " (anonymous files)" : "", seconds, perSecond,
-              usPerFile);
+              options.threads == 1 ? "" : "s", options.anonymous ? " (anonymous files)" : "",
+              options.replace ? " (replacing)" : "", seconds, perSecond, usPerFile);
   std::printf("summary seconds %.3f\nsummary files_per_second %.0f\nsummary us_per_file %.1f\n", seconds, perSecond,
               usPerFile);
   return std::fflush(stdout) == 0 ? 0 : 1;
