@@ -1051,6 +1051,7 @@ struct SignalRow {
   int signal;
   Moment moment;
   bool withReport = false;  // --report rep/run.jsonl over an earlier report
+  bool overEarlierRun = false;  // out/ holds the key files of a run of the same file: each is replaced
 };
 
 void PrintTo(const SignalRow& row, std::ostream* os) { *os << row.name; }
@@ -1064,6 +1065,7 @@ std::vector<SignalRow> signalRows() {
       r.push_back({std::string(signalName) + "While" + momentName, signal, moment});
     }
     r.push_back({std::string(signalName) + "WithReportAfterKeyFiles", signal, Moment::kAfterKeyFiles, true});
+    r.push_back({std::string(signalName) + "WhileReplacingKeyFiles", signal, Moment::kWritingAKeyFile, false, true});
   }
   return r;
 }
@@ -1127,6 +1129,9 @@ TEST_P(SignalTest, EndsWithTheSignalAndLeavesNoTemporaryFile) {
   test::ScopedTempDir dir;
   linkManyKeyboxes();
   if (HasFatalFailure()) return;
+  if (row.overEarlierRun) {
+    ASSERT_EQ(test::runProcess({test::packerPath(), "-q", "many.xml"}).status, 0);
+  }
   // A missing data file first: its message is what the first moment holds on.
   const bool early = row.moment == Moment::kReadingTheCommandLine;
   std::vector<std::string> args = {"-j", std::to_string(jobs), "many.xml"};
@@ -1152,7 +1157,11 @@ TEST_P(SignalTest, EndsWithTheSignalAndLeavesNoTemporaryFile) {
     EXPECT_TRUE(endsWith(n, ".kdb")) << n << " left behind";
     if (endsWith(n, ".kdb")) ++keyFiles;
   }
-  EXPECT_LT(keyFiles, 2000u) << "the run ended before the signal";
+  if (row.overEarlierRun) {
+    EXPECT_EQ(keyFiles, 2000u);  // each name keeps the old key file or the new
+  } else {
+    EXPECT_LT(keyFiles, 2000u) << "the run ended before the signal";
+  }
   EXPECT_EQ(inspectAll(), "");  // every key file whole
   if (row.withReport) checkEarlierReportAlone(false);
 }
