@@ -433,7 +433,7 @@ struct Placing {
   std::string failure;
   int error = 0;
   std::set<std::string> names;
-  std::string record;  // the key file's record, when its name is a regular file
+  std::string record;  // the file under the key file's name: a key file's record, or what was there
   bool operator==(const Placing&) const = default;
 };
 
@@ -472,7 +472,10 @@ class WriterFactsTest : public WriterTest {
     p.names = entries("out");
     const std::string path = std::string("out/") + id + ".kdb";
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) p.record = test::readFile(path).substr(kKdbHeaderSize);
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      p.record = test::readFile(path);
+      if (p.record.size() == kKeyFileSize) p.record.erase(0, kKdbHeaderSize);  // the header's time may differ
+    }
     closeRetiredFile(&temp);
     EXPECT_FALSE(temp.mayExist);
     EXPECT_EQ(registry.slotsInUse(), 0u);
