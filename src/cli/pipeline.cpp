@@ -248,8 +248,9 @@ bool Pipeline::dropWrittenAhead() {
     Slot& later = slots_[(commitSequence_ + i) % slots_.size()];
     PackJob* job = later.job.get();
     // What committed key files still hold (their descriptors, the data of
-    // the files they replaced) would otherwise be missing to the run of one
-    // job from here; no worker is busy, and the reader never touches it.
+    // the files they replaced) is let go too: from here on the run meets
+    // only what a run of one job would. No worker is busy, and the reader
+    // never touches a job's temporary file.
     closeRetiredFile(&job->temp);
     if (later.state != SlotState::kDone || later.sequence <= commitSequence_) continue;
     if (job->kind != PackJob::Kind::kKeybox) continue;
