@@ -230,7 +230,9 @@ int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSet
     temp->nameChecked = true;
     if (err != 0) discardKeyFile(temp);
   }
-  if (err == 0 && replaces && facts != nullptr) err = prepareReplace(settings, deviceId, out->path, temp);
+  // With --no-clobber a key file from before the run stays: nothing to prepare.
+  if (err == 0 && replaces && facts != nullptr && !settings.noClobber)
+    err = prepareReplace(settings, deviceId, out->path, temp);
   if (err != 0) {
     fail(out, out->path, err);
     return -1;
@@ -294,7 +296,8 @@ int placeNamedNoReplace(TemporaryKeyFile* temp, const char* path) {
 /// the writer did not look). A placed file's descriptor is left to be closed
 /// away from the committer: the file systems that have anonymous files
 /// report nothing at a close that fdatasync (with --sync) or the write did
-/// not; one not placed is closed, and the file goes with it.
+/// not; one not placed is closed (or, where the name is taken and stays,
+/// left the same way), and the file goes with it.
 int placeAnonymous(TemporaryKeyFile* temp, const char* path, bool replace, int* refusal, bool* taken) {
   const int fd = std::exchange(temp->fd, -1);
   int err = linkAnonymousFile(fd, path, temp->linkByDescriptor);
@@ -303,7 +306,10 @@ int placeAnonymous(TemporaryKeyFile* temp, const char* path, bool replace, int* 
     if (!temp->nameChecked) *refusal = finalNameError(path);
     if (*refusal == 0 && replace) err = replaceWithAnonymous(fd, temp, path);
   }
-  if (err == 0) {
+  if (err == 0 || err == EEXIST) {
+    // Placed, or left for an existing key file that stays (--no-clobber):
+    // either way nothing the committer has to wait for; a file left goes
+    // with its descriptor, and its data is freed where that is closed.
     if (temp->retiredFd >= 0) close(temp->retiredFd);
     temp->retiredFd = fd;
   } else {

@@ -99,7 +99,8 @@ int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSet
 /// nothing is placed, the temporary file is removed, nothing is added to
 /// *out and 2 is returned with that errno in *err, for refuseKeyFileName.
 /// *taken (when not null) is set when the link found the name taken. A
-/// placed anonymous file's descriptor is left in temp->retiredFd.
+/// placed anonymous file's descriptor, or that of one left for a name that
+/// stays taken, is left in temp->retiredFd.
 int32_t placeKeyFile(TemporaryKeyFile* temp, const char* path, Printout* out, bool replace = true,
                      int* err = nullptr, bool* taken = nullptr);
 
