@@ -511,6 +511,30 @@ void checkAfterKill(const Names& names, int jobs) {
   for (const std::string& n : others) EXPECT_EQ(n[0], '.') << n;
 }
 
+/// After a kill while the run replaced the key files of an earlier one:
+/// every name still holds a whole key file (qxinspect checks them all), the
+/// old one or the new, and besides them at most the temporary files of the
+/// keyboxes in flight, which the next run removes.
+void checkAfterReplacingKill(const Names& names, int jobs) {
+  size_t keyFiles = 0;
+  size_t others = 0;
+  for (const std::string& n : names) {
+    if (endsWith(n, ".kdb")) {
+      ++keyFiles;
+    } else {
+      ++others;
+      EXPECT_TRUE(n[0] == '.' && n.find(".kdb.") != std::string::npos) << n;
+    }
+  }
+  EXPECT_EQ(keyFiles, 2000u);
+  EXPECT_LE(others, jobs > 1 ? 2u * static_cast<size_t>(jobs) + 128u : 1u);
+  const test::ProcessResult next = test::runProcess({test::packerPath(), "-q", "many.xml"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  size_t left = 0;
+  for (const std::string& n : entries("out").value_or(Names{})) left += endsWith(n, ".kdb") ? 0 : 1;
+  EXPECT_EQ(left, 0u) << "the next run left temporary files";
+}
+
 constexpr char kEarlierReport[] = "an earlier report\n";
 
 /// After a run with --report rep/run.jsonl that did not end: rep holds the
@@ -663,6 +687,16 @@ std::vector<FaultRow> rows() {
   // Killed part-way through a file of 2,000 keyboxes.
   add({.name = "KilledWhilePacking", .prepare = linkManyKeyboxes, .args = {"many.xml"}, .fault = Fault::kKillWhilePacking, .limit = 20, .status = 128 + SIGKILL, .err = "",
        .checkOut = checkAfterKill});
+  // Killed while it replaces the key files of an earlier run of the same
+  // file: the kill comes while a key file is being written.
+  add({.name = "KilledWhileReplacing",
+       .prepare =
+           [] {
+             linkManyKeyboxes();
+             ASSERT_EQ(test::runProcess({test::packerPath(), "-q", "many.xml"}).status, 0);
+           },
+       .args = {"many.xml"}, .fault = Fault::kKillWhilePacking, .limit = 2000, .status = 128 + SIGKILL, .err = "",
+       .checkOut = checkAfterReplacingKill});
   // The report of a killed run leaves nothing beside the earlier one: it
   // has no name until it is in place.
   add({.name = "KilledWhilePackingWithReport",
@@ -1017,6 +1051,7 @@ struct SignalRow {
   int signal;
   Moment moment;
   bool withReport = false;  // --report rep/run.jsonl over an earlier report
+  bool overEarlierRun = false;  // out/ holds the key files of a run of the same file: each is replaced
 };
 
 void PrintTo(const SignalRow& row, std::ostream* os) { *os << row.name; }
@@ -1030,6 +1065,7 @@ std::vector<SignalRow> signalRows() {
       r.push_back({std::string(signalName) + "While" + momentName, signal, moment});
     }
     r.push_back({std::string(signalName) + "WithReportAfterKeyFiles", signal, Moment::kAfterKeyFiles, true});
+    r.push_back({std::string(signalName) + "WhileReplacingKeyFiles", signal, Moment::kWritingAKeyFile, false, true});
   }
   return r;
 }
@@ -1093,6 +1129,9 @@ TEST_P(SignalTest, EndsWithTheSignalAndLeavesNoTemporaryFile) {
   test::ScopedTempDir dir;
   linkManyKeyboxes();
   if (HasFatalFailure()) return;
+  if (row.overEarlierRun) {
+    ASSERT_EQ(test::runProcess({test::packerPath(), "-q", "many.xml"}).status, 0);
+  }
   // A missing data file first: its message is what the first moment holds on.
   const bool early = row.moment == Moment::kReadingTheCommandLine;
   std::vector<std::string> args = {"-j", std::to_string(jobs), "many.xml"};
@@ -1118,7 +1157,11 @@ TEST_P(SignalTest, EndsWithTheSignalAndLeavesNoTemporaryFile) {
     EXPECT_TRUE(endsWith(n, ".kdb")) << n << " left behind";
     if (endsWith(n, ".kdb")) ++keyFiles;
   }
-  EXPECT_LT(keyFiles, 2000u) << "the run ended before the signal";
+  if (row.overEarlierRun) {
+    EXPECT_EQ(keyFiles, 2000u);  // each name keeps the old key file or the new
+  } else {
+    EXPECT_LT(keyFiles, 2000u) << "the run ended before the signal";
+  }
   EXPECT_EQ(inspectAll(), "");  // every key file whole
   if (row.withReport) checkEarlierReportAlone(false);
 }

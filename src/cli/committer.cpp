@@ -135,7 +135,16 @@ bool Committer::place(PackJob& job, bool link, bool replace, Printout* placing, 
       *exists = !replace && fstatat(AT_FDCWD, job.keyFile.path, &st, AT_SYMLINK_NOFOLLOW) == 0;
       return true;
     }
-    const int32_t placed = placeKeyFile(&job.temp, job.keyFile.path, placing, replace, err);
+    bool taken = false;
+    const int32_t placed = placeKeyFile(&job.temp, job.keyFile.path, placing, replace, err, &taken);
+    // From the first name found taken, the workers look at each name first
+    // and hold what it is to replace, so that the rename frees nothing here.
+    if (taken && settings_.outDirFacts != nullptr) settings_.outDirFacts->sawTakenName();
+    if (placed == 2) {
+      // The name refuses the key file, as the writer would have found had it looked.
+      refuseKeyFileName(&job.keyFile, settings_.outDir, *err);
+      return true;
+    }
     if (placed == 0) return true;
     if (placed == 1) {
       *exists = true;

@@ -225,6 +225,8 @@ int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) 
   }
   AnonymousTempFiles anonymousTemps;  // where the file system allows: nothing to remove at all
   keyFiles.anonymousTemps = &anonymousTemps;
+  OutDirFacts outDirFacts;  // so that each key file does not find out again
+  keyFiles.outDirFacts = &outDirFacts;
   try {
     packAll(run, keyFiles);
   } catch (const std::bad_alloc&) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "support/descriptors.h"
 
@@ -245,8 +246,13 @@ bool Pipeline::dropWrittenAhead() {
   workersIdle_.wait(lock, [this] { return busyWorkers_ == 0; });
   for (size_t i = 1; i < slots_.size(); ++i) {
     Slot& later = slots_[(commitSequence_ + i) % slots_.size()];
-    if (later.state != SlotState::kDone || later.sequence <= commitSequence_) continue;
     PackJob* job = later.job.get();
+    // What committed key files still hold (their descriptors, the data of
+    // the files they replaced) is let go too: from here on the run meets
+    // only what a run of one job would. No worker is busy, and the reader
+    // never touches a job's temporary file.
+    closeRetiredFile(&job->temp);
+    if (later.state != SlotState::kDone || later.sequence <= commitSequence_) continue;
     if (job->kind != PackJob::Kind::kKeybox) continue;
     discardKeyFile(&job->temp);
     job->rewrite = true;
@@ -257,6 +263,7 @@ bool Pipeline::dropWrittenAhead() {
 void Pipeline::rewrite(PackJob* job, bool ranOut) {
   if (ranOut) dropWrittenAhead();
   rewriter_->process(job);
+  rewroteCommitted_ = true;
   // Made beside key files the workers wrote ahead, it may have met what
   // they hold: alone, it meets what a run of one job would.
   if (!ranOut && isResourceError(job->keyFile.error) && dropWrittenAhead()) rewriter_->process(job);
@@ -276,6 +283,9 @@ void Pipeline::commit(PackJob* job) {
   if (!outOfMemory_.load(std::memory_order_relaxed)) {
     try {
       committer_.commit(job);
+      // Made here as by a run of one job, its key file holds nothing past
+      // its commit, as there.
+      if (std::exchange(rewroteCommitted_, false)) closeRetiredFile(&job->temp);
       return;
     } catch (const std::bad_alloc&) {
       // The committer cannot go on: its output for this job may be cut

@@ -131,6 +131,7 @@ class Pipeline : public KeyboxSink {
   std::unique_ptr<PackWorker> rewriter_;  // the committer's, when there are workers
   bool keepKeyboxes_ = false;  // the workers leave the records for recycle to clear
   size_t serialLeft_ = 0;      // the committer's: keyboxes to rewrite before the workers write again
+  bool rewroteCommitted_ = false;  // the committer's: it made the key file of the job it commits
   std::vector<Slot> slots_;
   Slot* current_ = nullptr;   // the slot whose keybox the reader fills
   Slot* leftover_ = nullptr;  // the current slot when a read ended

@@ -154,10 +154,14 @@ TemporaryKeyFile::TemporaryKeyFile(TemporaryKeyFile&& other) noexcept
       mayExist(std::exchange(other.mayExist, false)),
       registry(std::exchange(other.registry, nullptr)),
       slot(std::exchange(other.slot, -1)),
-      fd(std::exchange(other.fd, -1)) {}
+      fd(std::exchange(other.fd, -1)),
+      linkByDescriptor(other.linkByDescriptor),
+      nameChecked(other.nameChecked),
+      retiredFd(std::exchange(other.retiredFd, -1)) {}
 
 TemporaryKeyFile::~TemporaryKeyFile() {
   if (fd >= 0) close(fd);
+  if (retiredFd >= 0) close(retiredFd);
 }
 
 namespace {
@@ -170,9 +174,9 @@ int createUnderTempName(TempFileRegistry* registry, std::string_view dir, std::s
 }
 
 int linkUnderTempName(TempFileRegistry* registry, std::string_view dir, std::string_view name,
-                      std::string_view infix, int fd, TemporaryKeyFile* file, int* err) {
-  const int made = makeUnderTempName(registry, dir, name, infix, file, err, [fd](const char* path) {
-    const int linkErr = linkAnonymousFile(fd, path);
+                      std::string_view infix, int fd, TemporaryKeyFile* file, int* err, bool byDescriptor = false) {
+  const int made = makeUnderTempName(registry, dir, name, infix, file, err, [fd, byDescriptor](const char* path) {
+    const int linkErr = linkAnonymousFile(fd, path, byDescriptor);
     errno = linkErr;
     return linkErr == 0 ? fd : -1;
   });
@@ -187,8 +191,8 @@ int createTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::str
 }
 
 int linkTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId, int fd,
-                    TemporaryKeyFile* file, int* err) {
-  return linkUnderTempName(registry, dir, deviceId, kTempKeyFileInfix, fd, file, err);
+                    TemporaryKeyFile* file, int* err, bool byDescriptor) {
+  return linkUnderTempName(registry, dir, deviceId, kTempKeyFileInfix, fd, file, err, byDescriptor);
 }
 
 int createTempReportFile(TempFileRegistry* registry, std::string_view dir, std::string_view name,
@@ -214,17 +218,29 @@ bool AnonymousTempFiles::usable(const std::string& dir, TempFileRegistry* regist
     if (fd < 0) return;
     TemporaryKeyFile probe;
     probe.fd = fd;
-    if (linkTempKeyFile(registry, dir, "", fd, &probe, &err) != 0) return;
+    // Refused by the descriptor (ENOENT where the kernel wants a privilege
+    // for it, EPERM or EINVAL where it forbids it), the link goes by /proc.
+    bool byDescriptor = tryDescriptor_;
+    if (!byDescriptor || linkTempKeyFile(registry, dir, "", fd, &probe, &err, true) != 0) {
+      byDescriptor = false;
+      if (linkTempKeyFile(registry, dir, "", fd, &probe, &err) != 0) return;
+    }
     usable_ = unlink(probe.path.c_str()) == 0;
+    byDescriptor_ = byDescriptor;
     forgetTempKeyFile(&probe);
   });
   return usable_;
 }
 
-int linkAnonymousFile(int fd, const char* path) {
+int linkAnonymousFile(int fd, const char* path, bool byDescriptor) {
+  if (byDescriptor) return linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0 ? 0 : errno;
   char procPath[40];
   std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
   return linkat(AT_FDCWD, procPath, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+void closeRetiredFile(TemporaryKeyFile* file) {
+  if (file->retiredFd >= 0) close(std::exchange(file->retiredFd, -1));
 }
 
 void forgetTempKeyFile(TemporaryKeyFile* file) {

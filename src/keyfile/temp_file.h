@@ -101,6 +101,17 @@ struct TemporaryKeyFile {
   TempFileRegistry* registry = nullptr;  // where it is registered, if anywhere
   int slot = -1;                         // its slot there while it may exist
   int fd = -1;                           // an anonymous file's descriptor, open until it is placed
+  /// Linked by its descriptor (linkat with AT_EMPTY_PATH) rather than
+  /// through /proc/self/fd: what AnonymousTempFiles found the kernel allows.
+  bool linkByDescriptor = false;
+  /// The writer looked at the key file's own name before the write, so a
+  /// link that finds the name taken needs no second look.
+  bool nameChecked = false;
+  /// A descriptor the committer has no more use for, closed by the next
+  /// write in this value (or its end) rather than in the committer: the
+  /// placed anonymous file's, or one that holds the key file that the
+  /// rename replaces, so that the replaced file's data is freed there.
+  int retiredFd = -1;
 };
 
 /// Creates the temporary file for deviceId's key file in dir: open for
@@ -120,16 +131,30 @@ int createTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::str
 /// addition), which is what limits a run's pace in a directory of many
 /// files. Where the file system has no O_TMPFILE, or /proc/self/fd is
 /// missing, key files are built under named temporary files instead.
+///
+/// The cheapest link is by the descriptor itself (linkat with AT_EMPTY_PATH),
+/// which older kernels allow only with CAP_DAC_READ_SEARCH and newer ones to
+/// whoever opened the file; where the kernel refuses it, the link goes
+/// through /proc/self/fd, which needs no privilege. Each run finds out once.
 class AnonymousTempFiles {
  public:
+  /// byDescriptor false: never links by the descriptor, as on a kernel that
+  /// refuses it (for tests of that way).
+  explicit AnonymousTempFiles(bool byDescriptor = true) : tryDescriptor_(byDescriptor) {}
+
   /// Decided on the first call, by making an anonymous file in dir and
-  /// linking it under a temporary name (registered in registry), which is
-  /// then removed; later calls give the first answer. Thread safe.
+  /// linking it under a temporary name (registered in registry), by its
+  /// descriptor and, where that is refused, through /proc/self/fd; the name
+  /// is then removed. Later calls give the first answer. Thread safe.
   bool usable(const std::string& dir, TempFileRegistry* registry);
+  /// Once usable: whether the files are linked by their descriptors.
+  bool linksByDescriptor() const { return byDescriptor_; }
 
  private:
+  const bool tryDescriptor_;
   std::once_flag probed_;
   bool usable_ = false;
+  bool byDescriptor_ = false;
 };
 
 /// An anonymous file in dir for a key file, open for writing, mode 0600:
@@ -140,9 +165,10 @@ int createAnonymousKeyFile(const std::string& dir, int* err);
 /// shape in dir, registered in registry (when not null) before the name
 /// exists: for a file that must replace a taken name, which only a rename
 /// does in one step. Returns 0, or -1 with errno's value in *err when no name
-/// was made. The descriptor stays the caller's.
+/// was made. The descriptor stays the caller's. byDescriptor: linked as
+/// linkAnonymousFile does with it.
 int linkTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId, int fd,
-                    TemporaryKeyFile* file, int* err);
+                    TemporaryKeyFile* file, int* err, bool byDescriptor = false);
 
 /// The run report's temporary file beside its name: createTempKeyFile and
 /// linkTempKeyFile for a report called name in dir, under
@@ -154,9 +180,13 @@ int linkTempReportFile(TempFileRegistry* registry, std::string_view dir, std::st
                        TemporaryKeyFile* file, int* err);
 
 /// Links the anonymous file fd under path, through /proc/self/fd (which
-/// needs no privilege): 0, or the errno of the link (EEXIST when path is
-/// taken: linking never replaces).
-int linkAnonymousFile(int fd, const char* path);
+/// needs no privilege), or by the descriptor itself with byDescriptor: 0, or
+/// the errno of the link (EEXIST when path is taken: linking never replaces).
+int linkAnonymousFile(int fd, const char* path, bool byDescriptor = false);
+
+/// Closes file's retiredFd, if any: for a committer that must free now what
+/// a placed key file still holds (a replaced file's data, a descriptor).
+void closeRetiredFile(TemporaryKeyFile* file);
 
 /// The temporary file is gone from its name (renamed, or removed by the
 /// caller): frees its slot.

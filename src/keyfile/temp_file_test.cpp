@@ -109,6 +109,37 @@ TEST(AnonymousTempFiles, ProbeLeavesNothingBehind) {
 
   AnonymousTempFiles nowhere;
   EXPECT_FALSE(nowhere.usable("missing", &registry));
+
+  // Told not to link by the descriptor, as where the kernel refuses it: the
+  // files are linked through /proc/self/fd all the same.
+  AnonymousTempFiles throughProc(false);
+  ASSERT_TRUE(throughProc.usable("out", &registry));
+  EXPECT_FALSE(throughProc.linksByDescriptor());
+  EXPECT_TRUE(fs::is_empty("out"));
+  EXPECT_EQ(registry.slotsInUse(), 0u);
+}
+
+// Where the kernel lets the opener link an anonymous file by its descriptor,
+// the run does so: a named file, the file's own bytes, and never over a name
+// that is taken.
+TEST(AnonymousTempFiles, LinksByTheDescriptorWhereTheKernelAllows) {
+  test::ScopedTempDir dir;
+  fs::create_directory("out");
+  TempFileRegistry registry(1);
+  AnonymousTempFiles anonymous;
+  ASSERT_TRUE(anonymous.usable("out", &registry));
+  if (!anonymous.linksByDescriptor())
+    GTEST_SKIP() << "this kernel links anonymous files by descriptor only with CAP_DAC_READ_SEARCH";
+  int err = 0;
+  const int fd = createAnonymousKeyFile("out", &err);
+  ASSERT_GE(fd, 0) << err;
+  ASSERT_EQ(write(fd, "bytes", 5), 5);
+  test::writeFile("out/taken.kdb", "an older key file");
+  EXPECT_EQ(linkAnonymousFile(fd, "out/taken.kdb", true), EEXIST);
+  EXPECT_EQ(linkAnonymousFile(fd, "out/dev-1.kdb", true), 0);
+  close(fd);
+  EXPECT_EQ(test::readFile("out/dev-1.kdb"), "bytes");
+  EXPECT_EQ(test::readFile("out/taken.kdb"), "an older key file");
 }
 
 // An anonymous file takes a registered temporary name of the usual shape,

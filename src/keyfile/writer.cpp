@@ -40,16 +40,25 @@ void fail(KeyFileOutcome* out, const char* path, int err) {
 /// does not exist is fine (the key file is new), and so are a symbolic link
 /// and a special file: the rename replaces them, never following or writing
 /// through them.
-int finalNameError(const char* path) {
+/// *exists (when not null) tells whether the name was there to be replaced.
+int finalNameError(const char* path, bool* exists = nullptr) {
+  if (exists != nullptr) *exists = false;
   struct stat st;
   if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (exists != nullptr) *exists = true;
   if (!S_ISREG(st.st_mode)) return 0;
   // The kernel's own test of an open for writing: mode bits, ACLs, a
   // read-only file system, an immutable file. (The packer runs with its
   // real ids, so no AT_EACCESS, which older kernels leave to the library.)
   if (faccessat(AT_FDCWD, path, W_OK, 0) != 0) return errno == ENOENT ? 0 : errno;  // replaced meanwhile
   return 0;
+}
+
+/// Whether the run's key files are made as anonymous files, as far as it
+/// is known before a write (one may still meet a named one).
+bool anonymousFiles(const KeyFileSettings& settings) {
+  return settings.anonymousTemps != nullptr && settings.anonymousTemps->usable(settings.outDir, settings.tempFiles);
 }
 
 /// Writes the image to a new anonymous file, held open in temp for
@@ -68,6 +77,7 @@ int writeAnonymous(const KeyFileImage& image, const KeyFileSettings& settings, T
   }
   temp->fd = fd;
   temp->registry = settings.tempFiles;  // for the name it takes should it replace a file
+  temp->linkByDescriptor = settings.anonymousTemps->linksByDescriptor();
   return 0;
 }
 
@@ -75,8 +85,7 @@ int writeAnonymous(const KeyFileImage& image, const KeyFileSettings& settings, T
 /// of the step that failed, with nothing left on disk.
 int writeTemporary(const KeyFileImage& image, const KeyFileSettings& settings, const char* deviceId,
                    TemporaryKeyFile* temp) {
-  discardKeyFile(temp);  // nothing of an earlier key file is ever left in it
-  if (settings.anonymousTemps != nullptr && settings.anonymousTemps->usable(settings.outDir, settings.tempFiles)) {
+  if (anonymousFiles(settings)) {
     if (const int err = writeAnonymous(image, settings, temp); err >= 0) return err;
   }
   // The name starts with a dot and does not end in ".kdb", so an interrupted
@@ -106,6 +115,46 @@ int temporaryError(const std::string& dir, bool dirWouldBeMade) {
   return err == ENOENT && dirWouldBeMade && lstat(dir.c_str(), &st) != 0 ? 0 : err;
 }
 
+/// For a key file that will replace the file at path, once the run has
+/// found names taken: the anonymous file takes its temporary name now, on
+/// the worker, so that what the committer does in order is one rename; then
+/// the file to be replaced is held open (O_PATH, in temp->retiredFd, one
+/// descriptor as the anonymous file's was), so that its data is freed where
+/// that hold is closed, not in the rename. 0, or the errno of a close that
+/// failed (the key file then discarded); anything else that fails leaves the
+/// work to the committer, as without names taken.
+int prepareReplace(const KeyFileSettings& settings, const char* deviceId, const char* path, TemporaryKeyFile* temp) {
+  if (temp->fd >= 0) {
+    // A file system that delays allocation writes a file's data out when a
+    // rename makes it replace another (so that a crash does not leave it
+    // empty); started here, that work is off the committer. Only a start:
+    // should it fail, the rename meets the same and does it.
+    (void)sync_file_range(temp->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    int err = 0;
+    if (linkTempKeyFile(settings.tempFiles, settings.outDir, deviceId, temp->fd, temp, &err, temp->linkByDescriptor) !=
+        0)
+      return 0;
+    if (close(std::exchange(temp->fd, -1)) != 0) {
+      err = errno;
+      discardKeyFile(temp);
+      return err;
+    }
+  }
+  temp->retiredFd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  return 0;
+}
+
+/// Makes the directory of the run's key files, as makeDir does, and takes
+/// the run's hold on it: whether it is there.
+bool prepareDir(const KeyFileSettings& settings, Printout* out) {
+  const bool made = makeDir(settings.outDir.c_str(), out, settings.dryRun) == 0;
+  if (made && !settings.dryRun) {
+    if (settings.outDirLock != nullptr) settings.outDirLock->hold(settings.outDir);
+    if (settings.outDirFacts != nullptr) settings.outDirFacts->setMade(true);
+  }
+  return made;
+}
+
 }  // namespace
 
 void KeyFileOutcome::clear() {
@@ -121,6 +170,8 @@ int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSet
                      const std::tm* local, RecordDigest& digest, TemporaryKeyFile* temp, KeyFileOutcome* out) {
   out->clear();
   if (image == nullptr || deviceId == nullptr || temp == nullptr) return -1;
+  discardKeyFile(temp);  // nothing of an earlier key file is ever left in it
+  temp->nameChecked = false;
   // The name must land directly in the output directory. The conversion
   // refuses such identifiers with a message before it gets here.
   if (std::strchr(deviceId, '/') != nullptr) return -1;
@@ -130,13 +181,25 @@ int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSet
     return -1;
   }
   out->printout.addf(Stream::kDiag, "file:%s\n", out->path);
-  const bool dirMade = makeDir(settings.outDir.c_str(), &out->printout, settings.dryRun) == 0;
-  if (dirMade && !settings.dryRun && settings.outDirLock != nullptr) settings.outDirLock->hold(settings.outDir);
+  OutDirFacts* const facts = settings.dryRun ? nullptr : settings.outDirFacts;
+  const bool dirKnown = facts != nullptr && facts->made();
+  bool dirMade = true;
+  if (dirKnown) {
+    out->printout.addf(Stream::kDiag, "path = %s\n", settings.outDir.c_str());  // makeDir's line
+  } else {
+    dirMade = prepareDir(settings, &out->printout);
+  }
 
-  // Fails where opening the key file for writing would, before anything is made.
-  if (const int err = finalNameError(out->path)) {
-    fail(out, out->path, err);
-    return -1;
+  // Fails where opening the key file for writing would, before anything is
+  // made. An anonymous file leaves that to its link into place, which finds
+  // a taken name on its own, until the run has found names taken.
+  bool replaces = false;
+  if (facts == nullptr || facts->namesTaken() || !anonymousFiles(settings)) {
+    if (const int err = finalNameError(out->path, &replaces)) {
+      fail(out, out->path, err);
+      return -1;
+    }
+    temp->nameChecked = true;
   }
   if (settings.headerSize < 0) {  // no offset for the record
     fail(out, out->path, EINVAL);
@@ -154,8 +217,22 @@ int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSet
     out->failure = out->printout.textOf(Stream::kStdout);
     return -1;
   }
-  const int err = settings.dryRun ? temporaryError(settings.outDir, dirMade)
-                                  : writeTemporary(*image, settings, deviceId, temp);
+  int err = settings.dryRun ? temporaryError(settings.outDir, dirMade) : writeTemporary(*image, settings, deviceId, temp);
+  if (err == ENOENT && dirKnown) {
+    // The directory went after an earlier key file found it: made again, as
+    // the first key file made it.
+    facts->setMade(false);
+    return writeKeyFile(image, deviceId, settings, local, digest, temp, out);
+  }
+  if (err == 0 && !temp->nameChecked && temp->fd < 0) {
+    // A named file after all: its rename would replace what it should not.
+    err = finalNameError(out->path);
+    temp->nameChecked = true;
+    if (err != 0) discardKeyFile(temp);
+  }
+  // With --no-clobber a key file from before the run stays: nothing to prepare.
+  if (err == 0 && replaces && facts != nullptr && !settings.noClobber)
+    err = prepareReplace(settings, deviceId, out->path, temp);
   if (err != 0) {
     fail(out, out->path, err);
     return -1;
@@ -214,25 +291,47 @@ int placeNamedNoReplace(TemporaryKeyFile* temp, const char* path) {
 }
 
 /// Links an anonymous file to path: 0, or the errno of the step that
-/// failed, with nothing placed. The descriptor is closed either way. An
-/// existing name is replaced only when replace is set.
-int placeAnonymous(TemporaryKeyFile* temp, const char* path, bool replace) {
+/// failed, with nothing placed. An existing name is replaced only when
+/// replace is set, and never where finalNameError refuses it (*refusal, when
+/// the writer did not look). A placed file's descriptor is left to be closed
+/// away from the committer: the file systems that have anonymous files
+/// report nothing at a close that fdatasync (with --sync) or the write did
+/// not; one not placed is closed (or, where the name is taken and stays,
+/// left the same way), and the file goes with it.
+int placeAnonymous(TemporaryKeyFile* temp, const char* path, bool replace, int* refusal, bool* taken) {
   const int fd = std::exchange(temp->fd, -1);
-  int err = linkAnonymousFile(fd, path);
-  if (err == EEXIST && replace) err = replaceWithAnonymous(fd, temp, path);
-  if (close(fd) != 0 && err == 0) {
-    err = errno;
-    unlink(path);  // what the system could not vouch for is not left as a key file
+  int err = linkAnonymousFile(fd, path, temp->linkByDescriptor);
+  if (err == EEXIST) {
+    *taken = true;
+    if (!temp->nameChecked) *refusal = finalNameError(path);
+    if (*refusal == 0 && replace) err = replaceWithAnonymous(fd, temp, path);
+  }
+  if (err == 0 || err == EEXIST) {
+    // Placed, or left for an existing key file that stays (--no-clobber):
+    // either way nothing the committer has to wait for; a file left goes
+    // with its descriptor, and its data is freed where that is closed.
+    if (temp->retiredFd >= 0) close(temp->retiredFd);
+    temp->retiredFd = fd;
+  } else {
+    close(fd);
   }
   return err;
 }
 
 }  // namespace
 
-int32_t placeKeyFile(TemporaryKeyFile* temp, const char* path, Printout* out, bool replace, int* errOut) {
-  const int err = temp->fd >= 0 ? placeAnonymous(temp, path, replace)
+int32_t placeKeyFile(TemporaryKeyFile* temp, const char* path, Printout* out, bool replace, int* errOut,
+                     bool* takenOut) {
+  int refusal = 0;
+  bool taken = false;
+  const int err = temp->fd >= 0 ? placeAnonymous(temp, path, replace, &refusal, &taken)
                   : replace     ? placeNamed(temp, path)
                                 : placeNamedNoReplace(temp, path);
+  if (takenOut != nullptr) *takenOut = taken || err == EEXIST;
+  if (refusal != 0) {
+    if (errOut != nullptr) *errOut = refusal;
+    return 2;
+  }
   if (errOut != nullptr) *errOut = err;
   if (err == EEXIST && !replace) return 1;
   if (err == 0) return 0;
@@ -240,8 +339,18 @@ int32_t placeKeyFile(TemporaryKeyFile* temp, const char* path, Printout* out, bo
   return -1;
 }
 
+void refuseKeyFileName(KeyFileOutcome* out, const std::string& outDir, int err) {
+  out->printout.clear();
+  out->printout.addf(Stream::kDiag, "file:%s\n", out->path);
+  out->printout.addf(Stream::kDiag, "path = %s\n", outDir.c_str());
+  out->complete = false;
+  std::memset(out->recordSha256, 0, sizeof out->recordSha256);
+  fail(out, out->path, err);
+}
+
 void discardKeyFile(TemporaryKeyFile* temp) {
   if (temp->fd >= 0) close(std::exchange(temp->fd, -1));
+  closeRetiredFile(temp);
   if (temp->mayExist) unlink(temp->path.c_str());
   forgetTempKeyFile(temp);
 }

@@ -8,6 +8,7 @@
 
 #include "keyfile/header.h"
 #include "keyfile/out_dir.h"
+#include "keyfile/out_dir_facts.h"
 #include "keyfile/record_digest.h"
 #include "keyfile/temp_file.h"
 #include "support/printout.h"
@@ -40,6 +41,10 @@ struct KeyFileSettings {
   /// Whether key files may wait for their names as anonymous files; when
   /// null, or where they cannot, they wait under named temporary files.
   AnonymousTempFiles* anonymousTemps = nullptr;
+  /// What the run has learnt about outDir, so that each key file of a real
+  /// run does not look again: when null, every key file makes sure of the
+  /// directory and looks at its own name before it is written.
+  OutDirFacts* outDirFacts = nullptr;
 };
 
 /// What writeKeyFile did for one key file.
@@ -68,6 +73,14 @@ struct KeyFileOutcome {
 /// (a directory that cannot be created, one that is not writable, a name
 /// that cannot be replaced), with the failure a real write would report,
 /// and the printout is the real write's.
+///
+/// With settings.outDirFacts a real run makes the directory only until it is
+/// there, and an anonymous key file's name is left to the link into place,
+/// which finds it taken; placeKeyFile then looks at it as this would have,
+/// and refuseKeyFileName gives the outcome this would have given. Once names
+/// are found taken, a key file that replaces one takes its temporary name
+/// here and holds the file it replaces open (TemporaryKeyFile::retiredFd).
+/// What an earlier key file left in temp (a descriptor to close) goes first.
 int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSettings& settings,
                      const std::tm* local, RecordDigest& digest, TemporaryKeyFile* temp, KeyFileOutcome* out);
 
@@ -80,10 +93,24 @@ int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSet
 /// exists and replace is false (the temporary file removed, nothing added
 /// to *out); on failure adds "%s cannot be wrote. (%d) \n" to *out, removes
 /// the temporary file and returns -1, the errno in *err when err is not null.
+/// A name that the writer did not look at (TemporaryKeyFile::nameChecked)
+/// and the link finds taken is looked at as writeKeyFile would have: where
+/// it refuses the key file (a directory, a file that may not be written),
+/// nothing is placed, the temporary file is removed, nothing is added to
+/// *out and 2 is returned with that errno in *err, for refuseKeyFileName.
+/// *taken (when not null) is set when the link found the name taken. A
+/// placed anonymous file's descriptor, or that of one left for a name that
+/// stays taken, is left in temp->retiredFd.
 int32_t placeKeyFile(TemporaryKeyFile* temp, const char* path, Printout* out, bool replace = true,
-                     int* err = nullptr);
+                     int* err = nullptr, bool* taken = nullptr);
 
-/// Removes a temporary file that will not be placed.
+/// Makes *out what writeKeyFile gives for a key file whose own name refuses
+/// it with err (placeKeyFile's 2): its lines up to the failure, the failure,
+/// nothing complete.
+void refuseKeyFileName(KeyFileOutcome* out, const std::string& outDir, int err);
+
+/// Removes a temporary file that will not be placed, and closes what temp
+/// holds open.
 void discardKeyFile(TemporaryKeyFile* temp);
 
 /// Wipes what of image is secret once it is written or abandoned: the run
