@@ -27,6 +27,15 @@ constexpr size_t kJobsForStalls = 128;
 /// syncs, the probe for anonymous files, OpenSSL's own.
 constexpr size_t kDescriptorsKept = 16;
 
+/// Descriptors a worker holds for the anonymous file it makes ahead: the
+/// file's and its directory's.
+constexpr size_t kDescriptorsPerSpare = 2;
+
+/// Slots the committer frees before it wakes a reader waiting for one: a
+/// wake costs the committer, the run's in-order stage, a system call, and a
+/// reader woken for every slot would cost one a keybox.
+constexpr size_t kReaderWakeBatch = 32;
+
 }  // namespace
 
 size_t Pipeline::capacityFor(int jobs) {
@@ -41,12 +50,17 @@ size_t Pipeline::capacityWithin(int jobs, size_t descriptors) {
 }
 
 Pipeline::Pipeline(PackerRun& run, const KeyFileSettings& settings, int jobs) : committer_(run, settings) {
-  const size_t capacity = capacityWithin(jobs, descriptorsFree());
+  const size_t descriptors = descriptorsFree();
+  const size_t capacity = capacityWithin(jobs, descriptors);
   // As many workers as the ring keeps busy: fewer where descriptors cut it.
   const size_t busy = capacity == 1 ? 1 : capacity / kJobsPerWorker;
   jobs = static_cast<int>(std::min(static_cast<size_t>(std::max(jobs, 1)), busy));
   if (jobs > 1) {
     try {
+      // Files made ahead take two descriptors a worker: only where the
+      // ring's own are left whole beside them.
+      spareFiles_ = capacity == capacityFor(jobs) &&
+                    descriptors >= capacity + kDescriptorsKept + kDescriptorsPerSpare * static_cast<size_t>(jobs);
       build(settings, run.settings.quiet, jobs, capacity);
       startThreads();
       return;
@@ -67,8 +81,8 @@ void Pipeline::build(const KeyFileSettings& settings, bool quiet, int jobs, size
   slots_ = std::vector<Slot>(capacity);
   keepKeyboxes_ = jobs > 1;
   for (int i = 0; i < jobs; ++i) {
-    workers_.push_back(
-        std::make_unique<PackWorker>(settings, quiet, jobs > 1 ? &writeGate_ : nullptr, keepKeyboxes_));
+    workers_.push_back(std::make_unique<PackWorker>(settings, quiet, jobs > 1 ? &writeGate_ : nullptr, keepKeyboxes_,
+                                                    jobs > 1 && spareFiles_));
   }
   queue_.resize(slots_.size());
   if (jobs > 1) {
@@ -113,7 +127,15 @@ Pipeline::Slot* Pipeline::acquire() {
   if (outOfMemory_.load(std::memory_order_relaxed)) throw std::bad_alloc();
   std::unique_lock<std::mutex> lock(mutex_);
   Slot* slot = &slots_[nextSequence_ % slots_.size()];
-  slotFreed_.wait(lock, [slot] { return slot->state == SlotState::kFree; });
+  if (slot->state != SlotState::kFree) {
+    // Every other slot is in flight, and the committer frees them in
+    // order: it wakes the reader once a batch of them is free, which it
+    // reaches whatever happens, the batch being fewer than those in flight.
+    readerWakeAt_ = nextSequence_ - slots_.size() + std::min(kReaderWakeBatch, slots_.size() - 1);
+    readerWaiting_ = true;
+    slotFreed_.wait(lock, [slot] { return slot->state == SlotState::kFree; });
+    readerWaiting_ = false;
+  }
   slot->state = SlotState::kFilling;
   slot->sequence = nextSequence_++;
   return slot;
@@ -210,12 +232,20 @@ void Pipeline::workerLoop(PackWorker* worker) {
     }
     if (wakeCommitter) jobDone_.notify_one();
     if (idle) workersIdle_.notify_all();
+    // The next key file's anonymous file, made while no keybox waits on
+    // this worker; none while the committer writes alone.
+    if (deferred) {
+      worker->releaseSpare();
+    } else {
+      worker->prepareNext();
+    }
   }
 }
 
 void Pipeline::committerLoop() {
   for (;;) {
     Slot* slot = nullptr;
+    bool wakeReader = false;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       jobDone_.wait(lock, [this] {
@@ -232,8 +262,9 @@ void Pipeline::committerLoop() {
       std::lock_guard<std::mutex> lock(mutex_);
       slot->state = SlotState::kFree;
       ++commitSequence_;
+      wakeReader = readerWaiting_ && commitSequence_ >= readerWakeAt_;
     }
-    slotFreed_.notify_one();
+    if (wakeReader) slotFreed_.notify_one();
   }
 }
 

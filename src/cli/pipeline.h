@@ -129,7 +129,8 @@ class Pipeline : public KeyboxSink {
   WriteGate writeGate_{kConcurrentWrites};
   std::vector<std::unique_ptr<PackWorker>> workers_;
   std::unique_ptr<PackWorker> rewriter_;  // the committer's, when there are workers
-  bool keepKeyboxes_ = false;  // the workers leave the records for recycle to clear
+  bool keepKeyboxes_ = false;
+  bool spareFiles_ = false;    // the workers make their next anonymous file ahead  // the workers leave the records for recycle to clear
   size_t serialLeft_ = 0;      // the committer's: keyboxes to rewrite before the workers write again
   bool rewroteCommitted_ = false;  // the committer's: it made the key file of the job it commits
   std::vector<Slot> slots_;
@@ -154,6 +155,8 @@ class Pipeline : public KeyboxSink {
   uint64_t nextSequence_ = 0;    // the reader's next job
   uint64_t commitSequence_ = 0;  // the committer's next job
   bool readerDone_ = false;
+  bool readerWaiting_ = false;  // the reader waits for a slot
+  uint64_t readerWakeAt_ = 0;   // the commit sequence at which the committer wakes it
   /// Set by the thread that commits, read by the reader: no lock needed, as
   /// nothing else is published with it.
   std::atomic<bool> outOfMemory_{false};

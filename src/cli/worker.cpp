@@ -16,13 +16,15 @@ const std::tm* LocalClock::now() {
   return &local_;
 }
 
-PackWorker::PackWorker(const KeyFileSettings& settings, bool quiet, WriteGate* gate, bool keepKeybox)
+PackWorker::PackWorker(const KeyFileSettings& settings, bool quiet, WriteGate* gate, bool keepKeybox,
+                       bool spareFiles)
     : settings_(settings),
       quiet_(quiet),
       gate_(gate),
       keepKeybox_(keepKeybox),
       image_(std::make_unique<CaImage>()),
-      file_(std::make_unique<KeyFileImage>()) {}
+      file_(std::make_unique<KeyFileImage>()),
+      spareFiles_(spareFiles && !settings.dryRun) {}
 
 namespace {
 
@@ -60,7 +62,8 @@ void PackWorker::process(PackJob* job) {
     if (finishKeybox(job->keybox, decoder_, image_.get(), file_->record, &job->conversion, checks, keepKeybox_)) {
       wipe = job->conversion.recordSize;
       const WriteTurn turn(gate_);
-      writeKeyFile(file_.get(), image_->device_id, settings_, clock_.now(), digest_, &job->temp, &job->keyFile);
+      writeKeyFile(file_.get(), image_->device_id, settings_, clock_.now(), digest_, &job->temp, &job->keyFile,
+                   spareFiles_ ? &spare_ : nullptr);
     }
   } catch (const std::bad_alloc&) {
     abandon(job, kOutOfMemory);

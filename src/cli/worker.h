@@ -45,7 +45,10 @@ class PackWorker {
   /// keybox's record is left whole (its private keys included) for the
   /// committer, which converts it again should a resource run out before
   /// the key file is in place; the pipeline clears it once committed.
-  PackWorker(const KeyFileSettings& settings, bool quiet, WriteGate* gate = nullptr, bool keepKeybox = false);
+  /// With spareFiles the worker makes its next anonymous file between
+  /// keyboxes (prepareNext), off the path of the key file's turn.
+  PackWorker(const KeyFileSettings& settings, bool quiet, WriteGate* gate = nullptr, bool keepKeybox = false,
+             bool spareFiles = false);
   PackWorker(const PackWorker&) = delete;
   PackWorker& operator=(const PackWorker&) = delete;
 
@@ -58,6 +61,15 @@ class PackWorker {
   /// for the committer. Throws nothing: a keybox whose work runs out of
   /// memory is refused with "out of memory".
   void process(PackJob* job);
+
+  /// Between keyboxes: the anonymous file for the next key file made now,
+  /// when the worker makes them ahead and none is ready.
+  void prepareNext() {
+    if (spareFiles_) spare_.prepare();
+  }
+  /// Closes the file made ahead, if any: the run has descriptors or disk
+  /// space running short.
+  void releaseSpare() { spare_.release(); }
 
   /// What the worker builds in, for tests: zero but for public bytes
   /// between keyboxes.
@@ -79,6 +91,8 @@ class PackWorker {
   LocalClock clock_;
   std::unique_ptr<CaImage> image_;
   std::unique_ptr<KeyFileImage> file_;  // all zero between keyboxes
+  const bool spareFiles_;
+  SpareAnonymousFile spare_;  // the next key file's anonymous file, made ahead
 };
 
 }  // namespace qx

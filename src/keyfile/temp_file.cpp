@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -209,6 +210,33 @@ int createAnonymousKeyFile(const std::string& dir, int* err) {
   const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   *err = errno;
   return fd;
+}
+
+void SpareAnonymousFile::prepare() {
+  if (fd_ >= 0) return;
+  if (dirFd_ < 0 && !dir_.empty()) dirFd_ = open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd_ < 0) return;
+  fd_ = openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+}
+
+int SpareAnonymousFile::take(const std::string& dir) {
+  if (dir_ != dir) {
+    release();
+    dir_ = dir;
+    return -1;
+  }
+  // Removed since (its last link gone): what is ready there goes, and the
+  // writer meets the removal itself. One fstat of a held descriptor, no
+  // walk of the path.
+  struct stat st;
+  if (fd_ >= 0 && (fstat(dirFd_, &st) != 0 || st.st_nlink == 0)) release();
+  return std::exchange(fd_, -1);
+}
+
+void SpareAnonymousFile::release() {
+  if (fd_ >= 0) close(fd_);
+  if (dirFd_ >= 0) close(dirFd_);
+  fd_ = dirFd_ = -1;
 }
 
 bool AnonymousTempFiles::usable(const std::string& dir, TempFileRegistry* registry) {

@@ -114,6 +114,40 @@ struct TemporaryKeyFile {
   int retiredFd = -1;
 };
 
+/// An anonymous file made ahead of the key file it is to hold, by a worker
+/// between keyboxes. Creating an anonymous file can wait on the disk (the
+/// new inode's block may be under write-out), and every keybox after the one
+/// whose file waits waits with it, since key files take their names in input
+/// order; made ahead, the file waits while no keybox's turn hangs on it.
+/// Holds two descriptors (the directory's and the ready file's); made only
+/// in a directory where the writer has made an anonymous file already (so
+/// out exists and takes them), and never needed: the writer makes its own
+/// when none is ready. A directory removed meanwhile has its ready file
+/// dropped, so that the writer meets the removal as it would have.
+class SpareAnonymousFile {
+ public:
+  SpareAnonymousFile() = default;
+  ~SpareAnonymousFile() { release(); }
+  SpareAnonymousFile(const SpareAnonymousFile&) = delete;
+  SpareAnonymousFile& operator=(const SpareAnonymousFile&) = delete;
+
+  /// Makes one, unless one is ready or the writer has taken none yet; a
+  /// failure is no matter (the writer meets its cause itself, if it lasts).
+  void prepare();
+  /// For the writer: the ready file, which the caller then owns, when it
+  /// was made in dir; -1 otherwise. From here on prepare makes them in dir.
+  int take(const std::string& dir);
+  /// Closes the ready file, if any (and it is gone, having no name), and
+  /// the directory.
+  void release();
+  bool ready() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  int dirFd_ = -1;   // O_PATH, of where the writer takes them
+  std::string dir_;  // its path; empty until the writer has taken one
+};
+
 /// Creates the temporary file for deviceId's key file in dir: open for
 /// writing, mode 0600, under a new name of isTempKeyFileName's shape,
 /// registered in registry (when not null) before it exists. O_EXCL and

@@ -65,9 +65,11 @@ bool anonymousFiles(const KeyFileSettings& settings) {
 /// placeKeyFile: 0, or the errno of the step that failed, with nothing
 /// left. -1 when no anonymous file could be made: a named one meets the same
 /// cause, if any, and reports it as it always has.
-int writeAnonymous(const KeyFileImage& image, const KeyFileSettings& settings, TemporaryKeyFile* temp) {
+int writeAnonymous(const KeyFileImage& image, const KeyFileSettings& settings, TemporaryKeyFile* temp,
+                   SpareAnonymousFile* spare) {
   int err = 0;
-  const int fd = createAnonymousKeyFile(settings.outDir, &err);
+  int fd = spare != nullptr ? spare->take(settings.outDir) : -1;
+  if (fd < 0) fd = createAnonymousKeyFile(settings.outDir, &err);
   if (fd < 0) return -1;
   err = pwriteAll(fd, reinterpret_cast<const uint8_t*>(&image), sizeof image);
   if (err == 0 && settings.sync) err = syncFileData(fd);
@@ -84,9 +86,9 @@ int writeAnonymous(const KeyFileImage& image, const KeyFileSettings& settings, T
 /// Writes the image to a new temporary file and closes it: 0, or the errno
 /// of the step that failed, with nothing left on disk.
 int writeTemporary(const KeyFileImage& image, const KeyFileSettings& settings, const char* deviceId,
-                   TemporaryKeyFile* temp) {
+                   TemporaryKeyFile* temp, SpareAnonymousFile* spare) {
   if (anonymousFiles(settings)) {
-    if (const int err = writeAnonymous(image, settings, temp); err >= 0) return err;
+    if (const int err = writeAnonymous(image, settings, temp, spare); err >= 0) return err;
   }
   // The name starts with a dot and does not end in ".kdb", so an interrupted
   // run never leaves something that looks like a key file; mode 0600, since
@@ -167,7 +169,8 @@ void KeyFileOutcome::clear() {
 }
 
 int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSettings& settings,
-                     const std::tm* local, RecordDigest& digest, TemporaryKeyFile* temp, KeyFileOutcome* out) {
+                     const std::tm* local, RecordDigest& digest, TemporaryKeyFile* temp, KeyFileOutcome* out,
+                     SpareAnonymousFile* spare) {
   out->clear();
   if (image == nullptr || deviceId == nullptr || temp == nullptr) return -1;
   discardKeyFile(temp);  // nothing of an earlier key file is ever left in it
@@ -217,12 +220,12 @@ int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSet
     out->failure = out->printout.textOf(Stream::kStdout);
     return -1;
   }
-  int err = settings.dryRun ? temporaryError(settings.outDir, dirMade) : writeTemporary(*image, settings, deviceId, temp);
+  int err = settings.dryRun ? temporaryError(settings.outDir, dirMade) : writeTemporary(*image, settings, deviceId, temp, spare);
   if (err == ENOENT && dirKnown) {
     // The directory went after an earlier key file found it: made again, as
     // the first key file made it.
     facts->setMade(false);
-    return writeKeyFile(image, deviceId, settings, local, digest, temp, out);
+    return writeKeyFile(image, deviceId, settings, local, digest, temp, out, spare);
   }
   if (err == 0 && !temp->nameChecked && temp->fd < 0) {
     // A named file after all: its rename would replace what it should not.

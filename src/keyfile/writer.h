@@ -81,8 +81,11 @@ struct KeyFileOutcome {
 /// are found taken, a key file that replaces one takes its temporary name
 /// here and holds the file it replaces open (TemporaryKeyFile::retiredFd).
 /// What an earlier key file left in temp (a descriptor to close) goes first.
+/// spare, when given, is the writer's anonymous file made ahead, taken
+/// instead of making one here.
 int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSettings& settings,
-                     const std::tm* local, RecordDigest& digest, TemporaryKeyFile* temp, KeyFileOutcome* out);
+                     const std::tm* local, RecordDigest& digest, TemporaryKeyFile* temp, KeyFileOutcome* out,
+                     SpareAnonymousFile* spare = nullptr);
 
 /// Gives a complete temporary file its name: an anonymous file is linked
 /// there, a named one renamed. An existing final name is replaced in one
