@@ -225,11 +225,12 @@ int SpareAnonymousFile::take(const std::string& dir) {
     dir_ = dir;
     return -1;
   }
-  // Removed since (its last link gone): what is ready there goes, and the
-  // writer meets the removal itself. One fstat of a held descriptor, no
+  // Removed since (its last link gone): what is ready there goes, the
+  // writer meets the removal itself, and the next spare is made in the
+  // directory made again by that path. One fstat of a held descriptor, no
   // walk of the path.
   struct stat st;
-  if (fd_ >= 0 && (fstat(dirFd_, &st) != 0 || st.st_nlink == 0)) release();
+  if (dirFd_ >= 0 && (fstat(dirFd_, &st) != 0 || st.st_nlink == 0)) release();
   return std::exchange(fd_, -1);
 }
 

@@ -142,6 +142,47 @@ TEST(AnonymousTempFiles, LinksByTheDescriptorWhereTheKernelAllows) {
   EXPECT_EQ(test::readFile("out/taken.kdb"), "an older key file");
 }
 
+// A file made ahead is made only where the writer has taken one, is a
+// private anonymous file that links like one made on the spot, and is never
+// handed out for another directory or for one removed since.
+TEST(SpareAnonymousFile, MadeWhereTheWriterTakesThemAndDroppedWithItsDirectory) {
+  test::ScopedTempDir dir;
+  fs::create_directory("out");
+  fs::create_directory("other");
+  SpareAnonymousFile spare;
+  spare.prepare();
+  EXPECT_FALSE(spare.ready());  // the writer has taken none yet: no directory known
+  EXPECT_EQ(spare.take("out"), -1);
+  spare.prepare();
+  ASSERT_TRUE(spare.ready());
+  EXPECT_TRUE(fs::is_empty("out"));  // no name until it is linked
+
+  const int fd = spare.take("out");
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(spare.ready());
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(write(fd, "bytes", 5), 5);
+  ASSERT_EQ(linkAnonymousFile(fd, "out/dev-1.kdb"), 0);
+  close(fd);
+  EXPECT_EQ(test::readFile("out/dev-1.kdb"), "bytes");
+
+  spare.prepare();
+  ASSERT_TRUE(spare.ready());
+  EXPECT_EQ(spare.take("other"), -1);  // made for out: dropped, and from now on made in other
+  EXPECT_FALSE(spare.ready());
+  spare.prepare();
+  ASSERT_TRUE(spare.ready());
+  fs::remove("other");
+  EXPECT_EQ(spare.take("other"), -1);  // its directory is gone: the writer meets that itself
+  spare.prepare();
+  EXPECT_FALSE(spare.ready());
+  fs::create_directory("other");  // made again, as the writer does
+  spare.prepare();
+  EXPECT_TRUE(spare.ready());
+}
+
 // An anonymous file takes a registered temporary name of the usual shape,
 // and a link never replaces a name that is taken.
 TEST(AnonymousTempFiles, LinksUnderATemporaryNameAndNeverReplaces) {
