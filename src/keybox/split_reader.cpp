@@ -335,7 +335,9 @@ bool SplitRead::handOn(Piece& piece) {
     piece.guess.keynum = keynum_;
     piece.parse();
     if (!piece.end.ok) return false;
+    ++owner_.stats_.piecesReparsed;
   }
+  ++owner_.stats_.piecesHandedOn;
   const CarryTrace& used = piece.end.trace;
   for (size_t i = 0; i < piece.values.size(); ++i) {
     ParsedKeybox* value = piece.values[i];
@@ -361,7 +363,7 @@ bool SplitRead::handOn(Piece& piece) {
 FeedResult SplitRead::feedRest(void* context, XML_Parser parser, XmlLimits& limits, int64_t* fed, int* readErrno) {
   SplitRead& read = *static_cast<SplitRead*>(context);
   std::vector<char>& block = read.buffer_;
-  block.resize(read.chunk_);
+  block.resize(std::max<size_t>(read.chunk_, read.headSize_));  // the head is one feed
   // The bytes already read, from where the one parser begins, in the one
   // parser's chunks: from the pieces left, then the uncut ones.
   size_t pieceIndex = read.restPiece_;
@@ -418,6 +420,7 @@ int32_t SplitRead::readRest(uint64_t from, size_t firstPiece, KeyboxReadResult* 
   for (size_t i = firstPiece; i < pieces_.size(); ++i) owner_.awaitOrCancel(pieces_[i].get(), true);
   restFrom_ = from;
   restPiece_ = firstPiece;
+  if (from == 0) ++owner_.stats_.readsToTheEnd;
   ReadStart start;
   start.keyboxIndex = keyboxIndex_;
   if (from != 0) start.rootName = scan_.rootName();

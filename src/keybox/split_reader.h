@@ -25,6 +25,13 @@ struct SplitOptions {
   size_t piecesAhead = 0;          // pieces parsed or waiting at once; 0: three per parser
 };
 
+/// What a SplitReader's reads did, over all of them: for tests and benches.
+struct SplitStats {
+  uint64_t piecesHandedOn = 0;  // pieces whose keyboxes came from the parser threads
+  uint64_t piecesReparsed = 0;  // of those, parsed again with the real carried state
+  uint64_t readsToTheEnd = 0;   // reads whose rest one parser read from the document's start
+};
+
 /// Reads data files as parseKeyboxData does, with the same calls to the
 /// sink in the same order, the same values, messages, result and errors,
 /// but parses most of each document on its own threads.
@@ -56,6 +63,7 @@ class SplitReader {
   /// Parser threads running: 0 when none could be started, and every read
   /// is then the one parser's on the calling thread.
   size_t threads() const { return threads_.size(); }
+  const SplitStats& stats() const { return stats_; }
 
   /// What parseKeyboxData does with the same arguments.
   int32_t read(ReaderState& state, std::FILE* file, uint32_t dataFile, KeyboxSink& sink, KeyboxReadResult* result,
@@ -75,6 +83,7 @@ class SplitReader {
   void parserLoop();
 
   SplitOptions options_;
+  SplitStats stats_;
   std::unique_ptr<ValuePool> pool_;
   std::mutex mutex_;
   std::condition_variable queued_;
