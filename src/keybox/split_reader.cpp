@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "keybox/boundary_scan.h"
@@ -281,6 +282,8 @@ class SplitRead {
 
 void SplitRead::readChunk() {
   buffer_.resize(chunk_);
+  // Room first: once read, a chunk must not be lost to memory running out.
+  pending_.reserve(pending_.size() + chunk_);
   errno = 0;
   const size_t got = std::fread(buffer_.data(), 1, chunk_, file_);
   if (std::ferror(file_)) {
@@ -305,10 +308,9 @@ bool SplitRead::cut() {
   });
   if (at == found.end()) return false;
   const Boundary boundary = *at;
+  // Everything that allocates comes before anything changes.
   auto piece = std::make_unique<Piece>();
   piece->bytes.assign(pending_, 0, boundary.offset);
-  pending_.erase(0, boundary.offset);
-  scan_.rebase(boundary.offset);
   piece->offset = pendingOffset_;
   piece->start.keyboxIndex = static_cast<int32_t>(std::min<int64_t>(pendingKeyboxes_, INT32_MAX - 1)) - 1;
   if (pendingOffset_ != 0) piece->start.rootName = scan_.rootName();
@@ -318,10 +320,15 @@ bool SplitRead::cut() {
   piece->guess.selection = selection_;
   piece->guess.keynum = keynum_;
   piece->pool = owner_.pool_.get();
+  Piece* cutPiece = piece.get();
+  pieces_.push_back(std::move(piece));
+  pending_.erase(0, boundary.offset);
+  scan_.rebase(boundary.offset);
   pendingOffset_ += boundary.offset;
   pendingKeyboxes_ = boundary.keyboxesBefore;
-  owner_.dispatch(piece.get());
-  pieces_.push_back(std::move(piece));
+  // Should the queue have no room, the piece stays unparsed, and the one
+  // parser reads from it.
+  owner_.dispatch(cutPiece);
   return true;
 }
 
@@ -439,11 +446,17 @@ int32_t SplitRead::run(KeyboxReadResult* result) {
   current_ = sink_.emptyKeybox();
   if (!pending_.empty()) scan_.scan(pending_.data(), pending_.size());
   for (;;) {
-    while (pieces_.size() < ahead_) {
-      if (cut()) continue;
-      if (pending_.size() > kMaxUncutBytes) uncut_ = true;
-      if (!mayRead()) break;
-      readChunk();
+    try {
+      while (pieces_.size() < ahead_) {
+        if (cut()) continue;
+        if (pending_.size() > kMaxUncutBytes) uncut_ = true;
+        if (!mayRead()) break;
+        readChunk();
+      }
+    } catch (const std::bad_alloc&) {
+      // No room to read ahead: the one parser reads what is left, with
+      // the memory it needs, as it would have.
+      uncut_ = true;
     }
     if (pieces_.empty()) break;
     Piece& piece = *pieces_.front();
@@ -486,8 +499,8 @@ SplitReader::~SplitReader() {
 void SplitReader::dispatch(Piece* piece) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    piece->state = Piece::State::kQueued;
     queue_.push_back(piece);
+    piece->state = Piece::State::kQueued;
   }
   queued_.notify_one();
 }
