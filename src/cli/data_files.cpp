@@ -109,10 +109,11 @@ void packDataFile(PackerRun& run, Pipeline& pipeline, SplitReader* reader, uint3
 }  // namespace
 
 int parserThreadsFor(int jobs) {
-  // The workers convert and write a keybox in about three times as long as
-  // one parser reads it: a parser for every four jobs keeps them fed.
+  // One parser thread reads some 35,000 keyboxes a second, the workers
+  // convert and write a few thousand each: two or three keep any number
+  // of workers fed (bench/results.md) and leave the cores to them.
   if (jobs <= 1) return 0;
-  return std::clamp(jobs / 4, jobs >= 3 ? 2 : 1, 4);
+  return std::clamp(jobs / 5, jobs >= 3 ? 2 : 1, 3);
 }
 
 void packDataFiles(PackerRun& run, Pipeline& pipeline) {

@@ -206,7 +206,7 @@ class SplitRead {
         headSize_(head != nullptr ? head->size() : 0) {
     if (head != nullptr) pending_ = *head;
     readEnd_ = headSize_;
-    ahead_ = owner.options_.piecesAhead != 0 ? owner.options_.piecesAhead : 3 * owner.threads();
+    ahead_ = owner.options_.piecesAhead != 0 ? owner.options_.piecesAhead : 2 * owner.threads();
     perPiece_ = std::max<size_t>(owner.options_.keyboxesPerPiece, 1);
   }
   ~SplitRead() {

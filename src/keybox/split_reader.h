@@ -21,8 +21,8 @@ namespace qx {
 /// How a SplitReader cuts and how far it reads ahead.
 struct SplitOptions {
   int parsers = 2;                 // threads that parse pieces; 0: every read is one parser's
-  size_t keyboxesPerPiece = 24;    // a piece is cut once it holds this many Keybox start tags
-  size_t piecesAhead = 0;          // pieces parsed or waiting at once; 0: three per parser
+  size_t keyboxesPerPiece = 16;    // a piece is cut once it holds this many Keybox start tags
+  size_t piecesAhead = 0;          // pieces parsed or waiting at once; 0: two per parser
 };
 
 /// What a SplitReader's reads did, over all of them: for tests and benches.
