@@ -252,6 +252,7 @@ class SplitRead {
   uint64_t headSize_;
   size_t ahead_ = 0;
   size_t perPiece_ = 1;
+  size_t piecesCut_ = 0;
 
   // The bytes read and not yet cut into a piece, and how the reading stands.
   std::string pending_;
@@ -303,8 +304,11 @@ void SplitRead::readChunk() {
 bool SplitRead::cut() {
   const std::vector<Boundary>& found = scan_.boundaries();
   if (scan_.verdict() == BoundaryScan::Verdict::kWhole) return false;
+  // The first pieces are small, so that the parsers have work at once (a
+  // data file of a few keyboxes is parsed in pieces too); then they grow.
+  const size_t wanted = std::min(perPiece_, size_t{1} << std::min<size_t>(piecesCut_, 16));
   auto at = std::find_if(found.begin(), found.end(), [&](const Boundary& b) {
-    return static_cast<size_t>(b.keyboxesBefore - pendingKeyboxes_) >= perPiece_ || b.offset >= kPieceBytes;
+    return static_cast<size_t>(b.keyboxesBefore - pendingKeyboxes_) >= wanted || b.offset >= kPieceBytes;
   });
   if (at == found.end()) return false;
   const Boundary boundary = *at;
@@ -322,6 +326,7 @@ bool SplitRead::cut() {
   piece->pool = owner_.pool_.get();
   Piece* cutPiece = piece.get();
   pieces_.push_back(std::move(piece));
+  ++piecesCut_;
   pending_.erase(0, boundary.offset);
   scan_.rebase(boundary.offset);
   pendingOffset_ += boundary.offset;

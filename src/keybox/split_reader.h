@@ -21,7 +21,7 @@ namespace qx {
 /// How a SplitReader cuts and how far it reads ahead.
 struct SplitOptions {
   int parsers = 2;                 // threads that parse pieces; 0: every read is one parser's
-  size_t keyboxesPerPiece = 16;    // a piece is cut once it holds this many Keybox start tags
+  size_t keyboxesPerPiece = 16;    // a piece is cut once it holds this many Keybox start tags (the first ones fewer)
   size_t piecesAhead = 0;          // pieces parsed or waiting at once; 0: two per parser
 };
 
@@ -38,8 +38,8 @@ struct SplitStats {
 ///
 /// The calling thread reads the file in the one parser's chunks, finds with
 /// a BoundaryScan where it may be cut (before a Keybox start tag that is a
-/// child of the root) and hands pieces of a few dozen keyboxes to the
-/// parser threads. Each piece is parsed behind a start tag of the root's
+/// child of the root) and hands pieces of a dozen or so keyboxes to the
+/// parser threads (the first pieces of one, two, four...). Each piece is parsed behind a start tag of the root's
 /// name, with the carried state guessed; the calling thread then takes the
 /// pieces back in order and hands their keyboxes to the sink, once it knows
 /// the state each really began with. A piece whose keyboxes looked at a part
