@@ -52,6 +52,12 @@ struct SplitStats {
 /// the one parser would have done from there. Memory stays within the
 /// pieces ahead: a few MiB of document and a few hundred values.
 ///
+/// One thing a parser begun at a piece cannot know is how full the one
+/// parser's buffer was: expat puts off a partial token until twice as many
+/// bytes are there, or until its buffer is full. That shows only where a read
+/// error cuts the document short inside a token longer than a chunk (64 KiB
+/// in a run): the one parser may have taken a little more or less of it.
+///
 /// One object serves the data files of a run in turn, from one thread.
 class SplitReader {
  public:

@@ -152,8 +152,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* name;
   } ways[] = {{Way::kFile, "file"}, {Way::kStream, "stream"}, {Way::kReadError, "read error"}};
   for (const auto& w : ways) {
-    expectSame(readOnce(nullptr, data, size, w.way, chunk, in), readOnce(&split, data, size, w.way, chunk, in),
-               w.name);
+    // Where a read error cuts the document short, what the parser has taken
+    // of a token longer than a chunk depends on how full its buffer was (it
+    // puts off a partial token until twice as many bytes are there, or the
+    // buffer is full), which a parser begun at a piece cannot know; no token
+    // of an input is longer than the chunks the packer reads.
+    const size_t c = w.way == Way::kReadError ? kDefaultReaderChunkSize : chunk;
+    expectSame(readOnce(nullptr, data, size, w.way, c, in), readOnce(&split, data, size, w.way, c, in), w.name);
   }
   return 0;
 }
