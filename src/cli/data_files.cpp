@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -110,10 +109,10 @@ void packDataFile(PackerRun& run, Pipeline& pipeline, SplitReader* reader, uint3
 
 int parserThreadsFor(int jobs) {
   // One parser thread reads some 35,000 keyboxes a second, the workers
-  // convert and write a few thousand each: two or three keep any number
-  // of workers fed (bench/results.md) and leave the cores to them.
+  // convert and write a few thousand each: two keep any number of workers
+  // fed (bench/results.md), and more would only take cores from them.
   if (jobs <= 1) return 0;
-  return std::clamp(jobs / 5, jobs >= 3 ? 2 : 1, 3);
+  return jobs >= 3 ? 2 : 1;
 }
 
 void packDataFiles(PackerRun& run, Pipeline& pipeline) {
