@@ -161,6 +161,15 @@ std::vector<SplitCase> splitCases() {
   for (char& c : cr) c = c == '\n' ? '\r' : c;
   std::string brokenMiddle = document(six);
   brokenMiddle.insert(brokenMiddle.find("<Keybox DeviceID=\"dev-3\""), "<Keybox DeviceID=\"bad\"></Key>\n");
+  // Line numbers after pieces of lines ended every way: the error's line counts them all.
+  std::string mixedEnds = keyboxes(2, "lf-");
+  std::string crEnds = keyboxes(2, "cr-"), crlfEnds = keyboxes(2, "crlf-");
+  for (char& c : crEnds) c = c == '\n' ? '\r' : c;
+  for (size_t at = crlfEnds.find('\n'); at != std::string::npos; at = crlfEnds.find('\n', at + 2)) {
+    crlfEnds.replace(at, 1, "\r\n");
+  }
+  const std::string brokenAfterLineEnds =
+      document(mixedEnds + crEnds + crlfEnds + keybox("last") + "<Keybox DeviceID=\"x\"><a></b></Keybox>\n");
   std::string brokenLast = document(six);
   brokenLast.insert(brokenLast.rfind("</Keybox>"), "<Key algorithm=\"rsa\" x=\"1\" x=\"2\"/>");
   return {
@@ -183,6 +192,7 @@ std::vector<SplitCase> splitCases() {
       {"CrLines", cr},
       {"XmlErrorInAMiddlePiece", brokenMiddle},
       {"XmlErrorInTheLastPiece", brokenLast},
+      {"XmlErrorAfterEveryLineEnd", brokenAfterLineEnds},
       {"ErrorAfterTheRoot", document(six) + "<Keybox/>\n"},
       {"UnclosedRoot", document(six).substr(0, document(six).size() - 14)},
       {"DoctypeWithEntities", document(keybox("a") + "<Note>&e;</Note>" + keyboxes(3),
