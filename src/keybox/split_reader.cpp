@@ -1,5 +1,7 @@
 #include "keybox/split_reader.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -58,6 +60,14 @@ void moveValue(ParsedKeybox* to, ParsedKeybox* from, int32_t declared) {
   to->before.add(from->before);
 }
 
+/// Overwrites every byte a string has held (the document's text holds private
+/// keys) and empties it; its capacity stays.
+void wipe(std::string* bytes) {
+  bytes->resize(bytes->capacity());
+  OPENSSL_cleanse(bytes->data(), bytes->size());
+  bytes->clear();
+}
+
 /// Line breaks as expat counts them: a line feed, a carriage return, and a
 /// carriage return with a line feed after it, each one.
 uint64_t lineBreaks(const char* data, size_t size) {
@@ -96,6 +106,10 @@ class SplitReader::ValuePool {
   }
   void give(ParsedKeybox* value) {
     if (value == nullptr) return;
+    // Its private keys have been moved on or are dropped: no copy stays.
+    for (KeyBlock* block : {&value->record.ecdsaKey, &value->record.rsaKey}) {
+      OPENSSL_cleanse(block->privateKeyPem, std::min<size_t>(block->privateKeyLen, kPemTextSize));
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     free_.push_back(value);
   }
@@ -142,6 +156,11 @@ class PieceSink final : public KeyboxSink {
  public:
   PieceSink(SplitReader::Piece& piece, ParsedKeybox* (*take)(void*), void* pool)
       : piece_(piece), take_(take), pool_(pool) {}
+  ~PieceSink() {
+    if (spare_) wipePrivateKeys(&spare_->record);
+  }
+  PieceSink(const PieceSink&) = delete;
+  PieceSink& operator=(const PieceSink&) = delete;
   bool overflowed() const { return overflowed_; }
 
   ParsedKeybox* emptyKeybox() override {
@@ -210,10 +229,13 @@ class SplitRead {
     perPiece_ = std::max<size_t>(owner.options_.keyboxesPerPiece, 1);
   }
   ~SplitRead() {
-    for (auto& piece : ahead()) {
+    for (auto& piece : pieces_) {
       owner_.awaitOrCancel(piece.get(), true);
       piece->release();
+      owner_.giveBytes(&piece->bytes);
     }
+    wipe(&pending_);
+    OPENSSL_cleanse(buffer_.data(), buffer_.size());
   }
   SplitRead(const SplitRead&) = delete;
   SplitRead& operator=(const SplitRead&) = delete;
@@ -222,7 +244,6 @@ class SplitRead {
 
  private:
   using Piece = SplitReader::Piece;
-  std::deque<std::unique_ptr<Piece>>& ahead() { return pieces_; }
 
   bool mayRead() const {
     return !eof_ && !readError_ && !uncut_ && scan_.verdict() == BoundaryScan::Verdict::kGoing;
@@ -314,6 +335,7 @@ bool SplitRead::cut() {
   const Boundary boundary = *at;
   // Everything that allocates comes before anything changes.
   auto piece = std::make_unique<Piece>();
+  owner_.takeBytes(&piece->bytes);
   piece->bytes.assign(pending_, 0, boundary.offset);
   piece->offset = pendingOffset_;
   piece->start.keyboxIndex = static_cast<int32_t>(std::min<int64_t>(pendingKeyboxes_, INT32_MAX - 1)) - 1;
@@ -468,6 +490,7 @@ int32_t SplitRead::run(KeyboxReadResult* result) {
     owner_.awaitOrCancel(&piece, false);
     if (!handOn(piece)) return readRest(piece.offset, 0, result);
     // Its bytes are no longer needed: the one parser would begin after it.
+    owner_.giveBytes(&piece.bytes);
     pieces_.pop_front();
   }
   return readRest(pendingOffset_, pieces_.size(), result);
@@ -492,7 +515,25 @@ SplitReader::SplitReader(const SplitOptions& options) : options_(options), pool_
   }
 }
 
+void SplitReader::takeBytes(std::string* bytes) {
+  if (spareBytes_.empty()) return;
+  bytes->swap(spareBytes_.back());
+  spareBytes_.pop_back();
+}
+
+void SplitReader::giveBytes(std::string* bytes) {
+  if (bytes->capacity() == 0) return;
+  try {
+    spareBytes_.emplace_back();
+    spareBytes_.back().swap(*bytes);
+    spareBytes_.back().clear();
+  } catch (const std::bad_alloc&) {
+    wipe(bytes);  // not kept for the next piece, but not left readable either
+  }
+}
+
 SplitReader::~SplitReader() {
+  for (std::string& bytes : spareBytes_) wipe(&bytes);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;

@@ -87,6 +87,10 @@ class SplitReader {
   /// has not begun (then it stays unparsed); true when it was parsed.
   bool awaitOrCancel(Piece* piece, bool cancel);
   void parserLoop();
+  /// The calling thread's buffers for pieces' bytes, reused from piece to
+  /// piece (no allocation and page faults per piece) and wiped at the end.
+  void takeBytes(std::string* bytes);
+  void giveBytes(std::string* bytes);
 
   SplitOptions options_;
   SplitStats stats_;
@@ -97,6 +101,7 @@ class SplitReader {
   std::deque<Piece*> queue_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+  std::vector<std::string> spareBytes_;
 };
 
 }  // namespace qx
