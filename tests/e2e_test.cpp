@@ -451,8 +451,9 @@ std::vector<PackerRun> runs() {
   return r;
 }
 
-/// Every run with one job and with four: the output never depends on the
-/// number of jobs. A run of no arguments stays one.
+/// Every run with one job and with three, four and eight: the output never
+/// depends on the number of jobs (nor on how many threads parse a data file).
+/// A run of no arguments stays one.
 class PackerRunTest : public ::testing::TestWithParam<std::tuple<PackerRun, int>> {};
 
 TEST_P(PackerRunTest, PrintsWritesAndExitsAsExpected) {
@@ -491,7 +492,7 @@ TEST_P(PackerRunTest, PrintsWritesAndExitsAsExpected) {
   EXPECT_LE(runKeys.size(), 1u);         // one run key for the whole run
 }
 
-INSTANTIATE_TEST_SUITE_P(E2e, PackerRunTest, ::testing::Combine(::testing::ValuesIn(runs()), ::testing::Values(1, 4)),
+INSTANTIATE_TEST_SUITE_P(E2e, PackerRunTest, ::testing::Combine(::testing::ValuesIn(runs()), ::testing::Values(1, 3, 4, 8)),
                          [](const ::testing::TestParamInfo<std::tuple<PackerRun, int>>& param) {
                            return std::get<0>(param.param).name + "_j" + std::to_string(std::get<1>(param.param));
                          });

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "testutil.h"
@@ -174,14 +175,19 @@ std::vector<HostileRow> rows() {
   return r;
 }
 
-class HostileTest : public ::testing::TestWithParam<HostileRow> {};
+/// Every row at the default number of jobs, and at one, three and eight:
+/// how many threads parse the document never shows.
+class HostileTest : public ::testing::TestWithParam<std::tuple<HostileRow, int>> {};
 
 TEST_P(HostileTest, RefusedWarnedOrPackedAsExpected) {
-  const HostileRow& row = GetParam();
+  const HostileRow& row = std::get<0>(GetParam());
+  const int jobs = std::get<1>(GetParam());
   test::ScopedTempDir dir;
   test::writeFile("bad.xml", row.document);
   test::writeFile("good.xml", file({keybox("good")}));
-  const test::ProcessResult run = test::runProcess({test::packerPath(), "-q", "bad.xml", "good.xml"});
+  std::vector<std::string> argv{test::packerPath(), "-q", "bad.xml", "good.xml"};
+  if (jobs != 0) argv.insert(argv.begin() + 1, {"-j", std::to_string(jobs)});
+  const test::ProcessResult run = test::runProcess(argv);
   EXPECT_EQ(run.err, row.err + summary(row.written, row.skipped, row.filesWithErrors));
   const bool clean = row.skipped == 0 && row.filesWithErrors == 0;
   EXPECT_EQ(run.status, clean ? 0 : 1);
@@ -195,8 +201,12 @@ TEST_P(HostileTest, RefusedWarnedOrPackedAsExpected) {
   EXPECT_EQ(left, expected);  // nothing else: no hidden file, no temporary one
 }
 
-INSTANTIATE_TEST_SUITE_P(Documents, HostileTest, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<HostileRow>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Documents, HostileTest,
+                         ::testing::Combine(::testing::ValuesIn(rows()), ::testing::Values(0, 1, 3, 8)),
+                         [](const ::testing::TestParamInfo<std::tuple<HostileRow, int>>& param) {
+                           const int jobs = std::get<1>(param.param);
+                           return std::get<0>(param.param).name + (jobs == 0 ? "" : "_j" + std::to_string(jobs));
+                         });
 
 /// A keybox that a run only warns of, and the refusal --strict makes of it.
 struct StrictRow {

@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "cli/data_file_messages.h"
 #include "cli/error_text.h"
 #include "cli/pipeline.h"
 #include "keybox/reader.h"
+#include "keybox/split_reader.h"
 #include "support/regular_file.h"
 
 namespace qx {
@@ -69,8 +71,9 @@ void prescanDataFile(PackerRun& run, const ArgStep& step) {
 
 namespace {
 
-/// Reads one data file in full into the pipeline.
-void packDataFile(PackerRun& run, Pipeline& pipeline, uint32_t number, const ArgStep& step) {
+/// Reads one data file in full into the pipeline: by reader's threads when it
+/// has any, which read as the one parser on this thread does.
+void packDataFile(PackerRun& run, Pipeline& pipeline, SplitReader* reader, uint32_t number, const ArgStep& step) {
   const size_t index = static_cast<size_t>(step.index);
   const char* path = step.value;
   if (index < run.prescanFailures.size() && !run.prescanFailures[index].empty()) {
@@ -89,7 +92,12 @@ void packDataFile(PackerRun& run, Pipeline& pipeline, uint32_t number, const Arg
   const std::unique_ptr<std::FILE, DataStream::Closer> owned(file);
   pipeline.fileStart(number, path);
   KeyboxReadResult result;
-  parseKeyboxData(run.reader, file, number, pipeline, &result, stream != nullptr ? &stream->head : nullptr);
+  const std::string* head = stream != nullptr ? &stream->head : nullptr;
+  if (reader != nullptr) {
+    reader->read(run.reader, file, number, pipeline, &result, head);
+  } else {
+    parseKeyboxData(run.reader, file, number, pipeline, &result, head);
+  }
   if (stream != nullptr) {
     OPENSSL_cleanse(stream->head.data(), stream->head.size());
     stream->head.clear();
@@ -99,11 +107,32 @@ void packDataFile(PackerRun& run, Pipeline& pipeline, uint32_t number, const Arg
 
 }  // namespace
 
+int parserThreadsFor(int jobs) {
+  // One parser thread reads some 35,000 keyboxes a second, the workers
+  // convert and write a few thousand each: two keep any number of workers
+  // fed (bench/results.md), and more would only take cores from them.
+  if (jobs <= 1) return 0;
+  return jobs >= 3 ? 2 : 1;
+}
+
 void packDataFiles(PackerRun& run, Pipeline& pipeline) {
+  // With the stages on this thread (one job, or a pipeline that fell back to
+  // one), so is the read: no thread is started.
+  std::unique_ptr<SplitReader> reader;
+  if (pipeline.threads() > 0) {
+    SplitOptions options;
+    options.parsers = parserThreadsFor(run.settings.jobs);
+    try {
+      reader = std::make_unique<SplitReader>(options);
+      if (reader->threads() == 0) reader.reset();
+    } catch (const std::bad_alloc&) {
+      // No room for it: the one parser reads the same.
+    }
+  }
   uint32_t number = 0;  // of the data file in the run
   // parseCmdArgs has stopped the run before any step it refuses.
   for (const ArgStep& step : run.commandLine.steps)
-    if (step.isDataFile()) packDataFile(run, pipeline, number++, step);
+    if (step.isDataFile()) packDataFile(run, pipeline, reader.get(), number++, step);
 }
 
 }  // namespace qx

@@ -31,6 +31,10 @@ void prescanDataFile(PackerRun& run, const ArgStep& step);
 /// a stream from where its pre-scan stopped, anything else opened anew.
 void packDataFiles(PackerRun& run, Pipeline& pipeline);
 
+/// Threads that parse pieces of a data file for a run of jobs jobs: none
+/// for one job.
+int parserThreadsFor(int jobs);
+
 }  // namespace qx
 
 #endif  // QX_CLI_DATA_FILES_H_

@@ -17,6 +17,10 @@ namespace {
 constexpr size_t kKeyboxCountWarnBytes = 128;
 constexpr size_t kCertCountWarnBytes = 8;
 constexpr uint32_t kRecordBytes = sizeof(KeyboxRecord);
+/// The largest event a piece may hold and still count as read as the one
+/// parser reads it: far above any tag or line of a keybox document, far
+/// below the token limit.
+constexpr int64_t kMaxPieceEvent = 65536;
 
 /// The field a start tag opens. Names are compared whole: a longer one that
 /// starts with one of these opens none.
@@ -54,7 +58,10 @@ void noteDroppedCertificates(KeyboxNotes* notes, std::string_view algorithm, con
 }  // namespace
 
 DocumentReader::DocumentReader(ReaderState& carry, uint32_t dataFile, KeyboxSink& sink)
-    : carry_(carry), sink_(sink), current_(sink.emptyKeybox()), dataFile_(dataFile) {}
+    : DocumentReader(carry, dataFile, sink, sink.emptyKeybox()) {}
+
+DocumentReader::DocumentReader(ReaderState& carry, uint32_t dataFile, KeyboxSink& sink, ParsedKeybox* current)
+    : carry_(carry), sink_(sink), current_(current), dataFile_(dataFile) {}
 
 // The text callback's work; inline in it, since it is the hottest path of the read.
 [[gnu::always_inline]] inline void DocumentReader::addText(const char* text, int len) {
@@ -76,14 +83,21 @@ DocumentReader::DocumentReader(ReaderState& carry, uint32_t dataFile, KeyboxSink
 void DocumentReader::startElement(void* userData, const char* name, const char** atts) {
   DocumentReader& reader = readerOf(userData);
   reader.guard_.run([&] {
-    if (reader.limits_.startTag()) reader.start(name, atts);
+    if (!reader.limits_.startTag()) return;
+    if (reader.rootGiven_) {
+      reader.rootGiven_ = false;  // the root's start tag, read before the piece began
+      return;
+    }
+    reader.start(name, atts);
   });
 }
 
 void DocumentReader::endElement(void* userData, const char* name) {
   DocumentReader& reader = readerOf(userData);
   reader.guard_.run([&] {
-    if (reader.limits_.endTag()) reader.end(name);
+    if (!reader.limits_.endTag()) return;
+    if (reader.closing_ && reader.limits_.depth() == 0) return;  // the root's end tag, given to close a piece
+    reader.end(name);
   });
 }
 
@@ -118,6 +132,7 @@ void DocumentReader::start(std::string_view element, const char** atts) {
     if (keyboxindex_ < INT32_MAX - 1) ++keyboxindex_;  // keyboxindex + 1 stays an int32
   } else if (element == "Key") {
     carry_.selection.key = KeyChoice::kNone;  // until an algorithm attribute selects a block
+    trace_.keySet = true;
   } else if (element == "Certificate") {
     if (KeyBlock* block = currentBlock()) certSlotOrRefuse(block);  // beyond the slots refuses
   }
@@ -144,7 +159,10 @@ void DocumentReader::start(std::string_view element, const char** atts) {
 
 void DocumentReader::end(std::string_view element) {
   flushLine();
-  if (element == "Certificate") carry_.selection.advance();
+  if (element == "Certificate") {
+    certificateIndex();  // advance reads it
+    carry_.selection.advance();
+  }
   if (element == "Keybox") handOn();
   field_ = TextField::kNone;  // text up to the next start tag is read by no one
 }
@@ -170,9 +188,10 @@ void DocumentReader::storeDeviceId(std::string_view value) {
 /// and what the Key holds is stored nowhere, which the keybox warns of.
 void DocumentReader::selectKey(std::string_view algorithm) {
   carry_.selection.select(algorithm);
-  if (carry_.selection.key == KeyChoice::kEcdsa) {
+  trace_.keySet = true;
+  if (selectedKey() == KeyChoice::kEcdsa) {
     current_->record.ecdsaKey.algorithm = KEY_ALGO_ECDSA;
-  } else if (carry_.selection.key == KeyChoice::kRsa) {
+  } else if (selectedKey() == KeyChoice::kRsa) {
     current_->record.rsaKey.algorithm = KEY_ALGO_RSA;
   } else {
     const std::string text(algorithm);
@@ -192,6 +211,7 @@ void DocumentReader::handOn() {
   done->dataFile = dataFile_;
   done->index = keyboxindex_;
   done->declared = carry_.keynum;
+  if (!trace_.keynumSet) ++trace_.valuesBeforeKeynum;
   sink_.keyboxRead(done);
   current_ = sink_.emptyKeybox();
   dirty_ = false;
@@ -201,7 +221,7 @@ void DocumentReader::handOn() {
 
 /// The key block that the last Key tag selected, in the current keybox, or null.
 KeyBlock* DocumentReader::currentBlock() {
-  switch (carry_.selection.key) {
+  switch (selectedKey()) {
     case KeyChoice::kEcdsa: return &current_->record.ecdsaKey;
     case KeyChoice::kRsa: return &current_->record.rsaKey;
     case KeyChoice::kNone: break;
@@ -210,13 +230,13 @@ KeyBlock* DocumentReader::currentBlock() {
 }
 
 const char* DocumentReader::algorithmWord() const {
-  return carry_.selection.key == KeyChoice::kRsa ? "rsa" : "ecdsa";
+  return carry_.selection.key == KeyChoice::kRsa ? "rsa" : "ecdsa";  // only where currentBlock looked
 }
 
 /// The slot the next certificate fills, or null (and the keybox refused)
 /// when the certificate index names no slot. Needs a current key block.
 PemCertSlot* DocumentReader::certSlotOrRefuse(KeyBlock* block) {
-  const int32_t index = carry_.selection.certificateIndex;
+  const int32_t index = certificateIndex();
   if (index >= 0 && static_cast<size_t>(index) < kCertSlotsPerKey) return &block->certificates[index];
   refuseKeybox(&current_->notes,
                std::string(algorithmWord()) + " certificate at slot " + std::to_string(index) + "; at most 8 fit");
@@ -231,6 +251,7 @@ void DocumentReader::handlePiece(const TextPiece& piece) {
   if (field_ == TextField::kKeyboxCount) {
     if (piece.bytes > kKeyboxCountWarnBytes) current_->before.add(Stream::kStdout, kTooManyKeys);
     carry_.keynum = piece.count;
+    trace_.keynumSet = true;
     return;
   }
   KeyBlock* block = currentBlock();
@@ -240,7 +261,8 @@ void DocumentReader::handlePiece(const TextPiece& piece) {
     if (piece.bytes > kCertCountWarnBytes) current_->before.add(Stream::kStdout, kTooManyKeys);
     block->numberOfCertificates = static_cast<uint32_t>(piece.count);
     carry_.selection.certificateIndex = 0;
-    countGiven_[carry_.selection.key == KeyChoice::kRsa ? 1 : 0] = true;
+    trace_.indexSet = true;
+    countGiven_[selectedKey() == KeyChoice::kRsa ? 1 : 0] = true;
   } else if (field_ == TextField::kPrivateKey) {
     if (!appendPem(notes, block->privateKeyPem, &block->privateKeyLen, piece)) {
       refuseKeybox(&notes, std::string(algorithmWord()) + " private key text is over 3072 bytes");
@@ -249,7 +271,7 @@ void DocumentReader::handlePiece(const TextPiece& piece) {
     PemCertSlot* slot = certSlotOrRefuse(block);
     if (slot != nullptr && !appendPem(notes, slot->pem, &slot->len, piece)) {
       refuseKeybox(&notes, std::string(algorithmWord()) + " certificate " +
-                               std::to_string(carry_.selection.certificateIndex) + " text is over 3072 bytes");
+                               std::to_string(certificateIndex()) + " text is over 3072 bytes");
     }
   }
 }
@@ -277,37 +299,80 @@ int32_t DocumentReader::finish(KeyboxReadResult* result, int32_t value) {
   return value;
 }
 
+namespace {
+
+/// The one parser's feed: the file from its start, or the stream from its head.
+struct FileFeed {
+  std::FILE* file;
+  const std::string* head;
+  size_t chunkSize;
+
+  static FeedResult feed(void* context, XML_Parser parser, XmlLimits& limits, int64_t* fed, int* readErrno) {
+    const FileFeed& f = *static_cast<const FileFeed*>(context);
+    (void)fed;  // the whole document: feedFile counts from 0 itself
+    return feedFile(f.file, parser, limits, f.chunkSize, f.head, readErrno);
+  }
+};
+
+}  // namespace
+
 int32_t DocumentReader::read(std::FILE* file, const std::string* head, KeyboxReadResult* result) {
+  FileFeed feed{file, head, carry_.chunkSize};
+  return readFrom(ReadStart(), &FileFeed::feed, &feed, result);
+}
+
+ParserPtr DocumentReader::startParser(const ReadStart& start) {
   ParserPtr parser = makeParser(this, {startElement, endElement, chardatahandle, markup}, &limits_);
+  if (!parser) return parser;
+  guard_.watch(parser.get());
+  keyboxindex_ = start.keyboxIndex;
+  if (!start.rootName.empty()) {
+    const std::string tag = "<" + start.rootName + ">";
+    rootGiven_ = true;
+    givenBytes_ = static_cast<int64_t>(tag.size());
+    if (XML_Parse(parser.get(), tag.data(), static_cast<int>(tag.size()), XML_FALSE) != XML_STATUS_OK) parser.reset();
+  }
+  return parser;
+}
+
+int32_t DocumentReader::xmlFailure(XML_Parser parser, KeyboxReadResult* result) {
+  if (limits_.broken()) {
+    result->xmlError = limits_.message();
+    result->xmlErrorLine = limits_.line();
+  } else {
+    result->xmlError = XML_ErrorString(XML_GetErrorCode(parser));
+    result->xmlErrorLine = static_cast<unsigned long>(XML_GetCurrentLineNumber(parser));
+  }
+  result->dataFileError = true;
+  return -1;
+}
+
+int32_t DocumentReader::readFrom(const ReadStart& start, Feed feed, void* context, KeyboxReadResult* result) {
+  ParserPtr parser = startParser(start);
+  guard_.rethrow();
   if (!parser) {
     result->xmlError = XML_ErrorString(XML_ERROR_NO_MEMORY);
     result->dataFileError = true;
     result->failure = result->xmlError + " at line 0";
     return finish(result, -1);
   }
-  guard_.watch(parser.get());
   int readErrno = 0;
-  const FeedResult fed = feedFile(file, parser.get(), limits_, carry_.chunkSize, head, &readErrno);
+  int64_t fed = givenBytes_;
+  const FeedResult fedResult = feed(context, parser.get(), limits_, &fed, &readErrno);
   guard_.rethrow();
   // A line that no line break or tag has ended is dropped when the parse
   // stops early: how much of it the parser gave before the fault depends on
   // where a chunk ended (it gives none of the text before a "]]>" that it
   // sees whole), and the keybox it stands in is never packed.
-  if (fed == FeedResult::kDone) flushLine();
-  if (fed == FeedResult::kReadError) {
+  if (fedResult == FeedResult::kDone) flushLine();
+  if (fedResult == FeedResult::kReadError) {
     result->readErrno = readErrno;  // the caller, which knows the path, reports it
     result->dataFileError = true;
     return finish(result, -1);
   }
-  if (fed == FeedResult::kXmlError) {
-    if (limits_.broken()) {
-      result->xmlError = limits_.message();
-      result->xmlErrorLine = limits_.line();
-    } else {
-      result->xmlError = XML_ErrorString(XML_GetErrorCode(parser.get()));
-      result->xmlErrorLine = static_cast<unsigned long>(XML_GetCurrentLineNumber(parser.get()));
-    }
-    result->dataFileError = true;
+  if (fedResult == FeedResult::kXmlError) {
+    xmlFailure(parser.get(), result);
+    result->xmlErrorLine += start.lineOffset;
     result->failure = result->xmlError + " at line " + std::to_string(result->xmlErrorLine);
     return finish(result, -1);
   }
@@ -320,6 +385,32 @@ int32_t DocumentReader::read(std::FILE* file, const std::string* head, KeyboxRea
   }
   // The format's result: the declared number of records in 32-bit arithmetic.
   return finish(result, static_cast<int32_t>(static_cast<uint32_t>(carry_.keynum) * kRecordBytes));
+}
+
+void DocumentReader::readPiece(const ReadStart& start, const std::string& rootName, const char* data, size_t size,
+                               PieceEnd* end) {
+  *end = PieceEnd();
+  ParserPtr parser = startParser(start);
+  bool ok = parser != nullptr;
+  if (ok) {
+    const std::string close = "</" + rootName + ">";
+    ok = XML_Parse(parser.get(), data, static_cast<int>(size), XML_FALSE) == XML_STATUS_OK &&
+         limits_.afterChunk(givenBytes_ + static_cast<int64_t>(size));
+    closing_ = true;
+    ok = ok && XML_Parse(parser.get(), close.data(), static_cast<int>(close.size()), XML_TRUE) == XML_STATUS_OK &&
+         !limits_.broken();
+  }
+  try {
+    guard_.rethrow();
+  } catch (...) {
+    ok = false;  // what was thrown is met again when the piece is read alone
+  }
+  // A token this large may be held or measured differently where the one
+  // parser's chunks end: such a piece is read by the one parser's way.
+  end->ok = ok && limits_.largestEvent() < kMaxPieceEvent;
+  end->keyboxIndex = keyboxindex_;
+  end->trace = trace_;
+  sink_.readEnded(current_);
 }
 
 }  // namespace qx

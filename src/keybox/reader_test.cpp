@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "keybox/split_reader.h"
 #include "testutil.h"
 
 namespace qx {
@@ -157,7 +158,7 @@ class ReaderTest : public ::testing::Test {
     state.chunkSize = chunk;
     CollectingSink sink;
     ReadOutcome r;
-    r.result = parseKeyboxData(state, file, 3, sink, &r.read);
+    r.result = split != nullptr ? split->read(state, file, 3, sink, &r.read) : parseKeyboxData(state, file, 3, sink, &r.read);
     state.chunkSize = kDefaultReaderChunkSize;
     r.out = messagesOf(sink, Stream::kStdout);
     r.err = messagesOf(sink, Stream::kStderr);
@@ -184,6 +185,7 @@ class ReaderTest : public ::testing::Test {
   }
 
   ReaderState state;
+  SplitReader* split = nullptr;  // reads through it when set
 };
 
 /// A document without Keybox elements: the record stays filled after the
@@ -618,6 +620,30 @@ TEST_F(ChunkingTest, ChunkingNeverShows) {
       EXPECT_EQ(s.outcome.state.selection.certificateIndex, whole.outcome.state.selection.certificateIndex);
       EXPECT_EQ(s.outcome.state.selection.key, whole.outcome.state.selection.key);
     }
+    // Nor does a read on several threads, in pieces of one keybox: it
+    // reads as one parser fed the same chunks.
+    SplitReader reader({.parsers = 2, .keyboxesPerPiece = 1, .piecesAhead = 0});
+    for (size_t chunk : {size_t{7}, size_t{65536}}) {
+      SCOPED_TRACE("split, chunk " + std::to_string(chunk));
+      split = nullptr;
+      const ReadSnapshot one = readInChunks(xml, chunk);
+      split = &reader;
+      const ReadSnapshot s = readInChunks(xml, chunk);
+      EXPECT_EQ(s.outcome.result, one.outcome.result);
+      EXPECT_EQ(s.outcome.out, one.outcome.out);
+      EXPECT_EQ(s.outcome.err, one.outcome.err);
+      EXPECT_TRUE(s.records == one.records);
+      EXPECT_EQ(s.deviceIds, one.deviceIds);
+      EXPECT_EQ(s.refusals, one.refusals);
+      EXPECT_EQ(s.warnings, one.warnings);
+      EXPECT_EQ(s.outcome.read.xmlError, one.outcome.read.xmlError);
+      EXPECT_EQ(s.outcome.read.xmlErrorLine, one.outcome.read.xmlErrorLine);
+      EXPECT_EQ(s.outcome.state.keynum, one.outcome.state.keynum);
+      EXPECT_EQ(s.outcome.read.found, one.outcome.read.found);
+      EXPECT_EQ(s.outcome.state.selection.certificateIndex, one.outcome.state.selection.certificateIndex);
+      EXPECT_EQ(s.outcome.state.selection.key, one.outcome.state.selection.key);
+    }
+    split = nullptr;
   }
 }
 

@@ -24,6 +24,7 @@ bool XmlLimits::event() {
   // Inside an internal entity the count is 0 and the index is the reference's.
   const int64_t end = static_cast<int64_t>(XML_GetCurrentByteIndex(parser_)) + XML_GetCurrentByteCount(parser_);
   eventEnd_ = std::max(eventEnd_, end);
+  largestEvent_ = std::max<int64_t>(largestEvent_, XML_GetCurrentByteCount(parser_));
   return true;
 }
 

@@ -49,6 +49,10 @@ class XmlLimits {
   bool afterChunk(int64_t fedBytes);
 
   bool broken() const { return message_ != nullptr; }
+  /// Elements open now, as the handlers have seen them.
+  int depth() const { return depth_; }
+  /// The largest event so far, in bytes: the parser holds a token whole.
+  int64_t largestEvent() const { return largestEvent_; }
   /// The limit broken, in the parser's words ("token over 1048576 bytes"),
   /// and the line of the token or element that broke it; only when broken().
   const char* message() const { return message_; }
@@ -63,6 +67,7 @@ class XmlLimits {
   XML_Parser parser_ = nullptr;
   int64_t eventEnd_ = 0;  // byte offset just past the last event
   int depth_ = 0;
+  int64_t largestEvent_ = 0;
   const char* message_ = nullptr;
   unsigned long line_ = 0;
 };

@@ -1,0 +1,329 @@
+#include "keybox/split_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "keybox/boundary_scan.h"
+#include "testutil.h"
+
+namespace qx {
+namespace {
+
+using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+/// A file that gives content and then, from failAt on, a read error (EIO);
+/// it seeks to its start only, as the reader asks.
+struct FailingFile {
+  std::string content;
+  size_t failAt;
+  size_t at = 0;
+};
+
+FilePtr failingFile(FailingFile* f) {
+  cookie_io_functions_t io{};
+  io.read = [](void* c, char* buf, size_t size) -> ssize_t {
+    auto* file = static_cast<FailingFile*>(c);
+    if (file->at >= file->failAt) {
+      errno = EIO;
+      return -1;
+    }
+    const size_t n = std::min(size, std::min(file->content.size(), file->failAt) - file->at);
+    std::memcpy(buf, file->content.data() + file->at, n);
+    file->at += n;
+    return static_cast<ssize_t>(n);
+  };
+  io.seek = [](void* c, off64_t* offset, int whence) -> int {
+    if (whence != SEEK_SET) return -1;
+    static_cast<FailingFile*>(c)->at = static_cast<size_t>(*offset);
+    return 0;
+  };
+  // Unbuffered, so that each of the reader's reads reaches it as asked.
+  FilePtr file(fopencookie(f, "r", io), &std::fclose);
+  if (!file) throw std::runtime_error("fopencookie failed");
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  return file;
+}
+
+FilePtr fileWith(const std::string& content) {
+  FilePtr file(std::tmpfile(), &std::fclose);
+  if (!file || std::fwrite(content.data(), 1, content.size(), file.get()) != content.size() ||
+      std::fflush(file.get()) != 0) {
+    throw std::runtime_error("cannot make a temporary file");
+  }
+  return file;
+}
+
+/// Every call a read makes to its sink, and every byte of what it hands on.
+class RecordingSink : public KeyboxSink {
+ public:
+  ParsedKeybox* emptyKeybox() override {
+    calls += "e";
+    filling_ = std::make_unique<ParsedKeybox>();
+    return filling_.get();
+  }
+  void keyboxRead(ParsedKeybox* keybox) override {
+    calls += keybox == filling_.get() ? "r" : "R?";
+    note(*keybox);
+  }
+  void readEnded(ParsedKeybox* keybox) override {
+    calls += keybox == filling_.get() ? "x" : "X?";
+    note(*keybox);
+  }
+
+  std::string calls;  // e: a value taken, r: a keybox handed on, x: the read's end
+  std::vector<std::string> values;
+
+ private:
+  void note(const ParsedKeybox& k) {
+    std::string v(reinterpret_cast<const char*>(&k.record), sizeof k.record);
+    v += "|" + k.notes.deviceId + "|" + k.notes.refusal + "|";
+    for (const std::string& w : k.notes.warnings) v += w + ";";
+    v += "|" + std::to_string(k.dataFile) + "," + std::to_string(k.index) + "," + std::to_string(k.declared);
+    v += "|" + k.before.textOf(Stream::kStdout) + "|" + k.before.textOf(Stream::kStderr);
+    values.push_back(v);
+  }
+  std::unique_ptr<ParsedKeybox> filling_;
+};
+
+/// All that a read shows: its result, its sink's calls and values, the
+/// carried state after it.
+struct Seen {
+  int32_t result = 0;
+  KeyboxReadResult read;
+  ReaderState state;
+  RecordingSink sink;
+};
+
+/// The carried state a run may bring to a read: a block selected and a slot
+/// taken by the data files before.
+ReaderState carriedIn() {
+  ReaderState state;
+  state.selection.key = KeyChoice::kRsa;
+  state.selection.certificateIndex = 2;
+  state.keynum = 9;
+  return state;
+}
+
+void expectSame(const Seen& one, const Seen& split) {
+  EXPECT_EQ(split.result, one.result);
+  EXPECT_EQ(split.sink.calls, one.sink.calls);
+  ASSERT_EQ(split.sink.values.size(), one.sink.values.size());
+  for (size_t i = 0; i < one.sink.values.size(); ++i) {
+    EXPECT_TRUE(split.sink.values[i] == one.sink.values[i]) << "value " << i;
+  }
+  EXPECT_EQ(split.read.declared, one.read.declared);
+  EXPECT_EQ(split.read.found, one.read.found);
+  EXPECT_EQ(split.read.dataFileError, one.read.dataFileError);
+  EXPECT_EQ(split.read.readErrno, one.read.readErrno);
+  EXPECT_EQ(split.read.xmlError, one.read.xmlError);
+  EXPECT_EQ(split.read.xmlErrorLine, one.read.xmlErrorLine);
+  EXPECT_EQ(split.read.failure, one.read.failure);
+  EXPECT_EQ(split.state.keynum, one.state.keynum);
+  EXPECT_EQ(split.state.selection.key, one.state.selection.key);
+  EXPECT_EQ(split.state.selection.certificateIndex, one.state.selection.certificateIndex);
+}
+
+std::string keybox(const std::string& id) { return test::keyboxXml(id, test::rsaTestKey(), test::ecTestKey()); }
+
+std::string keyboxes(int n, const std::string& prefix = "dev-") {
+  std::string all;
+  for (int i = 0; i < n; ++i) all += keybox(prefix + std::to_string(i));
+  return all;
+}
+
+std::string document(const std::string& body, const std::string& prolog = "<?xml version=\"1.0\"?>\n") {
+  return prolog + "<KeyboxFile>\n<NumberOfKeyboxes>6</NumberOfKeyboxes>\n" + body + "</KeyboxFile>\n";
+}
+
+/// A keybox whose certificates come before any Key and any count: they
+/// take the block and slots the keybox before it left.
+const std::string kCarrying =
+    "<Keybox DeviceID=\"carry\"><Certificate format=\"pem\">AAA</Certificate>\n"
+    "<PrivateKey>BBB</PrivateKey><Certificate>CCC</Certificate></Keybox>\n";
+
+struct SplitCase {
+  const char* name;
+  std::string xml;
+};
+
+std::vector<SplitCase> splitCases() {
+  const std::string six = keyboxes(6);
+  std::string crlf = document(six);
+  for (size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) crlf.replace(at, 1, "\r\n");
+  std::string cr = document(six);
+  for (char& c : cr) c = c == '\n' ? '\r' : c;
+  std::string brokenMiddle = document(six);
+  brokenMiddle.insert(brokenMiddle.find("<Keybox DeviceID=\"dev-3\""), "<Keybox DeviceID=\"bad\"></Key>\n");
+  // Line numbers after pieces of lines ended every way: the error's line counts them all.
+  std::string mixedEnds = keyboxes(2, "lf-");
+  std::string crEnds = keyboxes(2, "cr-"), crlfEnds = keyboxes(2, "crlf-");
+  for (char& c : crEnds) c = c == '\n' ? '\r' : c;
+  for (size_t at = crlfEnds.find('\n'); at != std::string::npos; at = crlfEnds.find('\n', at + 2)) {
+    crlfEnds.replace(at, 1, "\r\n");
+  }
+  const std::string brokenAfterLineEnds =
+      document(mixedEnds + crEnds + crlfEnds + keybox("last") + "<Keybox DeviceID=\"x\"><a></b></Keybox>\n");
+  std::string brokenLast = document(six);
+  brokenLast.insert(brokenLast.rfind("</Keybox>"), "<Key algorithm=\"rsa\" x=\"1\" x=\"2\"/>");
+  return {
+      {"Plain", document(six)},
+      {"Empty", ""},
+      {"OneKeybox", document(keybox("only"))},
+      {"CountDiffers", document(keyboxes(4))},
+      {"KeyboxInCommentCdataPiAndAttributes",
+       document(keybox("a") + "<!-- <Keybox DeviceID=\"c\"> -->\n<Note v='&lt;Keybox>' w=\"a>b\"/>\n" +
+                "<![CDATA[<Keybox DeviceID=\"d\">]]>\n<?pi <Keybox>?>\n" + keyboxes(3) + "<!---->\n")},
+      {"NestedKeyboxes", document(keybox("a") + "<Keybox DeviceID=\"outer\"><Keybox DeviceID=\"inner\">" +
+                                  "</Keybox><Key algorithm=\"rsa\"/></Keybox>\n" + keyboxes(3))},
+      {"CarriedSelectionAndSlots", document(keyboxes(2) + kCarrying + keybox("x") + kCarrying + kCarrying)},
+      {"CountsBetweenAndInsideKeyboxes",
+       document(keybox("a") + "<NumberOfKeyboxes>" + std::string(200, '7') + "</NumberOfKeyboxes>\n" + keybox("b") +
+                "<Keybox DeviceID=\"c\"><NumberOfKeyboxes>3</NumberOfKeyboxes><NumberOfCertificates>1" +
+                "</NumberOfCertificates><Certificate>Z</Certificate></Keybox>\n" + keyboxes(2) +
+                "<Key algorithm=\"ecdsa\"/><Key algorithm=\"dsa\"/>\n")},
+      {"CrlfLines", crlf},
+      {"CrLines", cr},
+      {"XmlErrorInAMiddlePiece", brokenMiddle},
+      {"XmlErrorInTheLastPiece", brokenLast},
+      {"XmlErrorAfterEveryLineEnd", brokenAfterLineEnds},
+      {"ErrorAfterTheRoot", document(six) + "<Keybox/>\n"},
+      {"UnclosedRoot", document(six).substr(0, document(six).size() - 14)},
+      {"DoctypeWithEntities", document(keybox("a") + "<Note>&e;</Note>" + keyboxes(3),
+                                       "<?xml version=\"1.0\"?>\n<!DOCTYPE KeyboxFile [<!ENTITY e \"<x/>\">]>\n")},
+      {"Latin1", document(keyboxes(4) + "<Note>\xE9</Note>" + keyboxes(2),
+                          "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n")},
+      {"Utf8ByteOrderMark", "\xEF\xBB\xBF" + document(six)},
+      {"MarkupDeclarationLater", document(keyboxes(3) + "<!ELEMENT x ANY>" + keyboxes(3))},
+      {"RootNamedKeybox", "<Keybox DeviceID=\"r\">" + keyboxes(4) + "</Keybox>"},
+      {"DeeplyNestedInAPiece", document(keyboxes(2) + "<Keybox DeviceID=\"deep\">" + [] {
+                                          std::string s;
+                                          for (int i = 0; i < 300; ++i) s += "<a>";
+                                          for (int i = 0; i < 300; ++i) s += "</a>";
+                                          return s;
+                                        }() + "</Keybox>" + keyboxes(2))},
+      {"LargeCommentInAPiece",
+       document(keyboxes(2) + "<!--" + std::string(size_t{1} << 21, 'c') + "-->" + keyboxes(2))},
+  };
+}
+
+class SplitReaderTest : public ::testing::TestWithParam<SplitCase> {
+ protected:
+  static Seen readOne(const std::string& xml, const std::string* head, FailingFile* failing, size_t chunk) {
+    Seen s;
+    s.state = carriedIn();
+    s.state.chunkSize = chunk;
+    FailingFile copy = failing != nullptr ? *failing : FailingFile{};
+    FilePtr file = failing != nullptr ? failingFile(&copy) : fileWith(xml);
+    s.result = parseKeyboxData(s.state, file.get(), 4, s.sink, &s.read, head);
+    return s;
+  }
+  static Seen readSplit(SplitReader& reader, const std::string& xml, const std::string* head, FailingFile* failing,
+                        size_t chunk) {
+    Seen s;
+    s.state = carriedIn();
+    s.state.chunkSize = chunk;
+    FailingFile copy = failing != nullptr ? *failing : FailingFile{};
+    FilePtr file = failing != nullptr ? failingFile(&copy) : fileWith(xml);
+    s.result = reader.read(s.state, file.get(), 4, s.sink, &s.read, head);
+    return s;
+  }
+};
+
+TEST_P(SplitReaderTest, ReadsAsOneParser) {
+  const std::string& xml = GetParam().xml;
+  for (size_t perPiece : {size_t{1}, size_t{3}}) {
+    SplitReader reader({.parsers = 2, .keyboxesPerPiece = perPiece, .piecesAhead = 0});
+    ASSERT_EQ(reader.threads(), 2u);
+    for (size_t chunk : {size_t{7}, size_t{509}, kDefaultReaderChunkSize}) {
+      SCOPED_TRACE("chunk " + std::to_string(chunk) + ", keyboxes per piece " + std::to_string(perPiece));
+      expectSame(readOne(xml, nullptr, nullptr, chunk), readSplit(reader, xml, nullptr, nullptr, chunk));
+    }
+  }
+}
+
+TEST_P(SplitReaderTest, ReadsAStreamAsOneParser) {
+  // A stream: the bytes the pre-scan took come first, then the rest.
+  const std::string& xml = GetParam().xml;
+  const size_t taken = std::min<size_t>(xml.size(), 512);
+  const std::string head = xml.substr(0, taken);
+  SplitReader reader({.parsers = 3, .keyboxesPerPiece = 1, .piecesAhead = 2});
+  for (size_t chunk : {size_t{64}, kDefaultReaderChunkSize}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    FailingFile rest{xml.substr(taken), SIZE_MAX};
+    expectSame(readOne(xml, &head, &rest, chunk), readSplit(reader, xml, &head, &rest, chunk));
+  }
+}
+
+TEST_P(SplitReaderTest, ReadErrorHandsOnWhatOneParserWould) {
+  const std::string& xml = GetParam().xml;
+  SplitReader reader({.parsers = 2, .keyboxesPerPiece = 1, .piecesAhead = 0});
+  for (size_t failAt : {size_t{0}, xml.size() / 3, xml.size() / 2 + 5, xml.size()}) {
+    SCOPED_TRACE("read error at " + std::to_string(failAt));
+    FailingFile failing{xml, failAt};
+    expectSame(readOne(xml, nullptr, &failing, 4096), readSplit(reader, xml, nullptr, &failing, 4096));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, SplitReaderTest, ::testing::ValuesIn(splitCases()),
+                         [](const ::testing::TestParamInfo<SplitCase>& p) { return std::string(p.param.name); });
+
+TEST(SplitReader, ParsesPiecesOnlyWhereItCanPlaceATag) {
+  // What reaches the parser threads: pieces of a plain document, none of
+  // one with a document type or another encoding.
+  struct Row {
+    const char* name;
+    std::string xml;
+    bool split;
+  };
+  const Row rows[] = {
+      {"plain", document(keyboxes(6)), true},
+      {"doctype", document(keyboxes(6), "<?xml version=\"1.0\"?>\n<!DOCTYPE KeyboxFile>\n"), false},
+      {"latin1", document(keyboxes(6), "<?xml version='1.0' encoding='ISO-8859-1'?>\n"), false},
+      {"utf8", document(keyboxes(6), "<?xml version='1.0' encoding = 'utf-8'?>\n"), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    BoundaryScan scan;
+    scan.scan(row.xml.data(), row.xml.size());
+    if (row.split) {
+      EXPECT_EQ(scan.rootName(), "KeyboxFile");
+      ASSERT_EQ(scan.boundaries().size(), 5u);  // every Keybox child but the first
+      EXPECT_EQ(scan.boundaries()[0].keyboxesBefore, 1);
+      EXPECT_EQ(row.xml.compare(scan.boundaries()[0].offset, 7, "<Keybox"), 0);
+    }
+    SplitReader reader({.parsers = 2, .keyboxesPerPiece = 1, .piecesAhead = 0});
+    ReaderState state;
+    RecordingSink sink;
+    KeyboxReadResult read;
+    FilePtr file = fileWith(row.xml);
+    reader.read(state, file.get(), 0, sink, &read);
+    EXPECT_FALSE(read.dataFileError);
+    EXPECT_EQ(sink.values.size(), 7u);  // and the value the read ends with
+    EXPECT_EQ(reader.stats().piecesHandedOn, row.split ? 5u : 0u);  // the last keybox is the rest's
+    EXPECT_EQ(reader.stats().readsToTheEnd, row.split ? 0u : 1u);
+  }
+}
+
+TEST(BoundaryScan, WaitsForATokenCutByTheEndOfTheBytes) {
+  const std::string xml = document(keyboxes(2) + "<!-- <Keybox> -->" + "<N a='>'/>" + keyboxes(2));
+  BoundaryScan whole;
+  whole.scan(xml.data(), xml.size());
+  BoundaryScan byteByByte;
+  for (size_t n = 1; n <= xml.size(); ++n) byteByByte.scan(xml.data(), n);
+  ASSERT_EQ(byteByByte.boundaries().size(), whole.boundaries().size());
+  for (size_t i = 0; i < whole.boundaries().size(); ++i) {
+    EXPECT_EQ(byteByByte.boundaries()[i].offset, whole.boundaries()[i].offset);
+    EXPECT_EQ(byteByByte.boundaries()[i].keyboxesBefore, whole.boundaries()[i].keyboxesBefore);
+  }
+  EXPECT_EQ(whole.boundaries().size(), 3u);
+}
+
+}  // namespace
+}  // namespace qx
