@@ -54,8 +54,6 @@ struct HostileRow {
   Names out;              // out/ besides good.kdb
 };
 
-void PrintTo(const HostileRow& row, std::ostream* os) { *os << row.name; }
-
 /// Elements nested depth deep, the root included, all on line 3.
 std::string deepDocument(size_t depth) {
   std::string doc = "<?xml version=\"1.0\"?>\n<KeyboxFile>\n";
@@ -175,12 +173,19 @@ std::vector<HostileRow> rows() {
   return r;
 }
 
-/// Every row at the default number of jobs, and at one, three and eight:
-/// how many threads parse the document never shows.
-class HostileTest : public ::testing::TestWithParam<std::tuple<HostileRow, int>> {};
+/// The rows, made once a process: some documents are tens of MiB, and a
+/// parameter of its own for each job count would copy every one of them.
+const std::vector<HostileRow>& allRows() {
+  static const std::vector<HostileRow> table = rows();
+  return table;
+}
+
+/// Every row (by its place in allRows) at the default number of jobs, and at
+/// one, three and eight: how many threads parse the document never shows.
+class HostileTest : public ::testing::TestWithParam<std::tuple<size_t, int>> {};
 
 TEST_P(HostileTest, RefusedWarnedOrPackedAsExpected) {
-  const HostileRow& row = std::get<0>(GetParam());
+  const HostileRow& row = allRows()[std::get<0>(GetParam())];
   const int jobs = std::get<1>(GetParam());
   test::ScopedTempDir dir;
   test::writeFile("bad.xml", row.document);
@@ -202,10 +207,12 @@ TEST_P(HostileTest, RefusedWarnedOrPackedAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, HostileTest,
-                         ::testing::Combine(::testing::ValuesIn(rows()), ::testing::Values(0, 1, 3, 8)),
-                         [](const ::testing::TestParamInfo<std::tuple<HostileRow, int>>& param) {
+                         ::testing::Combine(::testing::Range<size_t>(0, allRows().size()),
+                                            ::testing::Values(0, 1, 3, 8)),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, int>>& param) {
                            const int jobs = std::get<1>(param.param);
-                           return std::get<0>(param.param).name + (jobs == 0 ? "" : "_j" + std::to_string(jobs));
+                           return allRows()[std::get<0>(param.param)].name +
+                                  (jobs == 0 ? "" : "_j" + std::to_string(jobs));
                          });
 
 /// A keybox that a run only warns of, and the refusal --strict makes of it.
