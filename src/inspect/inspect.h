@@ -45,6 +45,9 @@ class InspectContext {
   /// The decoder of type-specific DER keys of type "RSA" or "EC".
   KeyDecoder& keyDecoder(const char* type);
   CertCache& certs();
+  /// The context that device certificates are decoded in without their
+  /// public keys (DeviceCertContext); null when it could not be made.
+  OSSL_LIB_CTX* deviceCertLibctx() const;
 
  private:
   struct Reused;
