@@ -53,7 +53,7 @@ struct InspectContext::Reused {
   uint64_t failuresSeen = 0;
 };
 
-InspectContext::InspectContext() = default;
+InspectContext::InspectContext(Mode mode) : mode_(mode) {}
 InspectContext::~InspectContext() = default;
 InspectContext::InspectContext(InspectContext&&) noexcept = default;
 InspectContext& InspectContext::operator=(InspectContext&&) noexcept = default;
@@ -63,7 +63,7 @@ bool InspectContext::open(std::string* error) {
   libctx_.reset(OSSL_LIB_CTX_new());
   if (libctx_) sha256_.reset(EVP_MD_fetch(libctx_.get(), "SHA256", nullptr));
   // Without it every device certificate takes the full decode.
-  if (sha256_) reused_->deviceCerts.open();
+  if (sha256_ && mode_ == Mode::kFast) reused_->deviceCerts.open();
   ERR_clear_error();
   if (!sha256_) {
     *error = "cannot set up the OpenSSL library context";

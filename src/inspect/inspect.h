@@ -28,7 +28,12 @@ class KeyDecoder;
 /// the certificates that the files repeat. Not to be shared between threads.
 class InspectContext {
  public:
-  InspectContext();
+  /// kLibraryOnly decodes every device certificate with its key, as the
+  /// library does by itself: the reference that the faster way is tested
+  /// against.
+  enum class Mode : uint8_t { kFast, kLibraryOnly };
+
+  explicit InspectContext(Mode mode = Mode::kFast);
   ~InspectContext();
   InspectContext(InspectContext&&) noexcept;
   InspectContext& operator=(InspectContext&&) noexcept;
@@ -51,6 +56,7 @@ class InspectContext {
 
  private:
   struct Reused;
+  Mode mode_;
   LibCtxPtr libctx_;
   MdPtr sha256_;
   std::unique_ptr<Reused> reused_;
