@@ -148,7 +148,8 @@ X509Ptr decodeKeyless(const InspectContext& ctx, const uint8_t* der, size_t len,
   X509Ptr cert = decodeCert(ctx.deviceCertLibctx(), der, len);
   if (!cert) return nullptr;
   const int selfIssued = X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get()));
-  return selfIssued == 1 || selfIssued == -1 ? std::move(cert) : nullptr;
+  // 0: the same names; -2: they could not be compared.
+  return selfIssued != 0 && selfIssued != -2 ? std::move(cert) : nullptr;
 }
 
 /// The device certificate: without its key where decodeKeyless takes it,

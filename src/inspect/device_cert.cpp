@@ -171,28 +171,38 @@ struct Sha1Ctx {
   MdCtxPtr ctx;
 };
 
-void* sha1New(void* provctx) {
-  auto* state = new (std::nothrow) Sha1Ctx;
-  if (state == nullptr) return nullptr;
-  state->md = static_cast<Sha1Provider*>(provctx)->sha1.get();
+/// A computation in memory from the library's allocator, so that running out
+/// of it is counted as the library's other allocations are.
+Sha1Ctx* makeSha1Ctx(const EVP_MD* md) {
+  void* memory = OPENSSL_zalloc(sizeof(Sha1Ctx));
+  if (memory == nullptr) return nullptr;
+  auto* state = new (memory) Sha1Ctx;
+  state->md = md;
   state->ctx.reset(EVP_MD_CTX_new());
-  if (!state->ctx) {
-    delete state;
+  return state;
+}
+
+void sha1Free(void* vctx) {
+  auto* state = static_cast<Sha1Ctx*>(vctx);
+  if (state == nullptr) return;
+  state->~Sha1Ctx();
+  OPENSSL_free(state);
+}
+
+void* sha1New(void* provctx) {
+  Sha1Ctx* state = makeSha1Ctx(static_cast<Sha1Provider*>(provctx)->sha1.get());
+  if (state != nullptr && !state->ctx) {
+    sha1Free(state);
     return nullptr;
   }
   return state;
 }
 
-void sha1Free(void* vctx) { delete static_cast<Sha1Ctx*>(vctx); }
-
 void* sha1Dup(void* vctx) {
   const auto* from = static_cast<Sha1Ctx*>(vctx);
-  auto* state = new (std::nothrow) Sha1Ctx;
-  if (state == nullptr) return nullptr;
-  state->md = from->md;
-  state->ctx.reset(EVP_MD_CTX_new());
-  if (!state->ctx || EVP_MD_CTX_copy_ex(state->ctx.get(), from->ctx.get()) != 1) {
-    delete state;
+  Sha1Ctx* state = makeSha1Ctx(from->md);
+  if (state != nullptr && (!state->ctx || EVP_MD_CTX_copy_ex(state->ctx.get(), from->ctx.get()) != 1)) {
+    sha1Free(state);
     return nullptr;
   }
   return state;
@@ -264,6 +274,8 @@ const OSSL_DISPATCH kProviderFunctions[] = {
     {0, nullptr},
 };
 
+// Made once per worker when it starts: a failure only leaves the device
+// certificates to the full decode.
 int providerInit(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPATCH** out, void** provctx) {
   auto* state = new (std::nothrow) Sha1Provider;
   if (state == nullptr) return 0;
