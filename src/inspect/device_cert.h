@@ -65,11 +65,12 @@ class DeviceCertContext {
   std::unique_ptr<OSSL_PROVIDER, OsslFree<OSSL_PROVIDER_unload>> provider_;
 };
 
-/// What X509_verify(subject, issuerKey) returns for a subject decoded in
-/// libctx, for a subject decoded in another context whose TBSCertificate
-/// bytes are tbs: the same two steps with the same arguments (the signature
-/// algorithms compared, then ASN1_item_verify_ex over the TBS bytes as they
-/// came in, the distinguishing identifier, libctx and no property query).
+/// What X509_verify(subject, issuerKey) returns when subject is decoded in
+/// libctx, for a subject decoded in another context: the same two steps with
+/// the same arguments (the two signature algorithms compared, then
+/// ASN1_item_verify_ex over the TBSCertificate bytes tbs as they came in,
+/// with the subject's distinguishing identifier, libctx and no property
+/// query).
 int verifySignature(X509* subject, const uint8_t* tbs, size_t tbsLen, EVP_PKEY* issuerKey, OSSL_LIB_CTX* libctx);
 
 }  // namespace qx
