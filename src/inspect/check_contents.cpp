@@ -14,6 +14,7 @@
 
 #include "inspect/cert_cache.h"
 #include "inspect/checks.h"
+#include "inspect/device_cert.h"
 #include "inspect/key_decoder.h"
 #include "support/ossl_ptr.h"
 
@@ -109,8 +110,12 @@ void checkKey(InspectContext& ctx, const uint8_t* rec, const SectionLayout& layo
   }
 }
 
-/// Whether subject is issued and signed by issuer; a failure says why.
-bool checkLink(X509* subject, X509* issuer, size_t index, const std::string& alg, Findings& f) {
+/// Whether subject is issued and signed by issuer; a failure says why. For
+/// a device certificate decoded without its key (keyless holds its parts),
+/// the signature is verified in libctx, the context it would have been
+/// decoded in.
+bool checkLink(X509* subject, X509* issuer, size_t index, const std::string& alg, const CertParts* keyless,
+               OSSL_LIB_CTX* libctx, Findings& f) {
   int issued = X509_check_issued(issuer, subject);
   if (issued != X509_V_OK) {
     f.fail(alg + ".issuer", format("certificate %zu is not issued by certificate %zu: %s", index, index + 1,
@@ -118,7 +123,11 @@ bool checkLink(X509* subject, X509* issuer, size_t index, const std::string& alg
     return false;
   }
   EVP_PKEY* issuerKey = X509_get0_pubkey(issuer);
-  if (issuerKey == nullptr || X509_verify(subject, issuerKey) != 1) {
+  const int verified = issuerKey == nullptr ? 0
+                       : keyless != nullptr
+                           ? verifySignature(subject, keyless->tbs, keyless->tbsLen, issuerKey, libctx)
+                           : X509_verify(subject, issuerKey);
+  if (verified != 1) {
     f.fail(alg + ".issuer",
            format("certificate %zu's signature does not verify with certificate %zu's key", index, index + 1));
     return false;
@@ -126,12 +135,57 @@ bool checkLink(X509* subject, X509* issuer, size_t index, const std::string& alg
   return true;
 }
 
+/// The device certificate decoded in the device certificates' context, so
+/// without its public key; null when that context is missing, the DER's
+/// headers up to the key info are not all of definite length (so that the
+/// key's decoders, had there been any, would have read exactly the key info
+/// element and could not have refused the certificate), the certificate does
+/// not decode there, or it names itself as its issuer (the extension cache
+/// then reads its key). Null sends the certificate to the full decode, which
+/// then decides as it always did.
+X509Ptr decodeKeyless(const InspectContext& ctx, const uint8_t* der, size_t len, CertParts* parts) {
+  if (ctx.deviceCertLibctx() == nullptr || !findCertParts(der, len, parts)) return nullptr;
+  X509Ptr cert = decodeCert(ctx.deviceCertLibctx(), der, len);
+  if (!cert) return nullptr;
+  const int selfIssued = X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get()));
+  // 0: the same names; -2: they could not be compared.
+  return selfIssued != 0 && selfIssued != -2 ? std::move(cert) : nullptr;
+}
+
+/// The device certificate: without its key where decodeKeyless takes it,
+/// else in the checks' context, with its key, as every other certificate.
+X509Ptr decodeDevice(const InspectContext& ctx, const uint8_t* der, size_t len, bool* keyless, CertParts* parts) {
+  X509Ptr cert = decodeKeyless(ctx, der, len, parts);
+  *keyless = cert != nullptr;
+  return cert ? std::move(cert) : decodeCert(ctx.libctx(), der, len);
+}
+
+/// Whether key matches the public key of the device certificate cert: at once
+/// when the certificate's key info is the one the library writes for key's
+/// public half (keyInfoIsKeys), else by the library's EVP_PKEY_eq, for which
+/// a certificate decoded without its key is first decoded with it.
+bool keyMatchesDevice(const InspectContext& ctx, const uint8_t* rec, const SectionLayout& layout, const char* type,
+                      EVP_PKEY* key, DecodedCert* cert, bool* keyless, const CertParts& parts) {
+  if (*keyless) {
+    if (keyInfoIsKeys(parts.keyInfo, parts.keyInfoLen, rec + layout.key.offset, layout.key.len, type)) return true;
+    const Span device = layout.certs[0];
+    if (X509Ptr full = decodeCert(ctx.libctx(), rec + device.offset, device.len)) {
+      cert->cert = std::move(full);
+      *keyless = false;
+    }
+  }
+  EVP_PKEY* pub = *keyless ? nullptr : X509_get0_pubkey(cert->cert.get());
+  return pub != nullptr && EVP_PKEY_eq(key, pub) == 1;
+}
+
 /// The chain's certificates, decoded: null where one does not decode. The
 /// device's own certificate (the first) is new in every file and is decoded
-/// here; the others, which the files repeat, come from the cache. owned holds
-/// what the cache does not.
+/// here, without its key where decodeKeyless takes it (then *keyless is set
+/// and *parts holds its parts); the others, which the files repeat, come from
+/// the cache. owned holds what the cache does not.
 std::vector<DecodedCert*> decodeChain(InspectContext& ctx, const uint8_t* rec, const SectionLayout& layout,
-                                      std::vector<std::unique_ptr<DecodedCert>>* owned) {
+                                      std::vector<std::unique_ptr<DecodedCert>>* owned, bool* keyless,
+                                      CertParts* parts) {
   std::vector<DecodedCert*> certs;
   for (size_t i = 0; i < layout.certs.size(); ++i) {
     const uint8_t* der = rec + layout.certs[i].offset;
@@ -140,7 +194,7 @@ std::vector<DecodedCert*> decodeChain(InspectContext& ctx, const uint8_t* rec, c
     DecodedCert* cert = nullptr;
     if (i > 0) {
       cert = ctx.certs().certificate(ctx.libctx(), der, len, &own);
-    } else if (X509Ptr decoded = decodeCert(ctx.libctx(), der, len)) {
+    } else if (X509Ptr decoded = decodeDevice(ctx, der, len, keyless, parts)) {
       own = std::make_unique<DecodedCert>();
       own->details = describeCert(decoded.get());
       own->cert = std::move(decoded);
@@ -164,7 +218,9 @@ void checkSection(InspectContext& ctx, const uint8_t* rec, const SectionLayout& 
   // certificates: its failure says it all.
   if (!layout.chainOk) return;
   std::vector<std::unique_ptr<DecodedCert>> owned;
-  const std::vector<DecodedCert*> certs = decodeChain(ctx, rec, layout, &owned);
+  bool keyless = false;
+  CertParts parts;
+  const std::vector<DecodedCert*> certs = decodeChain(ctx, rec, layout, &owned, &keyless, &parts);
   for (size_t i = 0; i < certs.size(); ++i) {
     if (certs[i]) {
       details->certs.push_back(certs[i]->details);
@@ -177,17 +233,17 @@ void checkSection(InspectContext& ctx, const uint8_t* rec, const SectionLayout& 
   if (key) {
     if (certs.empty()) {
       f.fail(alg + ".key_match", "no certificate to match the key against");
-    } else if (certs[0]) {
-      EVP_PKEY* pub = X509_get0_pubkey(certs[0]->cert.get());
-      if (pub == nullptr || EVP_PKEY_eq(key.get(), pub) != 1)
-        f.fail(alg + ".key_match", "key does not match the public key of certificate 0");
+    } else if (certs[0] && !keyMatchesDevice(ctx, rec, layout, type, key.get(), certs[0], &keyless, parts)) {
+      f.fail(alg + ".key_match", "key does not match the public key of certificate 0");
     }
   }
   for (size_t i = 0; i + 1 < certs.size(); ++i) {
     DecodedCert* subject = certs[i];
     DecodedCert* issuer = certs[i + 1];
     if (!subject || !issuer || CertCache::verified(*subject, *issuer)) continue;
-    if (checkLink(subject->cert.get(), issuer->cert.get(), i, alg, f)) CertCache::recordVerified(*subject, *issuer);
+    const CertParts* keylessParts = i == 0 && keyless ? &parts : nullptr;
+    if (checkLink(subject->cert.get(), issuer->cert.get(), i, alg, keylessParts, ctx.libctx(), f))
+      CertCache::recordVerified(*subject, *issuer);
   }
 }
 

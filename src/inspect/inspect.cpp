@@ -10,6 +10,7 @@
 
 #include "inspect/cert_cache.h"
 #include "inspect/checks.h"
+#include "inspect/device_cert.h"
 #include "inspect/key_decoder.h"
 #include "keyfile/header.h"
 #include "support/hex_text.h"
@@ -48,10 +49,11 @@ struct InspectContext::Reused {
   KeyDecoder rsa{"RSA"};
   KeyDecoder ec{"EC"};
   CertCache certs;
+  DeviceCertContext deviceCerts;
   uint64_t failuresSeen = 0;
 };
 
-InspectContext::InspectContext() = default;
+InspectContext::InspectContext(Mode mode) : mode_(mode) {}
 InspectContext::~InspectContext() = default;
 InspectContext::InspectContext(InspectContext&&) noexcept = default;
 InspectContext& InspectContext::operator=(InspectContext&&) noexcept = default;
@@ -60,6 +62,8 @@ bool InspectContext::open(std::string* error) {
   reused_ = std::make_unique<Reused>();
   libctx_.reset(OSSL_LIB_CTX_new());
   if (libctx_) sha256_.reset(EVP_MD_fetch(libctx_.get(), "SHA256", nullptr));
+  // Without it every device certificate takes the full decode.
+  if (sha256_ && mode_ == Mode::kFast) reused_->deviceCerts.open();
   ERR_clear_error();
   if (!sha256_) {
     *error = "cannot set up the OpenSSL library context";
@@ -85,6 +89,8 @@ KeyDecoder& InspectContext::keyDecoder(const char* type) {
 }
 
 CertCache& InspectContext::certs() { return reused_->certs; }
+
+OSSL_LIB_CTX* InspectContext::deviceCertLibctx() const { return reused_->deviceCerts.libctx(); }
 
 bool readKeyFile(const std::string& path, std::vector<uint8_t>* data, std::string* error) {
   const int fd = openRegularFile(path.c_str(), error);

@@ -28,7 +28,12 @@ class KeyDecoder;
 /// the certificates that the files repeat. Not to be shared between threads.
 class InspectContext {
  public:
-  InspectContext();
+  /// kLibraryOnly decodes every device certificate with its key, as the
+  /// library does by itself: the reference that the faster way is tested
+  /// against.
+  enum class Mode : uint8_t { kFast, kLibraryOnly };
+
+  explicit InspectContext(Mode mode = Mode::kFast);
   ~InspectContext();
   InspectContext(InspectContext&&) noexcept;
   InspectContext& operator=(InspectContext&&) noexcept;
@@ -45,9 +50,13 @@ class InspectContext {
   /// The decoder of type-specific DER keys of type "RSA" or "EC".
   KeyDecoder& keyDecoder(const char* type);
   CertCache& certs();
+  /// The context that device certificates are decoded in without their
+  /// public keys (DeviceCertContext); null when it could not be made.
+  OSSL_LIB_CTX* deviceCertLibctx() const;
 
  private:
   struct Reused;
+  Mode mode_;
   LibCtxPtr libctx_;
   MdPtr sha256_;
   std::unique_ptr<Reused> reused_;

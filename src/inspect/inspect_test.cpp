@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -345,6 +347,177 @@ TEST(InspectTest, AChangeAnywhereInARepeatedCertificateReportsAsAFreshContextDoe
       // The good file again, from what the context kept.
       ASSERT_TRUE(inspect("out/dev-1.kdb", kf.bytes).ok);
     }
+  }
+}
+
+// ---- DER surgery on the fixtures' device certificates ----
+
+/// The elements inside the constructed DER element der (definite lengths).
+std::vector<Bytes> children(const Bytes& der) {
+  const unsigned char* p = der.data();
+  long len = 0;
+  int tag = 0, cls = 0;
+  EXPECT_EQ(ASN1_get_object(&p, &len, &tag, &cls, static_cast<long>(der.size())) & 0x80, 0);
+  const unsigned char* end = p + len;
+  std::vector<Bytes> out;
+  while (p < end) {
+    const unsigned char* start = p;
+    long inner = 0;
+    EXPECT_EQ(ASN1_get_object(&p, &inner, &tag, &cls, end - p) & 0x80, 0);
+    p += inner;
+    out.emplace_back(start, p);
+  }
+  return out;
+}
+
+/// One DER element: tag, shortest length, contents.
+Bytes element(uint8_t tag, const Bytes& contents) {
+  const size_t n = contents.size();
+  Bytes out = n < 0x80    ? Bytes{tag, static_cast<uint8_t>(n)}
+              : n < 0x100 ? Bytes{tag, 0x81, static_cast<uint8_t>(n)}
+                          : Bytes{tag, 0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  out.insert(out.end(), contents.begin(), contents.end());
+  return out;
+}
+
+Bytes joined(const std::vector<Bytes>& parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+/// The certificate with its TBS fields changed by edit; its signature is
+/// left as it was.
+template <typename Edit>
+Bytes withTbs(const Bytes& cert, Edit edit) {
+  std::vector<Bytes> outer = children(cert);
+  std::vector<Bytes> tbs = children(outer[0]);
+  edit(&tbs);
+  outer[0] = element(0x30, joined(tbs));
+  return element(0x30, joined(outer));
+}
+
+// The TBS fields after the optional version (the fixtures' are version 1,
+// without it).
+constexpr size_t kIssuerField = 2, kSubjectField = 4, kKeyInfoField = 5;
+
+Bytes& field(std::vector<Bytes>* tbs, size_t index) { return tbs->at(index + (tbs->at(0).at(0) == 0xA0 ? 1 : 0)); }
+
+Bytes withKeyInfo(const Bytes& cert, const Bytes& keyInfo) {
+  return withTbs(cert, [&](std::vector<Bytes>* tbs) { field(tbs, kKeyInfoField) = keyInfo; });
+}
+
+Bytes keyInfoOf(const Bytes& cert) {
+  std::vector<Bytes> tbs = children(children(cert).at(0));
+  return field(&tbs, kKeyInfoField);
+}
+
+/// The key info of cert with its public key (the BIT STRING's bytes after the
+/// unused-bits octet) and its algorithm changed.
+Bytes editedKeyInfo(const Bytes& cert, const std::function<void(Bytes* algorithm, Bytes* key)>& edit) {
+  std::vector<Bytes> parts = children(keyInfoOf(cert));
+  const Bytes& bits = parts[1];
+  Bytes key(bits.begin() + (bits[1] < 0x80 ? 2 : 2 + (bits[1] & 0x7f)) + 1, bits.end());
+  edit(&parts[0], &key);
+  key.insert(key.begin(), 0x00);
+  return element(0x30, joined({parts[0], element(0x03, key)}));
+}
+
+/// The P-256 point of the EC device certificate in its compressed form.
+Bytes compressedEcPoint(const Bytes& uncompressed) {
+  EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  EcPointPtr point(EC_POINT_new(group.get()));
+  EXPECT_EQ(EC_POINT_oct2point(group.get(), point.get(), uncompressed.data(), uncompressed.size(), nullptr), 1);
+  Bytes out(33);
+  EXPECT_EQ(EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_COMPRESSED, out.data(), out.size(), nullptr),
+            out.size());
+  return out;
+}
+
+// Device certificates whose key is unusual, each in its section of an
+// otherwise good file: the report is the one of a context that decodes
+// every certificate with its key, as the library does by itself, whichever
+// way the faster path goes (the key info as the key's own, or anything else).
+TEST(InspectTest, DeviceCertificatesWithUnusualKeysReportAsTheLibraryAlone) {
+  const Bytes& rsaDevice = rsaSection().certs[0];
+  const Bytes& ecDevice = ecSection().certs[0];
+  const auto rsaKey = [&](const std::function<void(Bytes*, Bytes*)>& edit) {
+    return withKeyInfo(rsaDevice, editedKeyInfo(rsaDevice, edit));
+  };
+  struct Case {
+    const char* what;
+    bool rsa;  // the RSA section's device certificate, else the EC one's
+    Bytes cert;
+    bool keyMatches;
+    bool signatureVerifies;
+  };
+  const std::vector<Case> cases = {
+      {"rsa: as written", true, rsaDevice, true, true},
+      {"rsa: the EC device's key", true, withKeyInfo(rsaDevice, keyInfoOf(ecDevice)), false, false},
+      {"rsa: a changed modulus byte", true, rsaKey([](Bytes*, Bytes* key) { (*key)[40] ^= 0x10; }), false, false},
+      {"rsa: no NULL after rsaEncryption", true,
+       rsaKey([](Bytes* algorithm, Bytes*) { *algorithm = element(0x30, children(*algorithm)[0]); }), true, false},
+      {"rsa: the modulus with a needless zero byte", true,
+       rsaKey([](Bytes*, Bytes* key) {
+         std::vector<Bytes> ne = children(*key);
+         Bytes n = children(element(0x30, ne[0]))[0];
+         Bytes contents(n.begin() + 4, n.end());
+         contents.insert(contents.begin(), 0x00);
+         *key = element(0x30, joined({element(0x02, contents), ne[1]}));
+       }),
+       true, false},
+      {"rsa: a length in more octets than needed", true,
+       [&] {
+         const Bytes keyInfo = keyInfoOf(rsaDevice);  // 30 82 hh ll: the same length in three octets
+         Bytes longer(keyInfo.size() + 1);
+         longer[0] = 0x30;
+         longer[1] = 0x83;
+         std::copy(keyInfo.begin() + 2, keyInfo.end(), longer.begin() + 3);
+         return withKeyInfo(rsaDevice, longer);
+       }(),
+       true, false},
+      {"rsa: a truncated key", true, rsaKey([](Bytes*, Bytes* key) { key->resize(key->size() / 2); }), false, false},
+      {"rsa: an unknown algorithm", true,
+       rsaKey([](Bytes* algorithm, Bytes*) {
+         *algorithm = element(0x30, joined({Bytes{0x06, 0x03, 0x2a, 0x03, 0x04}, Bytes{0x05, 0x00}}));
+       }),
+       false, false},
+      {"rsa: the key info of indefinite length", true,
+       [&] {
+         const Bytes keyInfo = keyInfoOf(rsaDevice);  // 30 82 hh ll, then the contents
+         Bytes indefinite(keyInfo.begin() + 2, keyInfo.end());
+         indefinite[0] = 0x30;
+         indefinite[1] = 0x80;
+         indefinite.resize(indefinite.size() + 2, 0x00);
+         return withKeyInfo(rsaDevice, indefinite);
+       }(),
+       true, false},
+      {"rsa: issued by itself", true,
+       withTbs(rsaDevice, [](std::vector<Bytes>* tbs) { field(tbs, kIssuerField) = field(tbs, kSubjectField); }), true, false},
+      {"ec: as written", false, ecDevice, true, true},
+      {"ec: the RSA device's key", false, withKeyInfo(ecDevice, keyInfoOf(rsaDevice)), false, false},
+      {"ec: the point compressed", false,
+       withKeyInfo(ecDevice, editedKeyInfo(ecDevice, [](Bytes*, Bytes* key) { *key = compressedEcPoint(*key); })),
+       true, false},
+      {"ec: a point not on the curve", false,
+       withKeyInfo(ecDevice, editedKeyInfo(ecDevice, [](Bytes*, Bytes* key) { (*key)[20] ^= 0x01; })), false, false},
+  };
+  InspectContext reference(InspectContext::Mode::kLibraryOnly);
+  std::string error;
+  ASSERT_TRUE(reference.open(&error)) << error;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Section rsa = rsaSection(), ec = ecSection();
+    (c.rsa ? rsa : ec).certs[0] = c.cert;
+    const KeyFile kf = buildKeyFile("dev-1", rsa, ec);
+    const KeyFileReport expected = inspectKeyFile(reference, "out/dev-1.kdb", kf.bytes.data(), kf.bytes.size());
+    const KeyFileReport r = inspect("out/dev-1.kdb", kf.bytes);
+    EXPECT_EQ(jsonReport({r}, false), jsonReport({expected}, false));
+    EXPECT_EQ(humanReport(r, true), humanReport(expected, true));
+    const std::vector<std::string> checks = checksOf(r);
+    const std::string alg = c.rsa ? "rsa" : "ec";
+    EXPECT_EQ(std::count(checks.begin(), checks.end(), alg + ".key_match") == 0, c.keyMatches);
+    EXPECT_EQ(std::count(checks.begin(), checks.end(), alg + ".issuer") == 0, c.signatureVerifies);
   }
 }
 

@@ -1,0 +1,330 @@
+#include "inspect/device_cert.h"
+
+#include <openssl/asn1.h>
+#include <openssl/core_dispatch.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/params.h>
+#include <openssl/provider.h>
+#include <openssl/sha.h>
+
+#include <cstdint>
+#include <new>
+
+#include <string>
+
+namespace qx {
+
+// ---------------------------------------------------------------------------
+// DER, read with the library's header reader.
+
+namespace {
+
+/// One element: its whole bytes and its contents.
+struct Element {
+  const uint8_t* start = nullptr;
+  size_t len = 0;  // header and contents
+  const uint8_t* contents = nullptr;
+  size_t contentLen = 0;
+  int tag = 0;
+  int tagClass = 0;
+};
+
+/// Reads the element at *at (before end) and moves past it; false when its
+/// header is malformed, its length indefinite or past end.
+bool readElement(const uint8_t** at, const uint8_t* end, Element* e) {
+  if (*at >= end) return false;
+  const unsigned char* p = *at;
+  long contentLen = 0;
+  const int flags = ASN1_get_object(&p, &contentLen, &e->tag, &e->tagClass, end - *at);
+  if ((flags & 0x80) != 0 || (flags & 1) != 0 || contentLen < 0 || contentLen > end - p) return false;
+  e->start = *at;
+  e->contents = p;
+  e->contentLen = static_cast<size_t>(contentLen);
+  *at = p + contentLen;
+  e->len = static_cast<size_t>(*at - e->start);
+  return true;
+}
+
+bool readUniversal(const uint8_t** at, const uint8_t* end, int tag, Element* e) {
+  return readElement(at, end, e) && e->tag == tag && e->tagClass == V_ASN1_UNIVERSAL;
+}
+
+/// Appends a DER header (tag byte, shortest length) for len bytes of contents.
+void appendHeader(std::string* out, uint8_t tag, size_t len) {
+  out->push_back(static_cast<char>(tag));
+  if (len < 0x80) {
+    out->push_back(static_cast<char>(len));
+    return;
+  }
+  std::string digits;
+  for (size_t n = len; n != 0; n >>= 8) digits.insert(digits.begin(), static_cast<char>(n & 0xff));
+  out->push_back(static_cast<char>(0x80 | digits.size()));
+  *out += digits;
+}
+
+std::string wrapped(uint8_t tag, const std::string& contents) {
+  std::string out;
+  appendHeader(&out, tag, contents.size());
+  return out + contents;
+}
+
+std::string bytes(const Element& e) { return std::string(reinterpret_cast<const char*>(e.start), e.len); }
+
+constexpr uint8_t kSequence = V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED;
+// AlgorithmIdentifier { rsaEncryption, NULL } and the OID id-ecPublicKey.
+constexpr char kRsaAlgorithm[] = "\x30\x0d\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01\x05\x00";
+constexpr char kEcPublicKeyOid[] = "\x06\x07\x2a\x86\x48\xce\x3d\x02\x01";
+
+/// The SubjectPublicKeyInfo of the RSAPrivateKey der: its modulus and
+/// exponent INTEGERs, as they are, in an RSAPublicKey. Empty when der is not
+/// of that shape.
+std::string rsaKeyInfo(const uint8_t* der, size_t len) {
+  const uint8_t* at = der;
+  Element key, version, n, e;
+  if (!readUniversal(&at, der + len, V_ASN1_SEQUENCE, &key) || at != der + len) return {};
+  at = key.contents;
+  const uint8_t* end = key.contents + key.contentLen;
+  if (!readUniversal(&at, end, V_ASN1_INTEGER, &version) || !readUniversal(&at, end, V_ASN1_INTEGER, &n) ||
+      !readUniversal(&at, end, V_ASN1_INTEGER, &e))
+    return {};
+  const std::string publicKey = wrapped(kSequence, bytes(n) + bytes(e));
+  return wrapped(kSequence, std::string(kRsaAlgorithm, sizeof kRsaAlgorithm - 1) +
+                                wrapped(V_ASN1_BIT_STRING, std::string(1, '\0') + publicKey));
+}
+
+/// The SubjectPublicKeyInfo of the ECPrivateKey der: its named curve and its
+/// public key BIT STRING, as they are. Empty when der is not of that shape
+/// (explicit parameters, no public key, a public key with unused bits).
+std::string ecKeyInfo(const uint8_t* der, size_t len) {
+  const uint8_t* at = der;
+  Element key, version, secret, params, curve, publicKey, bits;
+  if (!readUniversal(&at, der + len, V_ASN1_SEQUENCE, &key) || at != der + len) return {};
+  at = key.contents;
+  const uint8_t* end = key.contents + key.contentLen;
+  if (!readUniversal(&at, end, V_ASN1_INTEGER, &version) || !readUniversal(&at, end, V_ASN1_OCTET_STRING, &secret) ||
+      !readElement(&at, end, &params) || params.tagClass != V_ASN1_CONTEXT_SPECIFIC || params.tag != 0 ||
+      !readElement(&at, end, &publicKey) || publicKey.tagClass != V_ASN1_CONTEXT_SPECIFIC || publicKey.tag != 1)
+    return {};
+  const uint8_t* inner = params.contents;
+  if (!readUniversal(&inner, params.contents + params.contentLen, V_ASN1_OBJECT, &curve) ||
+      inner != params.contents + params.contentLen)
+    return {};
+  inner = publicKey.contents;
+  if (!readUniversal(&inner, publicKey.contents + publicKey.contentLen, V_ASN1_BIT_STRING, &bits) ||
+      inner != publicKey.contents + publicKey.contentLen || bits.contentLen < 2 || bits.contents[0] != 0)
+    return {};
+  const std::string algorithm = wrapped(kSequence, std::string(kEcPublicKeyOid, sizeof kEcPublicKeyOid - 1) + bytes(curve));
+  return wrapped(kSequence, algorithm + bytes(bits));
+}
+
+}  // namespace
+
+bool findCertParts(const uint8_t* der, size_t len, CertParts* parts) {
+  const uint8_t* at = der;
+  Element cert, tbs, field;
+  if (!readUniversal(&at, der + len, V_ASN1_SEQUENCE, &cert)) return false;
+  at = cert.contents;
+  if (!readUniversal(&at, cert.contents + cert.contentLen, V_ASN1_SEQUENCE, &tbs)) return false;
+  at = tbs.contents;
+  const uint8_t* end = tbs.contents + tbs.contentLen;
+  // version [0] (optional), serialNumber, signature, issuer, validity,
+  // subject, subjectPublicKeyInfo.
+  for (int index = 0, keyIndex = 5;; ++index) {
+    if (!readElement(&at, end, &field)) return false;
+    if (index == 0 && field.tag == 0 && field.tagClass == V_ASN1_CONTEXT_SPECIFIC) keyIndex = 6;
+    if (index == keyIndex) break;
+  }
+  parts->tbs = tbs.start;
+  parts->tbsLen = tbs.len;
+  parts->keyInfo = field.start;
+  parts->keyInfoLen = field.len;
+  return true;
+}
+
+bool keyInfoIsKeys(const uint8_t* keyInfo, size_t keyInfoLen, const uint8_t* keyDer, size_t keyLen,
+                   const char* type) {
+  const std::string expected =
+      std::string(type) == "RSA" ? rsaKeyInfo(keyDer, keyLen) : ecKeyInfo(keyDer, keyLen);
+  return !expected.empty() && expected.size() == keyInfoLen &&
+         expected.compare(0, std::string::npos, reinterpret_cast<const char*>(keyInfo), keyInfoLen) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// The provider of the device certificates' context: SHA-1 only.
+
+namespace {
+
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, OsslFree<EVP_MD_CTX_free>>;
+using OwnMdPtr = std::unique_ptr<EVP_MD, OsslFree<EVP_MD_free>>;
+
+/// The provider's own state: a library context of its own (the default
+/// provider's) and the SHA-1 fetched from it.
+struct Sha1Provider {
+  LibCtxPtr libctx;
+  OwnMdPtr sha1;
+};
+
+/// One SHA-1 computation: the library's, in the provider's context.
+struct Sha1Ctx {
+  const EVP_MD* md = nullptr;
+  MdCtxPtr ctx;
+};
+
+/// A computation in memory from the library's allocator, so that running out
+/// of it is counted as the library's other allocations are.
+Sha1Ctx* makeSha1Ctx(const EVP_MD* md) {
+  void* memory = OPENSSL_zalloc(sizeof(Sha1Ctx));
+  if (memory == nullptr) return nullptr;
+  auto* state = new (memory) Sha1Ctx;
+  state->md = md;
+  state->ctx.reset(EVP_MD_CTX_new());
+  return state;
+}
+
+void sha1Free(void* vctx) {
+  auto* state = static_cast<Sha1Ctx*>(vctx);
+  if (state == nullptr) return;
+  state->~Sha1Ctx();
+  OPENSSL_free(state);
+}
+
+void* sha1New(void* provctx) {
+  Sha1Ctx* state = makeSha1Ctx(static_cast<Sha1Provider*>(provctx)->sha1.get());
+  if (state != nullptr && !state->ctx) {
+    sha1Free(state);
+    return nullptr;
+  }
+  return state;
+}
+
+void* sha1Dup(void* vctx) {
+  const auto* from = static_cast<Sha1Ctx*>(vctx);
+  Sha1Ctx* state = makeSha1Ctx(from->md);
+  if (state != nullptr && (!state->ctx || EVP_MD_CTX_copy_ex(state->ctx.get(), from->ctx.get()) != 1)) {
+    sha1Free(state);
+    return nullptr;
+  }
+  return state;
+}
+
+int sha1Init(void* vctx, const OSSL_PARAM*) {
+  auto* state = static_cast<Sha1Ctx*>(vctx);
+  return EVP_DigestInit_ex(state->ctx.get(), state->md, nullptr);
+}
+
+int sha1Update(void* vctx, const unsigned char* in, size_t len) {
+  return EVP_DigestUpdate(static_cast<Sha1Ctx*>(vctx)->ctx.get(), in, len);
+}
+
+int sha1Final(void* vctx, unsigned char* out, size_t* outLen, size_t outSize) {
+  unsigned int len = 0;
+  if (outSize < SHA_DIGEST_LENGTH || EVP_DigestFinal_ex(static_cast<Sha1Ctx*>(vctx)->ctx.get(), out, &len) != 1)
+    return 0;
+  *outLen = len;
+  return 1;
+}
+
+int sha1GetParams(OSSL_PARAM params[]) {
+  OSSL_PARAM* p = OSSL_PARAM_locate(params, OSSL_DIGEST_PARAM_BLOCK_SIZE);
+  if (p != nullptr && OSSL_PARAM_set_size_t(p, 64) != 1) return 0;
+  p = OSSL_PARAM_locate(params, OSSL_DIGEST_PARAM_SIZE);
+  if (p != nullptr && OSSL_PARAM_set_size_t(p, SHA_DIGEST_LENGTH) != 1) return 0;
+  return 1;
+}
+
+const OSSL_PARAM* sha1GettableParams(void*) {
+  static const OSSL_PARAM kParams[] = {OSSL_PARAM_size_t(OSSL_DIGEST_PARAM_BLOCK_SIZE, nullptr),
+                                       OSSL_PARAM_size_t(OSSL_DIGEST_PARAM_SIZE, nullptr), OSSL_PARAM_END};
+  return kParams;
+}
+
+template <typename F>
+void (*fn(F f))(void) {
+  return reinterpret_cast<void (*)(void)>(f);
+}
+
+const OSSL_DISPATCH kSha1Functions[] = {
+    {OSSL_FUNC_DIGEST_NEWCTX, fn(sha1New)},
+    {OSSL_FUNC_DIGEST_FREECTX, fn(sha1Free)},
+    {OSSL_FUNC_DIGEST_DUPCTX, fn(sha1Dup)},
+    {OSSL_FUNC_DIGEST_INIT, fn(sha1Init)},
+    {OSSL_FUNC_DIGEST_UPDATE, fn(sha1Update)},
+    {OSSL_FUNC_DIGEST_FINAL, fn(sha1Final)},
+    {OSSL_FUNC_DIGEST_GET_PARAMS, fn(sha1GetParams)},
+    {OSSL_FUNC_DIGEST_GETTABLE_PARAMS, fn(sha1GettableParams)},
+    {0, nullptr},
+};
+
+const OSSL_ALGORITHM kDigests[] = {
+    {"SHA1:SHA-1:SSL3-SHA1:1.3.14.3.2.26", "provider=qx-sha1", kSha1Functions, nullptr},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+const OSSL_ALGORITHM* queryOperation(void*, int operation, int* noCache) {
+  *noCache = 0;
+  return operation == OSSL_OP_DIGEST ? kDigests : nullptr;
+}
+
+void teardown(void* provctx) { delete static_cast<Sha1Provider*>(provctx); }
+
+const OSSL_DISPATCH kProviderFunctions[] = {
+    {OSSL_FUNC_PROVIDER_QUERY_OPERATION, fn(queryOperation)},
+    {OSSL_FUNC_PROVIDER_TEARDOWN, fn(teardown)},
+    {0, nullptr},
+};
+
+// Made once per worker when it starts: a failure only leaves the device
+// certificates to the full decode.
+int providerInit(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPATCH** out, void** provctx) {
+  auto* state = new (std::nothrow) Sha1Provider;
+  if (state == nullptr) return 0;
+  state->libctx.reset(OSSL_LIB_CTX_new());
+  if (state->libctx) state->sha1.reset(EVP_MD_fetch(state->libctx.get(), "SHA1", nullptr));
+  if (!state->sha1) {
+    delete state;
+    return 0;
+  }
+  *out = kProviderFunctions;
+  *provctx = state;
+  return 1;
+}
+
+}  // namespace
+
+DeviceCertContext::DeviceCertContext() = default;
+DeviceCertContext::~DeviceCertContext() {
+  provider_.reset();  // before its context
+  libctx_.reset();
+}
+
+bool DeviceCertContext::open() {
+  libctx_.reset(OSSL_LIB_CTX_new());
+  if (libctx_ && OSSL_PROVIDER_add_builtin(libctx_.get(), "qx-sha1", providerInit) == 1)
+    provider_.reset(OSSL_PROVIDER_load(libctx_.get(), "qx-sha1"));
+  // A context without a provider loaded would fall back to the default one.
+  if (!provider_) libctx_.reset();
+  ERR_clear_error();
+  return libctx_ != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+
+int verifySignature(X509* subject, const uint8_t* tbs, size_t tbsLen, EVP_PKEY* issuerKey, OSSL_LIB_CTX* libctx) {
+  const ASN1_BIT_STRING* signature = nullptr;
+  const X509_ALGOR* algorithm = nullptr;
+  X509_get0_signature(&signature, &algorithm, subject);
+  if (X509_ALGOR_cmp(algorithm, X509_get0_tbs_sigalg(subject)) != 0) return 0;
+  // As an ANY holding a SEQUENCE, the TBS is written out as it came in: the
+  // bytes that the certificate's own TBS writes from its saved encoding.
+  std::unique_ptr<ASN1_TYPE, OsslFree<ASN1_TYPE_free>> data(ASN1_TYPE_new());
+  std::unique_ptr<ASN1_STRING, OsslFree<ASN1_STRING_free>> text(ASN1_STRING_type_new(V_ASN1_SEQUENCE));
+  if (!data || !text || tbsLen > static_cast<size_t>(INT32_MAX) ||
+      ASN1_STRING_set(text.get(), tbs, static_cast<int>(tbsLen)) != 1)
+    return -1;
+  ASN1_TYPE_set(data.get(), V_ASN1_SEQUENCE, text.release());
+  return ASN1_item_verify_ex(ASN1_ITEM_rptr(ASN1_ANY), algorithm, signature, data.get(),
+                             X509_get0_distinguishing_id(subject), issuerKey, libctx, nullptr);
+}
+
+}  // namespace qx
