@@ -331,6 +331,15 @@ bool SplitRead::cut() {
   auto at = std::find_if(found.begin(), found.end(), [&](const Boundary& b) {
     return static_cast<size_t>(b.keyboxesBefore - pendingKeyboxes_) >= wanted || b.offset >= kPieceBytes;
   });
+  if (at == found.end() && eof_) {
+    // Read to its end: what follows the last cut is the one parser's, on
+    // this thread, so every keybox but the last goes to the parsers (a
+    // file of a hundred keyboxes would otherwise leave up to a piece's
+    // worth to this thread).
+    at = found.end();
+    for (auto b = found.begin(); b != found.end(); ++b)
+      if (b->keyboxesBefore > pendingKeyboxes_) at = b;
+  }
   if (at == found.end()) return false;
   const Boundary boundary = *at;
   // Everything that allocates comes before anything changes.
