@@ -115,13 +115,25 @@ bool walkSection(const uint8_t* rec, ByteReader& rest, const std::string& alg, u
   return true;
 }
 
+/// The place of the first byte that is not zero in [from, to), or to. Eight
+/// bytes a step: the zero tail and the header's bitmap are most of a key
+/// file, and a byte loop with an early exit is not vectorised.
+size_t firstNonZero(const uint8_t* bytes, size_t from, size_t to) {
+  size_t i = from;
+  for (; i + 8 <= to; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    if (word != 0) break;
+  }
+  while (i < to && bytes[i] == 0) ++i;
+  return i;
+}
+
 void checkTail(const uint8_t* rec, size_t from, Findings& f) {
-  for (size_t i = from; i < CA_RECORD_SIZE; ++i) {
-    if (rec[i] != 0) {
-      f.fail("record.tail", format("record byte %zu after the serialised data is 0x%02x; the tail must be zero", i,
-                                   rec[i]));
-      return;
-    }
+  const size_t i = firstNonZero(rec, std::min<size_t>(from, CA_RECORD_SIZE), CA_RECORD_SIZE);
+  if (i < CA_RECORD_SIZE) {
+    f.fail("record.tail",
+           format("record byte %zu after the serialised data is 0x%02x; the tail must be zero", i, rec[i]));
   }
 }
 
@@ -139,11 +151,9 @@ void checkHeader(const uint8_t* file, KeyFileReport& report, Findings& f) {
     f.fail("header.item_size", format("item size is %u; expected %u", itemSize, CA_RECORD_SIZE));
   uint32_t count = loadLe32(h.flashKeyNum), copy = loadLe32(h.flashKeyNumCopy);
   if (count != copy) f.fail("header.key_count", format("key counts differ: %u and %u", count, copy));
-  for (uint32_t i = 0; i < kKdbSlotBitmapSize; ++i) {
-    if (h.slotBitmap[i] != 0) {
-      f.fail("header.bitmap", format("slot bitmap byte %u is 0x%02x; every byte must be zero", i, h.slotBitmap[i]));
-      break;
-    }
+  if (const size_t i = firstNonZero(h.slotBitmap, 0, kKdbSlotBitmapSize); i < kKdbSlotBitmapSize) {
+    f.fail("header.bitmap", format("slot bitmap byte %u is 0x%02x; every byte must be zero", static_cast<unsigned>(i),
+                                   h.slotBitmap[i]));
   }
 }
 
