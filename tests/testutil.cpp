@@ -52,6 +52,15 @@ void removeTree(const std::string& path) {
   fs::remove_all(path, ec);
 }
 
+FilePtr fileWith(const std::string& content) {
+  FilePtr file(std::tmpfile(), &std::fclose);
+  if (!file || std::fwrite(content.data(), 1, content.size(), file.get()) != content.size() ||
+      std::fflush(file.get()) != 0) {
+    throw std::runtime_error("cannot make a temporary file");
+  }
+  return file;
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);

@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -161,6 +163,12 @@ using RecordFields = std::map<std::string, size_t>;
 /// tag, key_len, key, chain_size and (cert_len, cert) pairs; zeros after.
 std::vector<uint8_t> recordBytes(const std::string& deviceId, const RecordSection& rsa, const RecordSection& ec,
                                  RecordFields* at = nullptr);
+
+using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+/// An unnamed temporary file holding content, positioned at its end; throws
+/// std::runtime_error when it cannot be made.
+FilePtr fileWith(const std::string& content);
 
 }  // namespace qx::test
 

@@ -15,6 +15,7 @@
 #include "carecord/convert.h"
 #include "carecord/key_match.h"
 #include "support/out_of_memory.h"
+#include "failing_allocations.h"
 #include "testutil.h"
 
 // The library leaks on some of its own paths for a failed allocation (its
@@ -25,41 +26,8 @@ extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
 namespace qx {
 namespace {
 
-/// Allocations the library may still make before every later one fails; -1: none fails.
-std::atomic<long> allocationsLeft{-1};
-std::atomic<long> allocationsFailed{0};
-
-bool refuse() {
-  long left = allocationsLeft.load();
-  if (left < 0) return false;
-  if (left == 0) {
-    ++allocationsFailed;
-    return true;
-  }
-  allocationsLeft.store(left - 1);
-  return false;
-}
-
-void* failingMalloc(size_t n) { return refuse() ? nullptr : std::malloc(n); }
-void* failingRealloc(void* p, size_t n) { return refuse() ? nullptr : std::realloc(p, n); }
-
-// Before main, and so before the library has allocated anything; the
-// packer's own counting allocator, on allocations that fail when told to.
-const bool allocatorReplaced = countOpensslAllocationFailures(RawAllocator{failingMalloc, failingRealloc});
-
-/// From the nth allocation on, every one of the library's fails, while in scope.
-class FailingAllocations {
- public:
-  explicit FailingAllocations(long n) {
-    allocationsFailed = 0;
-    allocationsLeft = n;
-  }
-  ~FailingAllocations() { allocationsLeft = -1; }
-  FailingAllocations(const FailingAllocations&) = delete;
-  FailingAllocations& operator=(const FailingAllocations&) = delete;
-  /// Whether any allocation failed.
-  static bool anyFailed() { return allocationsFailed.load() > 0; }
-};
+using test::allocatorReplaced;
+using test::FailingAllocations;
 
 struct OomCase {
   const char* name;

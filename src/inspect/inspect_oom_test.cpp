@@ -22,6 +22,7 @@
 #include "qx/crc.h"
 #include "support/endian.h"
 #include "support/out_of_memory.h"
+#include "failing_allocations.h"
 #include "testutil.h"
 
 // The library leaks on some of its own paths for a failed allocation; that
@@ -31,38 +32,8 @@ extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
 namespace qx {
 namespace {
 
-/// Allocations the library may still make before every later one fails; -1: none fails.
-std::atomic<long> allocationsLeft{-1};
-std::atomic<long> allocationsFailed{0};
-
-bool refuse() {
-  long left = allocationsLeft.load();
-  if (left < 0) return false;
-  if (left == 0) {
-    ++allocationsFailed;
-    return true;
-  }
-  allocationsLeft.store(left - 1);
-  return false;
-}
-
-void* failingMalloc(size_t n) { return refuse() ? nullptr : std::malloc(n); }
-void* failingRealloc(void* p, size_t n) { return refuse() ? nullptr : std::realloc(p, n); }
-
-const bool allocatorReplaced = countOpensslAllocationFailures(RawAllocator{failingMalloc, failingRealloc});
-
-/// From the nth allocation on, every one of the library's fails, while in scope.
-class FailingAllocations {
- public:
-  explicit FailingAllocations(long n) {
-    allocationsFailed = 0;
-    allocationsLeft = n;
-  }
-  ~FailingAllocations() { allocationsLeft = -1; }
-  FailingAllocations(const FailingAllocations&) = delete;
-  FailingAllocations& operator=(const FailingAllocations&) = delete;
-  static bool anyFailed() { return allocationsFailed.load() > 0; }
-};
+using test::allocatorReplaced;
+using test::FailingAllocations;
 
 /// A whole key file of the test keys, written at 09:05:30 on 7 March 2015.
 std::vector<uint8_t> keyFile() {

@@ -32,17 +32,8 @@ std::string countMessage(int32_t declared, int32_t found) {
 /// arithmetic as the format gives it.
 int32_t recordsOf(int32_t count) { return static_cast<int32_t>(static_cast<uint32_t>(count) * kRecordBytes); }
 
-using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
-/// An unnamed temporary file holding content, positioned at its end.
-FilePtr fileWith(const std::string& content) {
-  FilePtr file(std::tmpfile(), &std::fclose);
-  if (!file || std::fwrite(content.data(), 1, content.size(), file.get()) != content.size() ||
-      std::fflush(file.get()) != 0) {
-    throw std::runtime_error("cannot make a temporary file");
-  }
-  return file;
-}
+using test::FilePtr;
+using test::fileWith;
 
 /// Keeps every keybox a read hands on, in order, and the value it ends with.
 class CollectingSink : public KeyboxSink {

@@ -16,7 +16,7 @@
 namespace qx {
 namespace {
 
-using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+using test::FilePtr;
 
 /// A file that gives content and then, from failAt on, a read error (EIO);
 /// it seeks to its start only, as the reader asks.
@@ -51,14 +51,7 @@ FilePtr failingFile(FailingFile* f) {
   return file;
 }
 
-FilePtr fileWith(const std::string& content) {
-  FilePtr file(std::tmpfile(), &std::fclose);
-  if (!file || std::fwrite(content.data(), 1, content.size(), file.get()) != content.size() ||
-      std::fflush(file.get()) != 0) {
-    throw std::runtime_error("cannot make a temporary file");
-  }
-  return file;
-}
+using test::fileWith;
 
 /// Every call a read makes to its sink, and every byte of what it hands on.
 class RecordingSink : public KeyboxSink {
