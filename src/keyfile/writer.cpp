@@ -25,6 +25,10 @@ namespace {
 /// The system's text for err, safe on any thread.
 const char* errorText(int err, char* buffer, size_t size) { return strerror_r(err, buffer, size); }
 
+/// The diagnostic line that names the output directory, as makeDir gives it
+/// whether or not it has anything to make.
+void addDirLine(Printout* out, const char* dir) { out->addf(Stream::kDiag, "path = %s\n", dir); }
+
 /// Records that the key file at path was not written, for the reason err.
 void fail(KeyFileOutcome* out, const char* path, int err) {
   char line[kKeyFilePathBytes + 64];
@@ -188,7 +192,7 @@ int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSet
   const bool dirKnown = facts != nullptr && facts->made();
   bool dirMade = true;
   if (dirKnown) {
-    out->printout.addf(Stream::kDiag, "path = %s\n", settings.outDir.c_str());  // makeDir's line
+    addDirLine(&out->printout, settings.outDir.c_str());
   } else {
     dirMade = prepareDir(settings, &out->printout);
   }
@@ -345,7 +349,7 @@ int32_t placeKeyFile(TemporaryKeyFile* temp, const char* path, Printout* out, bo
 void refuseKeyFileName(KeyFileOutcome* out, const std::string& outDir, int err) {
   out->printout.clear();
   out->printout.addf(Stream::kDiag, "file:%s\n", out->path);
-  out->printout.addf(Stream::kDiag, "path = %s\n", outDir.c_str());
+  addDirLine(&out->printout, outDir.c_str());
   out->complete = false;
   std::memset(out->recordSha256, 0, sizeof out->recordSha256);
   fail(out, out->path, err);
@@ -390,7 +394,7 @@ bool wouldMakeDir(const std::string& dirs, size_t end, bool* making) {
 }  // namespace
 
 int32_t makeDir(const char* path, Printout* out, bool dryRun) {
-  out->addf(Stream::kDiag, "path = %s\n", path);
+  addDirLine(out, path);
   bool making = false;  // a dry run has passed a directory that it would make
   // Each prefix up to a '/' is created in turn. A relative path stays
   // relative, so the depth of the working directory does not matter.
