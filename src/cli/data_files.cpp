@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "cli/data_file_messages.h"
 #include "cli/error_text.h"
@@ -71,30 +72,75 @@ void prescanDataFile(PackerRun& run, const ArgStep& step) {
 
 namespace {
 
+/// A data file the split reader opened ahead of its turn, kept for its read.
+struct OpenedAhead {
+  std::unique_ptr<std::FILE, DataStream::Closer> file;
+  uint32_t number = 0;  // of the data file in the run
+};
+
+/// The stream kept open by step's pre-scan, if any.
+DataStream* keptStream(PackerRun& run, const ArgStep& step) {
+  const size_t index = static_cast<size_t>(step.index);
+  return index < run.streams.size() && run.streams[index].file ? &run.streams[index] : nullptr;
+}
+
+/// The failure step's pre-scan said, or null.
+const std::string* prescanFailure(const PackerRun& run, const ArgStep& step) {
+  const size_t index = static_cast<size_t>(step.index);
+  return index < run.prescanFailures.size() && !run.prescanFailures[index].empty() ? &run.prescanFailures[index]
+                                                                                    : nullptr;
+}
+
+/// The next data file as the split reader may open it ahead: a regular file
+/// only (a stream could keep the read waiting for its writer), and never
+/// one already found unreadable. An open that fails is left for its turn,
+/// which opens it again and says what it finds then.
+NextDataFile nextDataFile(PackerRun& run, const ArgStep& step, uint32_t number, OpenedAhead& ahead) {
+  NextDataFile next;
+  next.dataFile = number;
+  if (step.kind != ArgKind::kDataFile || prescanFailure(run, step) != nullptr || keptStream(run, step) != nullptr) {
+    return next;
+  }
+  next.open = [path = step.value, number, &ahead]() -> std::FILE* {
+    std::string error;
+    std::FILE* file = openDataFile(path, &error);
+    if (file == nullptr) return nullptr;
+    ahead.file.reset(file);
+    ahead.number = number;
+    return file;
+  };
+  return next;
+}
+
 /// Reads one data file in full into the pipeline: by reader's threads when it
 /// has any, which read as the one parser on this thread does.
-void packDataFile(PackerRun& run, Pipeline& pipeline, SplitReader* reader, uint32_t number, const ArgStep& step) {
-  const size_t index = static_cast<size_t>(step.index);
+void packDataFile(PackerRun& run, Pipeline& pipeline, SplitReader* reader, uint32_t number, const ArgStep& step,
+                  OpenedAhead& ahead, const NextDataFile* next) {
   const char* path = step.value;
-  if (index < run.prescanFailures.size() && !run.prescanFailures[index].empty()) {
-    // Said and counted already; the report has it in its place.
-    pipeline.fileUnreadable(number, path, run.prescanFailures[index], true);
-    return;
-  }
-  DataStream* stream = index < run.streams.size() && run.streams[index].file ? &run.streams[index] : nullptr;
-  std::string error;
-  std::FILE* file = stream != nullptr ? stream->file.release() : openDataFile(path, &error);
-  if (file == nullptr) {
-    pipeline.fileUnreadable(number, path, error, false);
-    return;
-  }
   // Closed however the read ends: it may stop with the run out of memory.
-  const std::unique_ptr<std::FILE, DataStream::Closer> owned(file);
+  std::unique_ptr<std::FILE, DataStream::Closer> owned;
+  if (ahead.file && ahead.number == number) owned = std::move(ahead.file);
+  ahead.file.reset();
+  if (const std::string* failure = prescanFailure(run, step)) {
+    // Said and counted already; the report has it in its place.
+    pipeline.fileUnreadable(number, path, *failure, true);
+    return;
+  }
+  DataStream* stream = keptStream(run, step);
+  if (!owned) {
+    std::string error;
+    owned.reset(stream != nullptr ? stream->file.release() : openDataFile(path, &error));
+    if (!owned) {
+      pipeline.fileUnreadable(number, path, error, false);
+      return;
+    }
+  }
+  std::FILE* file = owned.get();
   pipeline.fileStart(number, path);
   KeyboxReadResult result;
   const std::string* head = stream != nullptr ? &stream->head : nullptr;
   if (reader != nullptr) {
-    reader->read(run.reader, file, number, pipeline, &result, head);
+    reader->read(run.reader, file, number, pipeline, &result, head, next);
   } else {
     parseKeyboxData(run.reader, file, number, pipeline, &result, head);
   }
@@ -117,7 +163,9 @@ int parserThreadsFor(int jobs) {
 
 void packDataFiles(PackerRun& run, Pipeline& pipeline) {
   // With the stages on this thread (one job, or a pipeline that fell back to
-  // one), so is the read: no thread is started.
+  // one), so is the read: no thread is started. The reader is made after
+  // the file it may open ahead, so that it is gone before that is closed.
+  OpenedAhead ahead;
   std::unique_ptr<SplitReader> reader;
   if (pipeline.threads() > 0) {
     SplitOptions options;
@@ -129,10 +177,16 @@ void packDataFiles(PackerRun& run, Pipeline& pipeline) {
       // No room for it: the one parser reads the same.
     }
   }
-  uint32_t number = 0;  // of the data file in the run
   // parseCmdArgs has stopped the run before any step it refuses.
+  std::vector<const ArgStep*> files;
   for (const ArgStep& step : run.commandLine.steps)
-    if (step.isDataFile()) packDataFile(run, pipeline, reader.get(), number++, step);
+    if (step.isDataFile()) files.push_back(&step);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const uint32_t number = static_cast<uint32_t>(i);  // of the data file in the run
+    NextDataFile next;
+    if (reader && i + 1 < files.size()) next = nextDataFile(run, *files[i + 1], number + 1, ahead);
+    packDataFile(run, pipeline, reader.get(), number, *files[i], ahead, next.open ? &next : nullptr);
+  }
 }
 
 }  // namespace qx

@@ -227,6 +227,7 @@ class SplitRead {
     readEnd_ = headSize_;
     ahead_ = owner.options_.piecesAhead != 0 ? owner.options_.piecesAhead : 2 * owner.threads();
     perPiece_ = std::max<size_t>(owner.options_.keyboxesPerPiece, 1);
+    if (!pending_.empty()) scan_.scan(pending_.data(), pending_.size());
   }
   ~SplitRead() {
     for (auto& piece : pieces_) {
@@ -240,11 +241,26 @@ class SplitRead {
   SplitRead(const SplitRead&) = delete;
   SplitRead& operator=(const SplitRead&) = delete;
 
-  int32_t run(KeyboxReadResult* result);
+  /// Reads, cuts and queues the first pieces, with no call to the sink:
+  /// the file is read ahead of its turn.
+  void begin() {
+    selection_ = state_.selection;  // a guess: the read before may change it
+    keynum_ = state_.keynum;
+    fill();
+  }
+  /// Whether this is the read begun ahead for these arguments.
+  bool isFor(const ReaderState& state, std::FILE* file, uint32_t dataFile, const KeyboxSink& sink) const {
+    return &state == &state_ && file == file_ && dataFile == dataFile_ && &sink == &sink_;
+  }
+  /// The read, to its end; with next, the next file is begun once this one
+  /// is read to its end.
+  int32_t run(KeyboxReadResult* result, const NextDataFile* next);
 
  private:
   using Piece = SplitReader::Piece;
 
+  /// Reads and cuts until the pieces ahead are cut or nothing more can be.
+  void fill();
   bool mayRead() const {
     return !eof_ && !readError_ && !uncut_ && scan_.verdict() == BoundaryScan::Verdict::kGoing;
   }
@@ -476,23 +492,32 @@ int32_t SplitRead::readRest(uint64_t from, size_t firstPiece, KeyboxReadResult* 
   return reader.readFrom(start, &SplitRead::feedRest, this, result);
 }
 
-int32_t SplitRead::run(KeyboxReadResult* result) {
+void SplitRead::fill() {
+  try {
+    while (pieces_.size() < ahead_) {
+      if (cut()) continue;
+      if (pending_.size() > kMaxUncutBytes) uncut_ = true;
+      if (!mayRead()) break;
+      readChunk();
+    }
+  } catch (const std::bad_alloc&) {
+    // No room to read ahead: the one parser reads what is left, with
+    // the memory it needs, as it would have.
+    uncut_ = true;
+  }
+}
+
+int32_t SplitRead::run(KeyboxReadResult* result, const NextDataFile* next) {
   selection_ = state_.selection;
   keynum_ = state_.keynum;
   current_ = sink_.emptyKeybox();
-  if (!pending_.empty()) scan_.scan(pending_.data(), pending_.size());
   for (;;) {
-    try {
-      while (pieces_.size() < ahead_) {
-        if (cut()) continue;
-        if (pending_.size() > kMaxUncutBytes) uncut_ = true;
-        if (!mayRead()) break;
-        readChunk();
-      }
-    } catch (const std::bad_alloc&) {
-      // No room to read ahead: the one parser reads what is left, with
-      // the memory it needs, as it would have.
-      uncut_ = true;
+    fill();
+    if (next != nullptr && eof_ && pieces_.size() < ahead_) {
+      // Everything of this file is cut: the parsers may go on to the next
+      // file's first pieces as soon as this one's are done.
+      owner_.readAhead(state_, sink_, *next);
+      next = nullptr;
     }
     if (pieces_.empty()) break;
     Piece& piece = *pieces_.front();
@@ -542,6 +567,7 @@ void SplitReader::giveBytes(std::string* bytes) {
 }
 
 SplitReader::~SplitReader() {
+  upcoming_.reset();  // its pieces back first, and its bytes wiped with the rest
   for (std::string& bytes : spareBytes_) wipe(&bytes);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -601,17 +627,42 @@ void SplitReader::parserLoop() {
   }
 }
 
+void SplitReader::readAhead(ReaderState& state, KeyboxSink& sink, const NextDataFile& next) {
+  upcoming_.reset();
+  try {
+    std::FILE* file = next.open ? next.open() : nullptr;
+    if (file == nullptr || std::fseek(file, 0, SEEK_SET) != 0) return;  // its own read says what is wrong
+    upcoming_ = std::make_unique<SplitRead>(*this, state, file, next.dataFile, sink, nullptr);
+    upcoming_->begin();
+    ++stats_.readsBegunAhead;
+  } catch (const std::bad_alloc&) {
+    upcoming_.reset();  // read in its turn, from its start
+  }
+}
+
 int32_t SplitReader::read(ReaderState& state, std::FILE* file, uint32_t dataFile, KeyboxSink& sink,
-                          KeyboxReadResult* result, const std::string* head) {
-  if (threads_.empty() || (head == nullptr && std::fseek(file, 0, SEEK_SET) != 0)) {
-    // No threads, or a file that cannot be read from its start: the one
-    // parser, which says so.
-    return parseKeyboxData(state, file, dataFile, sink, result, head);
+                          KeyboxReadResult* result, const std::string* head, const NextDataFile* next) {
+  std::unique_ptr<SplitRead> read;
+  if (upcoming_ && head == nullptr && upcoming_->isFor(state, file, dataFile, sink)) {
+    read = std::move(upcoming_);
+    ++stats_.readsGoneOnFromAhead;
+  }
+  upcoming_.reset();
+  if (!read) {
+    if (threads_.empty() || (head == nullptr && std::fseek(file, 0, SEEK_SET) != 0)) {
+      // No threads, or a file that cannot be read from its start: the one
+      // parser, which says so.
+      return parseKeyboxData(state, file, dataFile, sink, result, head);
+    }
+    try {
+      read = std::make_unique<SplitRead>(*this, state, file, dataFile, sink, head);
+    } catch (const std::bad_alloc&) {
+      return parseKeyboxData(state, file, dataFile, sink, result, head);  // which reads the same
+    }
   }
   *result = KeyboxReadResult();
   state.keynum = 0;
-  SplitRead read(*this, state, file, dataFile, sink, head);
-  return read.run(result);
+  return read->run(result, next);
 }
 
 }  // namespace qx

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,23 @@ struct SplitStats {
   uint64_t piecesHandedOn = 0;  // pieces whose keyboxes came from the parser threads
   uint64_t piecesReparsed = 0;  // of those, parsed again with the real carried state
   uint64_t readsToTheEnd = 0;   // reads whose rest one parser read from the document's start
+  uint64_t readsBegunAhead = 0;      // next data files opened and cut before their read
+  uint64_t readsGoneOnFromAhead = 0;  // reads that went on from what was begun ahead
+};
+
+class SplitRead;
+
+/// The data file after the one a read is given, which the read may open and
+/// begin cutting once its own file is read to its end: the parser threads
+/// then have its first pieces while the read's last ones are handed on and
+/// its last keybox is read, so that a run of many small files keeps them
+/// as busy as one large file does. Nothing of it reaches the sink before
+/// its own read; a file that cannot be opened or read is then said as ever.
+struct NextDataFile {
+  uint32_t dataFile = 0;
+  /// Opens the file at its start, or gives null when it is not to be read
+  /// ahead. The caller owns what it gives, and passes it to the next read.
+  std::function<std::FILE*()> open;
 };
 
 /// Reads data files as parseKeyboxData does, with the same calls to the
@@ -71,9 +89,12 @@ class SplitReader {
   size_t threads() const { return threads_.size(); }
   const SplitStats& stats() const { return stats_; }
 
-  /// What parseKeyboxData does with the same arguments.
+  /// What parseKeyboxData does with the same arguments. With next, the
+  /// file after this one may be opened and its first pieces cut before this
+  /// read returns; the read of that file (the same FILE, data file, state
+  /// and sink) then goes on from them, and any other read drops them.
   int32_t read(ReaderState& state, std::FILE* file, uint32_t dataFile, KeyboxSink& sink, KeyboxReadResult* result,
-               const std::string* head = nullptr);
+               const std::string* head = nullptr, const NextDataFile* next = nullptr);
 
   struct Piece;
 
@@ -81,6 +102,8 @@ class SplitReader {
   friend class SplitRead;
   class ValuePool;
 
+  /// Opens next and cuts its first pieces, for the read that follows.
+  void readAhead(ReaderState& state, KeyboxSink& sink, const NextDataFile& next);
   /// Queues a piece for a parser thread.
   void dispatch(Piece* piece);
   /// Waits until piece is parsed, or takes it back from the queue when it
@@ -102,6 +125,7 @@ class SplitReader {
   bool stopping_ = false;
   std::vector<std::thread> threads_;
   std::vector<std::string> spareBytes_;
+  std::unique_ptr<SplitRead> upcoming_;  // the next data file's read, begun ahead
 };
 
 }  // namespace qx

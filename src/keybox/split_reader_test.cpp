@@ -104,6 +104,16 @@ ReaderState carriedIn() {
   return state;
 }
 
+void expectSameResult(const KeyboxReadResult& one, const KeyboxReadResult& split) {
+  EXPECT_EQ(split.declared, one.declared);
+  EXPECT_EQ(split.found, one.found);
+  EXPECT_EQ(split.dataFileError, one.dataFileError);
+  EXPECT_EQ(split.readErrno, one.readErrno);
+  EXPECT_EQ(split.xmlError, one.xmlError);
+  EXPECT_EQ(split.xmlErrorLine, one.xmlErrorLine);
+  EXPECT_EQ(split.failure, one.failure);
+}
+
 void expectSame(const Seen& one, const Seen& split) {
   EXPECT_EQ(split.result, one.result);
   EXPECT_EQ(split.sink.calls, one.sink.calls);
@@ -111,13 +121,7 @@ void expectSame(const Seen& one, const Seen& split) {
   for (size_t i = 0; i < one.sink.values.size(); ++i) {
     EXPECT_TRUE(split.sink.values[i] == one.sink.values[i]) << "value " << i;
   }
-  EXPECT_EQ(split.read.declared, one.read.declared);
-  EXPECT_EQ(split.read.found, one.read.found);
-  EXPECT_EQ(split.read.dataFileError, one.read.dataFileError);
-  EXPECT_EQ(split.read.readErrno, one.read.readErrno);
-  EXPECT_EQ(split.read.xmlError, one.read.xmlError);
-  EXPECT_EQ(split.read.xmlErrorLine, one.read.xmlErrorLine);
-  EXPECT_EQ(split.read.failure, one.read.failure);
+  expectSameResult(one.read, split.read);
   EXPECT_EQ(split.state.keynum, one.state.keynum);
   EXPECT_EQ(split.state.selection.key, one.state.selection.key);
   EXPECT_EQ(split.state.selection.certificateIndex, one.state.selection.certificateIndex);
@@ -264,8 +268,102 @@ TEST_P(SplitReaderTest, ReadErrorHandsOnWhatOneParserWould) {
   }
 }
 
+/// Data files read in turn into one sink, each from a FailingFile (none
+/// failing unless asked), by one parser or by a SplitReader that begins
+/// each next file ahead; the state one file leaves is the next one's.
+struct Turns {
+  Seen seen;                              // the sink and state of all; result and read of the last
+  std::vector<int32_t> results;
+  std::vector<KeyboxReadResult> reads;
+};
+
+Turns readInTurn(SplitReader* reader, const std::vector<FailingFile>& files, size_t chunk) {
+  Turns t;
+  t.seen.state = carriedIn();
+  t.seen.state.chunkSize = chunk;
+  std::vector<FailingFile> copies = files;
+  std::vector<FilePtr> open;
+  for (FailingFile& f : copies) open.push_back(failingFile(&f));
+  for (size_t i = 0; i < open.size(); ++i) {
+    const uint32_t number = static_cast<uint32_t>(i + 4);
+    KeyboxReadResult read;
+    int32_t result;
+    if (reader == nullptr) {
+      result = parseKeyboxData(t.seen.state, open[i].get(), number, t.seen.sink, &read);
+    } else {
+      NextDataFile next{.dataFile = number + 1, .open = nullptr};
+      if (i + 1 < open.size()) next.open = [&open, i] { return open[i + 1].get(); };
+      result = reader->read(t.seen.state, open[i].get(), number, t.seen.sink, &read, nullptr, &next);
+    }
+    t.results.push_back(result);
+    t.reads.push_back(read);
+  }
+  t.seen.result = t.results.back();
+  t.seen.read = t.reads.back();
+  return t;
+}
+
+void expectSameTurns(const Turns& one, const Turns& split) {
+  expectSame(one.seen, split.seen);
+  ASSERT_EQ(split.results.size(), one.results.size());
+  for (size_t i = 0; i < one.results.size(); ++i) {
+    SCOPED_TRACE("data file " + std::to_string(i));
+    EXPECT_EQ(split.results[i], one.results[i]);
+    expectSameResult(one.reads[i], split.reads[i]);
+  }
+}
+
+TEST_P(SplitReaderTest, ReadsTheNextFileAheadAsOneParser) {
+  // The document after a plain one, begun while that one's last pieces are
+  // handed on (whole, and cut short by a read error), and before one.
+  const std::string plain = document(keyboxes(6, "p-"));
+  const std::string& xml = GetParam().xml;
+  const std::vector<std::vector<FailingFile>> runs = {
+      {{plain, SIZE_MAX}, {xml, SIZE_MAX}, {plain, SIZE_MAX}},
+      {{plain, SIZE_MAX}, {xml, xml.size() / 3}},
+      {{xml, SIZE_MAX}, {plain, SIZE_MAX}},
+  };
+  for (size_t r = 0; r < runs.size(); ++r) {
+    for (size_t chunk : {size_t{509}, kDefaultReaderChunkSize}) {
+      SCOPED_TRACE("run " + std::to_string(r) + ", chunk " + std::to_string(chunk));
+      SplitReader reader({.parsers = 2, .keyboxesPerPiece = 2, .piecesAhead = 0});
+      expectSameTurns(readInTurn(nullptr, runs[r], chunk), readInTurn(&reader, runs[r], chunk));
+      // A plain document is cut to its end, and the next one begun ahead.
+      if (r < 2) {
+        EXPECT_GE(reader.stats().readsBegunAhead, 1u);
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Documents, SplitReaderTest, ::testing::ValuesIn(splitCases()),
                          [](const ::testing::TestParamInfo<SplitCase>& p) { return std::string(p.param.name); });
+
+TEST(SplitReader, DropsAFileBegunAheadThatIsReadOutOfTurn) {
+  // Begun ahead as the next file, then read after another: each is read as
+  // one parser reads it in that order.
+  const std::vector<FailingFile> files = {{document(keyboxes(6, "a-")), SIZE_MAX},
+                                          {document(keyboxes(5, "b-")), SIZE_MAX},
+                                          {document(keyboxes(4, "c-")), SIZE_MAX}};
+  Seen one, split;
+  SplitReader reader({.parsers = 2, .keyboxesPerPiece = 1, .piecesAhead = 0});
+  std::vector<FailingFile> copies = files;
+  std::vector<FilePtr> open;
+  for (FailingFile& f : copies) open.push_back(failingFile(&f));
+  // One parser: a, c, b.
+  std::vector<FailingFile> oneCopies = files;
+  std::vector<FilePtr> oneOpen;
+  for (FailingFile& f : oneCopies) oneOpen.push_back(failingFile(&f));
+  for (size_t i : {0, 2, 1}) one.result = parseKeyboxData(one.state, oneOpen[i].get(), 4, one.sink, &one.read);
+  // Split: a with b as its next, then c, then b.
+  const NextDataFile next{.dataFile = 4, .open = [&open] { return open[1].get(); }};
+  reader.read(split.state, open[0].get(), 4, split.sink, &split.read, nullptr, &next);
+  EXPECT_EQ(reader.stats().readsBegunAhead, 1u);
+  reader.read(split.state, open[2].get(), 4, split.sink, &split.read);
+  split.result = reader.read(split.state, open[1].get(), 4, split.sink, &split.read);
+  expectSame(one, split);
+  EXPECT_EQ(reader.stats().readsGoneOnFromAhead, 0u);
+}
 
 TEST(SplitReader, ParsesPiecesOnlyWhereItCanPlaceATag) {
   // What reaches the parser threads: pieces of a plain document, none of
