@@ -3,7 +3,8 @@
 // same in every call to the sink and every byte handed on: the values and
 // their messages, the result, the XML error and its line, the carried state
 // after it. Each input is read from a file, as a stream behind the bytes a
-// pre-scan took, and with a read error part way through.
+// pre-scan took, with a read error part way through, and as one of two data
+// files read in turn, the second begun ahead while the first is handed on.
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,6 +113,36 @@ Seen readOnce(SplitReader* split, const uint8_t* data, size_t size, Way way, siz
   return s;
 }
 
+/// A data file of three keyboxes, cut to its end by either reader.
+constexpr char kPlain[] =
+    "<?xml version=\"1.0\"?>\n<KeyboxFile>\n<NumberOfKeyboxes>3</NumberOfKeyboxes>\n"
+    "<Keybox DeviceID=\"p-1\"><Key algorithm=\"ecdsa\"><PrivateKey>A</PrivateKey></Key></Keybox>\n"
+    "<Keybox DeviceID=\"p-2\"><Key algorithm=\"rsa\"><CertificateChain><Certificate>B</Certificate>"
+    "</CertificateChain></Key></Keybox>\n"
+    "<Keybox DeviceID=\"p-3\"><Certificate>C</Certificate></Keybox>\n</KeyboxFile>\n";
+
+/// The input and the plain file read in turn into one sink, the input
+/// first or second; with split, each second file is begun ahead. The result
+/// is the second read's.
+Seen readInTurn(SplitReader* split, const uint8_t* data, size_t size, bool inputFirst, size_t chunk,
+                const ReaderState& in) {
+  Seen s;
+  s.state = in;
+  s.state.chunkSize = chunk;
+  Source input{data, size, SIZE_MAX};
+  Source plain{reinterpret_cast<const uint8_t*>(kPlain), sizeof kPlain - 1, SIZE_MAX};
+  std::FILE* files[] = {openSource(inputFirst ? &input : &plain), openSource(inputFirst ? &plain : &input)};
+  const NextDataFile next{.dataFile = 2, .open = [&files] { return files[1]; }};
+  KeyboxReadResult first;
+  for (uint32_t i = 0; i < 2; ++i) {
+    KeyboxReadResult* read = i == 0 ? &first : &s.read;
+    s.result = split != nullptr ? split->read(s.state, files[i], i + 1, s.sink, read, nullptr, i == 0 ? &next : nullptr)
+                                : parseKeyboxData(s.state, files[i], i + 1, s.sink, read);
+  }
+  for (std::FILE* file : files) std::fclose(file);
+  return s;
+}
+
 void expectSame(const Seen& one, const Seen& split, const char* way) {
   const std::string where = std::string(" differs when split (") + way + ")";
   if (split.result != one.result) fail("result" + where);
@@ -159,6 +190,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // of an input is longer than the chunks the packer reads.
     const size_t c = w.way == Way::kReadError ? kDefaultReaderChunkSize : chunk;
     expectSame(readOnce(nullptr, data, size, w.way, c, in), readOnce(&split, data, size, w.way, c, in), w.name);
+  }
+  for (bool inputFirst : {true, false}) {
+    expectSame(readInTurn(nullptr, data, size, inputFirst, chunk, in),
+               readInTurn(&split, data, size, inputFirst, chunk, in),
+               inputFirst ? "the next file begun ahead" : "begun ahead after another");
   }
   return 0;
 }
