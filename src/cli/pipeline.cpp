@@ -23,7 +23,7 @@ constexpr size_t kJobsPerWorker = 2;
 constexpr size_t kJobsForStalls = 128;
 
 /// Descriptors left for what a run opens besides its key files: the data
-/// file, the report and its temporary, the output directory's lock and
+/// file and the next one read ahead, the report and its temporary, the output directory's lock and
 /// syncs, the probe for anonymous files, OpenSSL's own.
 constexpr size_t kDescriptorsKept = 16;
 
