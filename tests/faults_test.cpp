@@ -932,6 +932,25 @@ std::vector<ScarceRow> scarceRows() {
                  EXPECT_EQ(run.status, 0) << run.err;
                  EXPECT_EQ(out.size(), 400u);
                }});
+  // Many data files, each next one opened ahead while the one before is
+  // read, with barely enough descriptors for the ring of key files.
+  std::vector<std::string> manyFiles = {"-q"};
+  for (int i = 0; i < 10; ++i) manyFiles.push_back("d" + std::to_string(i) + ".xml");
+  r.push_back({.name = "DescriptorLimitOverManyDataFiles",
+               .prepare = [freshOut] {
+                 freshOut();
+                 for (int i = 0; i < 10; ++i) {
+                   const std::string name = "d" + std::to_string(i) + ".xml";
+                   if (!test::fileExists(name)) {
+                     ASSERT_EQ(symlink(cachedKeyboxes(40 + i).c_str(), name.c_str()), 0);
+                   }
+                 }
+               },
+               .args = manyFiles, .descriptors = 40, .jobs = {1, 16, 256},
+               .checkFirst = [](const RunResult& run, const Listing& out) {
+                 EXPECT_EQ(run.status, 0) << run.err;
+                 EXPECT_EQ(out.size(), 445u);
+               }});
   // Each worker reads one key file at a time.
   r.push_back({.name = "InspectUnderDescriptorLimit",
                .prepare = [] {
