@@ -194,7 +194,7 @@ std::vector<DecodedCert*> decodeChain(InspectContext& ctx, const uint8_t* rec, c
       cert = ctx.certs().certificate(ctx.libctx(), der, len, &own);
     } else if (X509Ptr decoded = decodeDevice(ctx, der, len, keyless, parts)) {
       own = std::make_unique<DecodedCert>();
-      own->details = describeCert(decoded.get());
+      own->details = ctx.certs().describe(ctx.libctx(), decoded.get());
       own->cert = std::move(decoded);
       cert = own.get();
     }
