@@ -15,6 +15,7 @@
 #include "inspect/cert_cache.h"
 #include "inspect/checks.h"
 #include "inspect/device_cert.h"
+#include "inspect/ec_check.h"
 #include "inspect/key_decoder.h"
 #include "inspect/rsa_parts.h"
 #include "support/ossl_ptr.h"
@@ -78,11 +79,11 @@ bool rsaKeyIsConsistent(const uint8_t* der, size_t len) {
 
 /// Whether the parts of a key pair agree, so that a changed byte anywhere in
 /// the key is caught: for RSA the arithmetic above, for EC the library's
-/// check that the public point is the private scalar's (cheap for EC).
-bool keyIsConsistent(const InspectContext& inspect, EVP_PKEY* key, const uint8_t* der, size_t len) {
+/// check that the public point is the private scalar's (cheap for EC), as
+/// EcKeyCheck gives its verdict.
+bool keyIsConsistent(InspectContext& inspect, EVP_PKEY* key, const uint8_t* der, size_t len) {
   if (EVP_PKEY_is_a(key, "RSA")) return rsaKeyIsConsistent(der, len);
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(inspect.libctx(), key, nullptr));
-  return ctx && EVP_PKEY_check(ctx.get()) == 1;
+  return inspect.ecKeyCheck().passes(inspect.libctx(), key);
 }
 
 void checkKey(InspectContext& ctx, const uint8_t* rec, const SectionLayout& layout, const std::string& alg,
