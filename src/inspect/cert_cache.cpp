@@ -12,11 +12,18 @@ namespace qx {
 
 namespace {
 
-std::string nameText(const X509_NAME* name) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) return {};
+/// The name in RFC 2253 form, written in scratch (emptied first) when given,
+/// else in a BIO of its own.
+std::string nameText(const X509_NAME* name, BIO* scratch) {
+  BioPtr own;
+  if (scratch == nullptr) {
+    own.reset(BIO_new(BIO_s_mem()));
+    scratch = own.get();
+  }
+  if (scratch == nullptr || BIO_reset(scratch) != 1 || X509_NAME_print_ex(scratch, name, 0, XN_FLAG_RFC2253) < 0)
+    return {};
   char* data = nullptr;
-  long len = BIO_get_mem_data(bio.get(), &data);
+  long len = BIO_get_mem_data(scratch, &data);
   return len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
 }
 
@@ -45,11 +52,11 @@ X509Ptr decodeCert(OSSL_LIB_CTX* libctx, const uint8_t* der, size_t len) {
   return cert;
 }
 
-CertDetails describeCert(const X509* cert) {
+CertDetails describeCert(const X509* cert, BIO* scratch) {
   CertDetails d;
   d.decoded = true;
-  d.subject = nameText(X509_get_subject_name(cert));
-  d.issuer = nameText(X509_get_issuer_name(cert));
+  d.subject = nameText(X509_get_subject_name(cert), scratch);
+  d.issuer = nameText(X509_get_issuer_name(cert), scratch);
   d.notAfter = timeText(X509_get0_notAfter(cert));
   return d;
 }
@@ -59,6 +66,7 @@ void CertCache::beginFile() {
   // After a failed allocation a cached certificate may hold what the library
   // could not finish working out (its extensions are read on first use).
   if (failures != failuresSeen_ || entries_.size() > bound_) entries_.clear();
+  if (failures != failuresSeen_) scratch_.reset();
   failuresSeen_ = failures;
 }
 
@@ -71,7 +79,7 @@ DecodedCert* CertCache::certificate(OSSL_LIB_CTX* libctx, const uint8_t* der, si
   X509Ptr cert = decodeCert(libctx, der, len);
   if (!cert) return nullptr;
   auto made = std::make_unique<DecodedCert>();
-  made->details = describeCert(cert.get());
+  made->details = describe(libctx, cert.get());
   made->cert = std::move(cert);
   if (opensslAllocationFailures() != failures) {
     *own = std::move(made);
@@ -79,6 +87,11 @@ DecodedCert* CertCache::certificate(OSSL_LIB_CTX* libctx, const uint8_t* der, si
   }
   made->cached = true;
   return entries_.emplace(std::string(key), std::move(made)).first->second.get();
+}
+
+CertDetails CertCache::describe(OSSL_LIB_CTX* libctx, const X509* cert) {
+  if (!scratch_) scratch_.reset(BIO_new_ex(libctx, BIO_s_mem()));
+  return describeCert(cert, scratch_.get());
 }
 
 bool CertCache::verified(const DecodedCert& subject, const DecodedCert& issuer) {

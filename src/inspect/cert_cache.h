@@ -22,8 +22,10 @@ namespace qx {
 /// of its signature and issuer then use; null when it does not decode.
 X509Ptr decodeCert(OSSL_LIB_CTX* libctx, const uint8_t* der, size_t len);
 
-/// What the report shows of a decoded certificate.
-CertDetails describeCert(const X509* cert);
+/// What the report shows of a decoded certificate. The names are written in
+/// scratch, a memory BIO emptied first, when one is given; else in a BIO
+/// made for the call.
+CertDetails describeCert(const X509* cert, BIO* scratch = nullptr);
 
 /// A decoded certificate with what the report shows of it, and, while it is
 /// in a cache, the cached certificates found to have issued it.
@@ -58,6 +60,12 @@ class CertCache {
   /// the library could not allocate), it is moved into *own.
   DecodedCert* certificate(OSSL_LIB_CTX* libctx, const uint8_t* der, size_t len, std::unique_ptr<DecodedCert>* own);
 
+  /// What the report shows of cert (describeCert), its names written in a
+  /// memory BIO that the cache keeps, made in libctx, rather than in one made
+  /// for each: making or freeing a BIO takes a lock of the library's default
+  /// context that every thread shares.
+  CertDetails describe(OSSL_LIB_CTX* libctx, const X509* cert);
+
   /// Whether the link from subject to issuer was verified while both were cached.
   static bool verified(const DecodedCert& subject, const DecodedCert& issuer);
   /// Records that issuer issued subject and signed it, when both are cached.
@@ -68,6 +76,7 @@ class CertCache {
  private:
   size_t bound_;
   uint64_t failuresSeen_ = 0;
+  BioPtr scratch_;  // describe's
   std::map<std::string, std::unique_ptr<DecodedCert>, std::less<>> entries_;
 };
 

@@ -15,7 +15,9 @@
 #include "inspect/cert_cache.h"
 #include "inspect/checks.h"
 #include "inspect/device_cert.h"
+#include "inspect/ec_check.h"
 #include "inspect/key_decoder.h"
+#include "inspect/rsa_parts.h"
 #include "support/ossl_ptr.h"
 
 namespace qx {
@@ -43,11 +45,6 @@ bool hasKeyShape(const uint8_t* der, size_t len, int secondTag) {
   return (r & 0x80) == 0 && tag == secondTag && cls == V_ASN1_UNIVERSAL;
 }
 
-BnPtr rsaParam(const EVP_PKEY* key, const char* name) {
-  BIGNUM* n = nullptr;
-  return EVP_PKEY_get_bn_param(key, name, &n) == 1 ? BnPtr(n) : nullptr;
-}
-
 /// Whether value mod m equals expected.
 bool modEquals(const BIGNUM* value, const BIGNUM* m, const BIGNUM* expected, BN_CTX* ctx) {
   BnPtr r(BN_new());
@@ -59,11 +56,13 @@ bool modEquals(const BIGNUM* value, const BIGNUM* m, const BIGNUM* expected, BN_
 /// qInv q = 1 mod p. A changed byte in any part breaks one of them. The
 /// library's full check also tests p and q for primality, which costs tens
 /// of milliseconds a key: too slow for a production line of key files.
-bool rsaKeyIsConsistent(const EVP_PKEY* key) {
-  BnPtr n = rsaParam(key, OSSL_PKEY_PARAM_RSA_N), e = rsaParam(key, OSSL_PKEY_PARAM_RSA_E),
-        d = rsaParam(key, OSSL_PKEY_PARAM_RSA_D), p = rsaParam(key, OSSL_PKEY_PARAM_RSA_FACTOR1),
-        q = rsaParam(key, OSSL_PKEY_PARAM_RSA_FACTOR2), dp = rsaParam(key, OSSL_PKEY_PARAM_RSA_EXPONENT1),
-        dq = rsaParam(key, OSSL_PKEY_PARAM_RSA_EXPONENT2), qinv = rsaParam(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+/// der is the RSAPrivateKey that the key was decoded from: its parts are
+/// read from there (readRsaParts), as the decoder read them.
+bool rsaKeyIsConsistent(const uint8_t* der, size_t len) {
+  RsaParts parts;
+  if (!readRsaParts(der, len, &parts)) return false;
+  const BnPtr &n = parts.n, &e = parts.e, &d = parts.d, &p = parts.p, &q = parts.q, &dp = parts.dp,
+              &dq = parts.dq, &qinv = parts.qinv;
   BnCtxPtr ctx(BN_CTX_new());
   BnPtr pq(BN_new()), p1(BN_dup(p.get())), q1(BN_dup(q.get())), de(BN_new()), qq(BN_new());
   if (!n || !e || !d || !p || !q || !dp || !dq || !qinv || !ctx || !pq || !p1 || !q1 || !de || !qq) return false;
@@ -80,11 +79,11 @@ bool rsaKeyIsConsistent(const EVP_PKEY* key) {
 
 /// Whether the parts of a key pair agree, so that a changed byte anywhere in
 /// the key is caught: for RSA the arithmetic above, for EC the library's
-/// check that the public point is the private scalar's (cheap for EC).
-bool keyIsConsistent(const InspectContext& inspect, EVP_PKEY* key) {
-  if (EVP_PKEY_is_a(key, "RSA")) return rsaKeyIsConsistent(key);
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(inspect.libctx(), key, nullptr));
-  return ctx && EVP_PKEY_check(ctx.get()) == 1;
+/// check that the public point is the private scalar's (cheap for EC), as
+/// EcKeyCheck gives its verdict.
+bool keyIsConsistent(InspectContext& inspect, EVP_PKEY* key, const uint8_t* der, size_t len) {
+  if (EVP_PKEY_is_a(key, "RSA")) return rsaKeyIsConsistent(der, len);
+  return inspect.ecKeyCheck().passes(inspect.libctx(), key);
 }
 
 void checkKey(InspectContext& ctx, const uint8_t* rec, const SectionLayout& layout, const std::string& alg,
@@ -104,7 +103,7 @@ void checkKey(InspectContext& ctx, const uint8_t* rec, const SectionLayout& layo
   char group[80];
   size_t groupLen = 0;
   if (EVP_PKEY_get_group_name(key->get(), group, sizeof group, &groupLen) == 1) details->curve.assign(group, groupLen);
-  if (!keyIsConsistent(ctx, key->get())) {
+  if (!keyIsConsistent(ctx, key->get(), der, layout.key.len)) {
     f.fail(alg + ".key", "key decodes but fails its consistency check");
     key->reset();
   }
@@ -196,7 +195,7 @@ std::vector<DecodedCert*> decodeChain(InspectContext& ctx, const uint8_t* rec, c
       cert = ctx.certs().certificate(ctx.libctx(), der, len, &own);
     } else if (X509Ptr decoded = decodeDevice(ctx, der, len, keyless, parts)) {
       own = std::make_unique<DecodedCert>();
-      own->details = describeCert(decoded.get());
+      own->details = ctx.certs().describe(ctx.libctx(), decoded.get());
       own->cert = std::move(decoded);
       cert = own.get();
     }

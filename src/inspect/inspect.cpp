@@ -11,6 +11,7 @@
 #include "inspect/cert_cache.h"
 #include "inspect/checks.h"
 #include "inspect/device_cert.h"
+#include "inspect/ec_check.h"
 #include "inspect/key_decoder.h"
 #include "keyfile/header.h"
 #include "support/hex_text.h"
@@ -49,6 +50,7 @@ struct InspectContext::Reused {
   KeyDecoder rsa{"RSA"};
   KeyDecoder ec{"EC"};
   CertCache certs;
+  EcKeyCheck ecKeyCheck;
   DeviceCertContext deviceCerts;
   uint64_t failuresSeen = 0;
 };
@@ -79,6 +81,7 @@ void InspectContext::beginFile() {
   if (failures != reused_->failuresSeen) {
     reused_->rsa.reset();
     reused_->ec.reset();
+    reused_->ecKeyCheck.reset();
     reused_->failuresSeen = failures;
   }
   reused_->certs.beginFile();
@@ -89,6 +92,8 @@ KeyDecoder& InspectContext::keyDecoder(const char* type) {
 }
 
 CertCache& InspectContext::certs() { return reused_->certs; }
+
+EcKeyCheck& InspectContext::ecKeyCheck() { return reused_->ecKeyCheck; }
 
 OSSL_LIB_CTX* InspectContext::deviceCertLibctx() const { return reused_->deviceCerts.libctx(); }
 

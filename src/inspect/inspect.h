@@ -18,6 +18,7 @@ namespace qx {
 using MdPtr = std::unique_ptr<EVP_MD, OsslFree<EVP_MD_free>>;
 
 class CertCache;
+class EcKeyCheck;
 class KeyDecoder;
 
 /// The OpenSSL state the checks run with, one per thread: a library context
@@ -50,6 +51,8 @@ class InspectContext {
   /// The decoder of type-specific DER keys of type "RSA" or "EC".
   KeyDecoder& keyDecoder(const char* type);
   CertCache& certs();
+  /// The check of EC key pairs, with the group it keeps.
+  EcKeyCheck& ecKeyCheck();
   /// The context that device certificates are decoded in without their
   /// public keys (DeviceCertContext); null when it could not be made.
   OSSL_LIB_CTX* deviceCertLibctx() const;

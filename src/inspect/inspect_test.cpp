@@ -773,6 +773,80 @@ TEST(ReportTest, JsonForm) {
   EXPECT_EQ(jsonReport({}, false), "[]\n");
 }
 
+/// A report as the JSON library lays it out, built as its tree: the form
+/// that jsonElement writes straight out.
+nlohmann::ordered_json sectionTree(const SectionDetails& s) {
+  using Json = nlohmann::ordered_json;
+  if (!s.walked) return nullptr;
+  Json j = {{"empty", s.empty}, {"key_length", s.keyLen}, {"chain_size", s.chainSize}};
+  j["algorithm"] = s.algorithm.empty() ? Json(nullptr) : Json(s.algorithm);
+  j["bits"] = s.algorithm.empty() ? Json(nullptr) : Json(s.bits);
+  if (!s.curve.empty()) j["curve"] = s.curve;
+  Json certs = Json::array();
+  for (const CertDetails& c : s.certs) {
+    if (c.decoded)
+      certs.push_back({{"decoded", true}, {"subject", c.subject}, {"issuer", c.issuer}, {"not_after", c.notAfter}});
+    else
+      certs.push_back({{"decoded", false}});
+  }
+  j["certificates"] = std::move(certs);
+  return j;
+}
+
+std::string reportTreeLayout(const KeyFileReport& r, bool quiet) {
+  using Json = nlohmann::ordered_json;
+  Json failures = Json::array();
+  for (const InspectFailure& f : r.failures) failures.push_back({{"check", f.check}, {"message", f.message}});
+  Json j = {{"path", r.path}, {"ok", r.ok}, {"failures", std::move(failures)}};
+  if (!quiet) {
+    j["time_stamp"] = r.timeStamp ? Json(*r.timeStamp) : Json(nullptr);
+    j["record_sha256"] = r.recordSha256 ? Json(*r.recordSha256) : Json(nullptr);
+    j["device_id"] = r.deviceId ? Json(*r.deviceId) : Json(nullptr);
+    j["rsa"] = sectionTree(r.rsa);
+    j["ec"] = sectionTree(r.ec);
+  }
+  std::string out = "  ";
+  for (const char c : j.dump(2, ' ', false, Json::error_handler_t::replace)) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  return out;
+}
+
+// Each report, in both forms, has the bytes the JSON library gives for it:
+// reports read from files, and made-up ones with every field set, unset or
+// holding bytes that need escaping or replacing.
+TEST(ReportTest, JsonElementIsTheLibrarysLayoutOfTheReport) {
+  KeyFile kf = buildKeyFile("dev-1", rsaSection(), ecSection());
+  std::vector<KeyFileReport> reports = {inspect("out/dev-1.kdb", kf.bytes)};
+  kf.bytes[kKdbHeaderSize + 40] ^= 1;
+  reports.push_back(inspect("out/dev-1.kdb", kf.bytes));
+  reports.push_back(inspect("out/dev-1.kdb", Bytes(kf.bytes.begin(), kf.bytes.begin() + 100)));
+  reports.push_back(inspect("out/empty-ec.kdb", buildKeyFile("empty-ec", rsaSection(), Section{}).bytes));
+
+  KeyFileReport odd;
+  odd.path = "out/a \"b\" \\ \x01\x7f \xc3\xa9\xff.kdb";
+  odd.failures = {{"rsa.cert", "certificate 1 does not decode as X.509"}, {"x\ty", "\xe2\x82 cut"}};
+  odd.timeStamp = "2015-03-07 09:05:30";
+  odd.deviceId = std::string("id\0\xff", 4);
+  odd.rsa.walked = true;
+  odd.rsa.keyLen = 4294967295u;
+  odd.rsa.chainSize = 0;
+  odd.rsa.certs = {CertDetails{}, CertDetails{true, "CN=\"q\"", "", ""}};
+  odd.ec.walked = true;
+  odd.ec.algorithm = "EC";
+  odd.ec.bits = -1;
+  odd.ec.curve = "\xff";
+  reports.push_back(odd);
+  KeyFileReport bare;
+  reports.push_back(bare);
+
+  for (const KeyFileReport& r : reports) {
+    SCOPED_TRACE(r.path);
+    for (const bool quiet : {false, true}) EXPECT_EQ(jsonElement(r, quiet), reportTreeLayout(r, quiet));
+  }
+}
+
 // The digest is the header's own bytes, wrong or not, as far as the file
 // holds them; a file too short for them shows none rather than a guess.
 TEST(ReportTest, RecordSha256IsWhatTheHeaderHolds) {

@@ -34,9 +34,12 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;  // some check failed
 constexpr int kExitUsage = 2;   // usage error or unreadable file
 
-// Files in flight per worker: enough that one slow file does not leave the
-// others idle, few enough that memory does not grow with the number of files.
-constexpr size_t kWindowPerJob = 4;
+// Files in flight per worker: enough that one slow file, a worker the system
+// has set aside for a while, or the output of the files before does not
+// leave the others idle (at 4, on a busy machine, a run at the default job
+// count took a tenth longer for the same work), few enough that memory does
+// not grow with the number of files (each holds its report's text: a few KiB).
+constexpr size_t kWindowPerJob = 16;
 
 /// Descriptors left for what is open besides the key files being read: the
 /// listing of a directory, the library's own. Each worker reads one file at

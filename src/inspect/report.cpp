@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
+#include "inspect/json_layout.h"
+
 namespace qx {
 
 namespace {
@@ -32,34 +36,56 @@ void appendSection(std::string& out, const char* name, const SectionDetails& s) 
 
 std::string failureText(const InspectFailure& f) { return f.check + ": " + f.message; }
 
-nlohmann::ordered_json sectionJson(const SectionDetails& s) {
-  if (!s.walked) return nullptr;
-  nlohmann::ordered_json j = {{"empty", s.empty}, {"key_length", s.keyLen}, {"chain_size", s.chainSize}};
-  j["algorithm"] = s.algorithm.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.algorithm);
-  j["bits"] = s.algorithm.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.bits);
-  if (!s.curve.empty()) j["curve"] = s.curve;
-  nlohmann::ordered_json certs = nlohmann::ordered_json::array();
-  for (const CertDetails& c : s.certs) {
-    if (c.decoded)
-      certs.push_back({{"decoded", true}, {"subject", c.subject}, {"issuer", c.issuer}, {"not_after", c.notAfter}});
-    else
-      certs.push_back({{"decoded", false}});
+void optionalString(JsonLayout& w, const std::optional<std::string>& value) {
+  if (value) {
+    w.string(*value);
+  } else {
+    w.null();
   }
-  j["certificates"] = std::move(certs);
-  return j;
 }
 
-nlohmann::ordered_json reportJson(const KeyFileReport& r, bool quiet) {
-  nlohmann::ordered_json failures = nlohmann::ordered_json::array();
-  for (const InspectFailure& f : r.failures) failures.push_back({{"check", f.check}, {"message", f.message}});
-  nlohmann::ordered_json j = {{"path", r.path}, {"ok", r.ok}, {"failures", std::move(failures)}};
-  if (quiet) return j;
-  j["time_stamp"] = r.timeStamp ? nlohmann::ordered_json(*r.timeStamp) : nlohmann::ordered_json(nullptr);
-  j["record_sha256"] = r.recordSha256 ? nlohmann::ordered_json(*r.recordSha256) : nlohmann::ordered_json(nullptr);
-  j["device_id"] = r.deviceId ? nlohmann::ordered_json(*r.deviceId) : nlohmann::ordered_json(nullptr);
-  j["rsa"] = sectionJson(r.rsa);
-  j["ec"] = sectionJson(r.ec);
-  return j;
+void sectionJson(JsonLayout& w, const SectionDetails& s) {
+  if (!s.walked) {
+    w.null();
+    return;
+  }
+  w.beginObject();
+  w.key("empty");
+  w.boolean(s.empty);
+  w.key("key_length");
+  w.number(uint64_t{s.keyLen});
+  w.key("chain_size");
+  w.number(uint64_t{s.chainSize});
+  w.key("algorithm");
+  optionalString(w, s.algorithm.empty() ? std::nullopt : std::optional<std::string>(s.algorithm));
+  w.key("bits");
+  if (s.algorithm.empty()) {
+    w.null();
+  } else {
+    w.number(int64_t{s.bits});
+  }
+  if (!s.curve.empty()) {
+    w.key("curve");
+    w.string(s.curve);
+  }
+  w.key("certificates");
+  w.beginArray();
+  for (const CertDetails& c : s.certs) {
+    w.beginObject();
+    w.key("decoded");
+    w.boolean(c.decoded);
+    if (c.decoded) {
+      w.key("subject");
+      w.string(c.subject);
+      w.key("issuer");
+      w.string(c.issuer);
+      w.key("not_after");
+      w.string(c.notAfter);
+    }
+    w.endObject();
+  }
+  w.endArray();
+  w.endObject();
 }
 
 /// An object laid out as an element of the array: each line indented by two.
@@ -96,7 +122,41 @@ std::string humanReport(const KeyFileReport& r, bool quiet) {
   return out;
 }
 
-std::string jsonElement(const KeyFileReport& r, bool quiet) { return asElement(reportJson(r, quiet)); }
+// Written straight out in the library's layout (JsonLayout), as an element
+// of the array: indented by two.
+std::string jsonElement(const KeyFileReport& r, bool quiet) {
+  JsonLayout w(2);
+  w.beginObject();
+  w.key("path");
+  w.string(r.path);
+  w.key("ok");
+  w.boolean(r.ok);
+  w.key("failures");
+  w.beginArray();
+  for (const InspectFailure& f : r.failures) {
+    w.beginObject();
+    w.key("check");
+    w.string(f.check);
+    w.key("message");
+    w.string(f.message);
+    w.endObject();
+  }
+  w.endArray();
+  if (!quiet) {
+    w.key("time_stamp");
+    optionalString(w, r.timeStamp);
+    w.key("record_sha256");
+    optionalString(w, r.recordSha256);
+    w.key("device_id");
+    optionalString(w, r.deviceId);
+    w.key("rsa");
+    sectionJson(w, r.rsa);
+    w.key("ec");
+    sectionJson(w, r.ec);
+  }
+  w.endObject();
+  return w.text();
+}
 
 std::string humanTotals(const InspectTotals& t) {
   std::string line = "qxinspect: " + std::to_string(t.passed + t.failed + t.notRead) + " files, " +
