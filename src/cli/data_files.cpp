@@ -154,10 +154,14 @@ void packDataFile(PackerRun& run, Pipeline& pipeline, SplitReader* reader, uint3
 }  // namespace
 
 int parserThreadsFor(int jobs) {
-  // One parser thread reads some 35,000 keyboxes a second, the workers
-  // convert and write a few thousand each: two keep any number of workers
-  // fed (bench/results.md), and more would only take cores from them.
+  // One parser thread reads some 37,000 keyboxes a second. From eight jobs
+  // on the workers and the committer take 60,000 a second, which two would
+  // only just keep up with (and not where other work takes a core from
+  // them, or where many small files cut more pieces): a third keeps the
+  // ring full (bench/results.md). Below that, more would only take cores
+  // from the workers.
   if (jobs <= 1) return 0;
+  if (jobs >= 8) return 3;
   return jobs >= 3 ? 2 : 1;
 }
 
