@@ -277,13 +277,21 @@ struct Turns {
   std::vector<KeyboxReadResult> reads;
 };
 
+/// Each of files opened afresh, from its start: one set for each read.
+struct OpenFiles {
+  explicit OpenFiles(const std::vector<FailingFile>& files) : copies(files) {
+    for (FailingFile& f : copies) open.push_back(failingFile(&f));
+  }
+  std::vector<FailingFile> copies;  // where each file's reads stand
+  std::vector<FilePtr> open;
+};
+
 Turns readInTurn(SplitReader* reader, const std::vector<FailingFile>& files, size_t chunk) {
   Turns t;
   t.seen.state = carriedIn();
   t.seen.state.chunkSize = chunk;
-  std::vector<FailingFile> copies = files;
-  std::vector<FilePtr> open;
-  for (FailingFile& f : copies) open.push_back(failingFile(&f));
+  OpenFiles opened(files);
+  std::vector<FilePtr>& open = opened.open;
   for (size_t i = 0; i < open.size(); ++i) {
     const uint32_t number = static_cast<uint32_t>(i + 4);
     KeyboxReadResult read;
@@ -347,14 +355,10 @@ TEST(SplitReader, DropsAFileBegunAheadThatIsReadOutOfTurn) {
                                           {document(keyboxes(4, "c-")), SIZE_MAX}};
   Seen one, split;
   SplitReader reader({.parsers = 2, .keyboxesPerPiece = 1, .piecesAhead = 0});
-  std::vector<FailingFile> copies = files;
-  std::vector<FilePtr> open;
-  for (FailingFile& f : copies) open.push_back(failingFile(&f));
+  OpenFiles forSplit(files), forOne(files);
+  const std::vector<FilePtr>& open = forSplit.open;
   // One parser: a, c, b.
-  std::vector<FailingFile> oneCopies = files;
-  std::vector<FilePtr> oneOpen;
-  for (FailingFile& f : oneCopies) oneOpen.push_back(failingFile(&f));
-  for (size_t i : {0, 2, 1}) one.result = parseKeyboxData(one.state, oneOpen[i].get(), 4, one.sink, &one.read);
+  for (size_t i : {0, 2, 1}) one.result = parseKeyboxData(one.state, forOne.open[i].get(), 4, one.sink, &one.read);
   // Split: a with b as its next, then c, then b.
   const NextDataFile next{.dataFile = 4, .open = [&open] { return open[1].get(); }};
   reader.read(split.state, open[0].get(), 4, split.sink, &split.read, nullptr, &next);
