@@ -11,7 +11,9 @@
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -323,7 +325,88 @@ void addEcForms(std::vector<KeyForm>* forms) {
   }
 }
 
+using X509Cert = std::unique_ptr<X509, Free<X509_free>>;
+
+std::string pemOf(X509* cert) {
+  Bio bio(BIO_new(BIO_s_mem()));
+  need(PEM_write_bio_X509(bio.get(), cert) == 1, "a certificate's PEM");
+  char* text = nullptr;
+  const long len = BIO_get_mem_data(bio.get(), &text);
+  return std::string(text, static_cast<size_t>(len));
+}
+
+X509Cert certificate(const char* subject, const char* issuer, EVP_PKEY* publicKey, EVP_PKEY* signer, long fromDays,
+                     long toDays, long serial) {
+  X509Cert cert(X509_new());
+  need(cert != nullptr, "a certificate");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), fromDays * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), toDays * 86400);
+  for (const auto& [name, text] : {std::pair{X509_get_subject_name(cert.get()), subject},
+                                   std::pair{X509_get_issuer_name(cert.get()), issuer}})
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(text), -1, -1, 0);
+  need(X509_set_pubkey(cert.get(), publicKey) == 1 && X509_sign(cert.get(), signer, EVP_sha256()) > 0,
+       "a signed certificate");
+  return cert;
+}
+
+struct Root {
+  Pkey key;
+  X509Cert cert;
+};
+
+const Root& rootNamed(const std::string& name) {
+  static std::map<std::string, Root> roots;
+  auto found = roots.find(name);
+  if (found != roots.end()) return found->second;
+  Root root{generate("EC", "ec_paramgen_curve", "P-256"), nullptr};
+  root.cert = certificate(name.c_str(), name.c_str(), root.key.get(), root.key.get(), -30, 36500, 1);
+  return roots.emplace(name, std::move(root)).first->second;
+}
+
+/// The public half of the form's key as the legacy readers find it.
+Pkey publicHalf(const KeyForm& form) {
+  const unsigned char* p = form.der.data();
+  const long len = static_cast<long>(form.der.size());
+  Pkey pub(EVP_PKEY_new());
+  if (form.alg == "rsa") {
+    Rsa rsa(d2i_RSAPrivateKey(nullptr, &p, len));
+    need(rsa != nullptr, "the form's RSA key");
+    const BIGNUM *n, *e;
+    RSA_get0_key(rsa.get(), &n, &e, nullptr);
+    RSA* half = RSA_new();
+    RSA_set0_key(half, BN_dup(n), BN_dup(e), nullptr);
+    need(EVP_PKEY_assign_RSA(pub.get(), half) == 1, "an RSA public key");
+  } else {
+    EcKey ec(d2i_ECPrivateKey(nullptr, &p, len));
+    need(ec != nullptr, "the form's EC key");
+    EC_KEY* half = EC_KEY_new();
+    EC_KEY_set_group(half, EC_KEY_get0_group(ec.get()));
+    EC_KEY_set_public_key(half, EC_KEY_get0_public_key(ec.get()));
+    need(EVP_PKEY_assign_EC_KEY(pub.get(), half) == 1, "an EC public key");
+  }
+  return pub;
+}
+
 }  // namespace
+
+std::vector<std::string> chainFor(const KeyForm& form, const ChainOptions& options) {
+  const Root& root = rootNamed(options.rootName);
+  Pkey pub = publicHalf(form);
+  static long serial = 100;
+  X509Cert device = certificate(("qx test device " + form.name).c_str(), options.rootName.c_str(), pub.get(),
+                                root.key.get(), options.deviceNotBeforeDays, options.deviceNotAfterDays, ++serial);
+  if (options.flipDeviceSignatureBit) {
+    const ASN1_BIT_STRING* signature = nullptr;
+    X509_get0_signature(&signature, nullptr, device.get());
+    ASN1_BIT_STRING* bits = const_cast<ASN1_BIT_STRING*>(signature);
+    bits->data[bits->length / 2] ^= 0x10;
+  }
+  return {pemOf(device.get()), pemOf(root.cert.get())};
+}
+
+std::string rootPem(const std::string& name) { return pemOf(rootNamed(name).cert.get()); }
 
 const std::vector<KeyForm>& keyForms() {
   static const std::vector<KeyForm> forms = [] {

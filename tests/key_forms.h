@@ -29,6 +29,23 @@ const KeyForm& keyForm(const std::string& name);
 /// der as a traditional PEM block ("RSA PRIVATE KEY" or "EC PRIVATE KEY").
 std::string traditionalPem(const KeyForm& form);
 
+/// How a made chain differs from a sound one.
+struct ChainOptions {
+  long deviceNotBeforeDays = -1;   // from now
+  long deviceNotAfterDays = 3650;  // from now
+  bool flipDeviceSignatureBit = false;
+  std::string rootName = "qx test line root";
+};
+
+/// A chain of PEM certificates, device then root, for the public half of the
+/// form's key (read from its DER with the library's legacy readers), the root
+/// self-signed with a P-256 key of its own made once per root name. Throws
+/// std::runtime_error when the form's DER does not decode.
+std::vector<std::string> chainFor(const KeyForm& form, const ChainOptions& options = {});
+
+/// The root certificate of the chains made under name, as PEM.
+std::string rootPem(const std::string& name = "qx test line root");
+
 }  // namespace qx::test
 
 #endif  // QX_TESTS_KEY_FORMS_H_

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <vector>
@@ -77,6 +78,9 @@ void take(RunSettings& settings, const ArgStep& step) {
     case ArgKind::kNoClobber:
       settings.noClobber = true;
       return;
+    case ArgKind::kTrust:
+      settings.trust = step.value;
+      return;
     case ArgKind::kHelp:
     case ArgKind::kVersion:
     case ArgKind::kUnknownOption:
@@ -121,6 +125,15 @@ int32_t parseCmdArgs(PackerRun& run, int argc, char** argv) {
     out.errorf("Error: the report %s is one of the data files.\n", escapeControlChars(settings.report).c_str());
     return -1;
   }
+  // The line's roots, read once, before any keybox is packed.
+  std::string trustError;
+  if (!settings.trust.empty() && !run.trustRoots.read(settings.trust, &trustError)) {
+    out.errorf("Error: cannot use the trusted roots %s: %s.\n", escapeControlChars(settings.trust).c_str(),
+               trustError.c_str());
+    return -1;
+  }
+  run.chain.now = std::time(nullptr);
+  run.chain.roots = settings.trust.empty() ? nullptr : &run.trustRoots;
   out.diag(settings.quiet, " Data File Type : %s \n", typename_[settings.filetype]);
   out.diag(settings.quiet, " Output File : %s \n", settings.output.c_str());
   out.diag(settings.quiet, " Data File Num : %d \n", settings.datafilenum);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "carecord/ca_record.h"
+#include "carecord/chain_verify.h"
 #include "cli/command_line.h"
 #include "cli/outcome.h"
 #include "cli/reporter.h"
@@ -39,6 +40,7 @@ struct RunSettings {
   bool sync = false;   // --sync: key files and their names on the disk as they are reported
   std::string outDir = "out";  // --out-dir: where the key files go
   bool noClobber = false;      // --no-clobber: a key file from before the run refuses its keybox
+  std::string trust;           // --trust: the PEM bundle of the line's roots; empty for none
 };
 
 /// A data file read once, as a stream (standard input, a pipe, a FIFO, a
@@ -69,6 +71,10 @@ struct RunTally {
 struct PackerRun {
   CommandLine commandLine;  // read once
   RunSettings settings;
+  /// What every chain must show beyond its names: set once the command line
+  /// is read (its roots read from --trust and kept in trustRoots).
+  ChainPolicy chain;
+  TrustRoots trustRoots;
   RunTally tally;
   ReaderState reader;  // what the reads carry from one data file to the next
   /// Why the pre-scan could not open a data file, by argument index; empty
