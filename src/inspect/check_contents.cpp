@@ -12,6 +12,7 @@
 
 #include <ctime>
 #include <memory>
+#include <new>
 
 #include "inspect/cert_cache.h"
 #include "inspect/checks.h"
@@ -21,6 +22,7 @@
 #include "support/chain_trust.h"
 #include "support/key_check.h"
 #include "support/ossl_ptr.h"
+#include "support/out_of_memory.h"
 
 namespace qx {
 
@@ -53,7 +55,8 @@ bool hasKeyShape(const uint8_t* der, size_t len, int secondTag) {
 /// EcKeyCheck, which gives EVP_PKEY_check's verdict on the decoded key at a
 /// fraction of the cost; only a key it fails is checked again for the
 /// library's reason. der is the DER the key was decoded from.
-bool keyPasses(InspectContext& inspect, EVP_PKEY* key, const uint8_t* der, size_t len, std::string* reason) {
+bool keyPassesOrThrows(InspectContext& inspect, EVP_PKEY* key, const uint8_t* der, size_t len,
+                       std::string* reason) {
   const bool rsa = EVP_PKEY_is_a(key, "RSA");
   const KeyKind kind = rsa ? KeyKind::kRsa : KeyKind::kEc;
   if (inspect.policy().thorough) return checkPrivateKey(kind, der, len, KeyCheckDepth::kFull, reason);
@@ -64,6 +67,17 @@ bool keyPasses(InspectContext& inspect, EVP_PKEY* key, const uint8_t* der, size_
     *reason = "fails the library's check";  // never: EcKeyCheck gives the library's verdict
   }
   return false;
+}
+
+/// keyPassesOrThrows, a check that ran out of memory failed: the caller
+/// tells that from a failed key by the library's count of failed allocations.
+bool keyPasses(InspectContext& inspect, EVP_PKEY* key, const uint8_t* der, size_t len, std::string* reason) {
+  try {
+    return keyPassesOrThrows(inspect, key, der, len, reason);
+  } catch (const std::bad_alloc&) {
+    *reason = kOutOfMemory;
+    return false;
+  }
 }
 
 void checkKey(InspectContext& ctx, const uint8_t* rec, const SectionLayout& layout, const std::string& alg,
