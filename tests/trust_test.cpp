@@ -207,7 +207,11 @@ TEST(TrustTest, ChainsAreVerifiedDatedAndRooted) {
     args.push_back(file);
     const test::ProcessResult written = pack(args);
     ASSERT_TRUE(test::fileExists("out/dev.kdb")) << written.err;
-    if (!c.warning.empty()) EXPECT_TRUE(contains(written.err, "Warning: keybox \"dev\" " + c.warning)) << written.err;
+    // A run that neither checks, nor is strict, nor has roots to lead to does
+    // not verify the signatures.
+    const bool verified = c.check != "rsa.issuer" || !c.trust.empty();
+    if (!c.warning.empty())
+      EXPECT_EQ(contains(written.err, "Warning: keybox \"dev\" " + c.warning), verified) << written.err;
     args = {"out/dev.kdb"};
     args.insert(args.end(), c.trust.begin(), c.trust.end());
     const test::ProcessResult inspected = inspect(args);

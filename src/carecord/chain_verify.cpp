@@ -1,6 +1,7 @@
 // A chain's signatures, dates and root, verified by the library.
 #include "carecord/chain_verify.h"
 
+#include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
@@ -24,6 +25,49 @@ bool verdictOf(bool positive, uint64_t mark) {
   ERR_clear_error();
   if (takeOpensslOutOfMemory(mark) && !positive) throw std::bad_alloc();
   return positive;
+}
+
+using TimePtr = std::unique_ptr<ASN1_TIME, OsslFree<ASN1_TIME_free>>;
+
+/// Steps over one element's header with the library's header reader; false
+/// unless it is of definite length and inside what is left.
+bool enter(const unsigned char** at, long* left, long* contentLen) {
+  const unsigned char* p = *at;
+  int tag = 0, tagClass = 0;
+  const int flags = ASN1_get_object(&p, contentLen, &tag, &tagClass, *left);
+  if ((flags & 0x80) != 0 || (flags & 1) != 0) return false;
+  *left -= p - *at;
+  *at = p;
+  return true;
+}
+
+/// The certificate's two dates read from its DER, each element decoded by
+/// the library (d2i_ASN1_TIME, the type X509's template decodes the
+/// Validity with): the TBSCertificate's version [0] if any, serial number,
+/// signature algorithm and issuer are stepped over. False when the DER does
+/// not have that shape.
+bool datesOf(const DerSlot& slot, TimePtr* notBefore, TimePtr* notAfter) {
+  const unsigned char* at = slot.data;
+  long left = slot.len <= DER_SLOT_SIZE ? static_cast<long>(slot.len) : 0, contentLen = 0;
+  for (int level = 0; level < 2; ++level) {  // Certificate, then TBSCertificate
+    if (!enter(&at, &left, &contentLen)) return false;
+    left = contentLen;
+  }
+  if (left > 0 && at[0] == 0xA0) {  // the version
+    if (!enter(&at, &left, &contentLen) || contentLen > left) return false;
+    at += contentLen;
+    left -= contentLen;
+  }
+  for (int field = 0; field < 3; ++field) {  // serialNumber, signature, issuer
+    if (!enter(&at, &left, &contentLen) || contentLen > left) return false;
+    at += contentLen;
+    left -= contentLen;
+  }
+  if (left <= 0 || at[0] != 0x30 || !enter(&at, &left, &contentLen) || contentLen > left) return false;
+  const unsigned char* end = at + contentLen;
+  notBefore->reset(d2i_ASN1_TIME(nullptr, &at, end - at));
+  if (*notBefore) notAfter->reset(d2i_ASN1_TIME(nullptr, &at, end - at));
+  return *notBefore && *notAfter && at == end;
 }
 
 }  // namespace
@@ -71,9 +115,41 @@ bool ChainVerifier::verified(const DerSlot& subject, const Known& subjectCert, c
   return good;
 }
 
+void ChainVerifier::datesFromDer(const char* alg, const CaKeySection& section, uint32_t count,
+                                 std::vector<std::string>* problems) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const DerSlot& slot = section.cert_der[i];
+    std::string problem;
+    std::string der;
+    const auto cached = i > 0 ? dates_.find(der = bytesOf(slot)) : dates_.end();
+    if (cached != dates_.end()) {
+      problem = cached->second;
+    } else {
+      const uint64_t mark = opensslAllocationFailures();
+      TimePtr notBefore, notAfter;
+      if (datesOf(slot, &notBefore, &notAfter)) {
+        problem = validityProblem(notBefore.get(), notAfter.get(), policy_.now);
+      } else if (const Known* decoded = certificate(slot, nullptr)) {  // the library reads what this does not
+        problem = decoded->dates;
+      }
+      ERR_clear_error();
+      if (takeOpensslOutOfMemory(mark)) throw std::bad_alloc();
+      if (i > 0) dates_.emplace(std::move(der), problem);
+    }
+    if (!problem.empty()) problems->push_back(std::string(alg) + " certificate " + std::to_string(i) + " " + problem);
+  }
+}
+
 void ChainVerifier::checkSection(const char* alg, const CaKeySection& section, std::vector<std::string>* problems) {
   const uint32_t count = section.cert_count <= kCaCertSlots ? section.cert_count : kCaCertSlots;
   if (count == 0) return;
+  if (dates_.size() > kKnownBound) dates_.clear();
+  // Without signatures or roots to verify, nothing needs the certificates
+  // decoded: their dates are read from the DER.
+  if (!policy_.signatures && policy_.roots == nullptr) {
+    if (policy_.dates) datesFromDer(alg, section, count, problems);
+    return;
+  }
   // Room for the whole chain, so that no certificate found for it is dropped
   // while it is checked.
   if (known_.size() + kCaCertSlots > kKnownBound) {

@@ -58,6 +58,7 @@ class ChainVerifier {
   };
 
   const Known* certificate(const DerSlot& slot, Known* own);
+  void datesFromDer(const char* alg, const CaKeySection& section, uint32_t count, std::vector<std::string>* problems);
   bool verified(const DerSlot& subject, const Known& subjectCert, const Known& issuer, const DerSlot& issuerDer,
                 bool cacheable);
 
@@ -66,6 +67,7 @@ class ChainVerifier {
   std::map<std::string, Known> known_;  // by DER
   std::set<std::string> links_;         // issuer DER + subject DER, verified
   std::set<std::string> rooted_;        // last certificates' DER found to lead to a root
+  std::map<std::string, std::string> dates_;  // by DER: validityProblem read from it
 };
 
 }  // namespace qx

@@ -133,6 +133,11 @@ int32_t parseCmdArgs(PackerRun& run, int argc, char** argv) {
     return -1;
   }
   run.chain.now = std::time(nullptr);
+  // Verifying the signatures costs more than a tenth of a run's rate (see
+  // bench/results.md): they are verified where the line asks for a verdict,
+  // with --strict or --trust. --check says what the run it stands for
+  // would, so it verifies them exactly when that run would.
+  run.chain.signatures = settings.strict || !settings.trust.empty();
   run.chain.roots = settings.trust.empty() ? nullptr : &run.trustRoots;
   out.diag(settings.quiet, " Data File Type : %s \n", typename_[settings.filetype]);
   out.diag(settings.quiet, " Output File : %s \n", settings.output.c_str());

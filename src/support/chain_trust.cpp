@@ -55,8 +55,10 @@ std::string utcText(const ASN1_TIME* time) {
 }
 
 std::string validityProblem(const X509* cert, std::time_t at) {
-  const ASN1_TIME* notBefore = X509_get0_notBefore(cert);
-  const ASN1_TIME* notAfter = X509_get0_notAfter(cert);
+  return validityProblem(X509_get0_notBefore(cert), X509_get0_notAfter(cert), at);
+}
+
+std::string validityProblem(const ASN1_TIME* notBefore, const ASN1_TIME* notAfter, std::time_t at) {
   // X509_cmp_time: -1 the time is before `at`, 1 after, 0 it cannot be read.
   const int before = notBefore != nullptr ? X509_cmp_time(notBefore, &at) : 0;
   const int after = notAfter != nullptr ? X509_cmp_time(notAfter, &at) : 0;

@@ -20,6 +20,9 @@ namespace qx {
 /// library cannot read is out of force ("has an unreadable notAfter date").
 std::string validityProblem(const X509* cert, std::time_t at);
 
+/// The same for a certificate's two dates as decoded on their own.
+std::string validityProblem(const ASN1_TIME* notBefore, const ASN1_TIME* notAfter, std::time_t at);
+
 /// An ASN1_TIME as "YYYY-MM-DDTHH:MM:SSZ"; "?" when it cannot be read.
 std::string utcText(const ASN1_TIME* time);
 

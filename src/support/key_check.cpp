@@ -179,6 +179,84 @@ int rsaSteps(RSA* key) {
   return ret;
 }
 
+/// Whether x mod m equals want, m > 0.
+bool modIs(const BIGNUM* x, const BIGNUM* m, const BIGNUM* want, BN_CTX* ctx, BIGNUM* scratch) {
+  return BN_mod(scratch, x, m, ctx) == 1 && BN_cmp(scratch, want) == 0;
+}
+
+/// Whether the key passes rsaSteps, shown without its costliest arithmetic
+/// (the library's constant-time gcd and inverses): true only where every
+/// step provably passes, false where any might not (rsaSteps then decides,
+/// with its reasons). With every prime at least 3:
+///  - d e = 1 mod lcm(p-1, q-1, ...) exactly when d e = 1 mod each r-1
+///    (each divides d e - 1 exactly when their lcm does, and each is >= 2);
+///  - the inverse of q mod p is iqmp exactly when iqmp < p and iqmp q = 1
+///    mod p (the inverse in [0, p) is unique where it exists), and so for
+///    each further prime's coefficient against the product before it.
+bool rsaSurelyPasses(RSA* key, BN_CTX* ctx) {
+  const BIGNUM *n = nullptr, *e = nullptr, *d = nullptr, *p = nullptr, *q = nullptr;
+  const BIGNUM *dmp1 = nullptr, *dmq1 = nullptr, *iqmp = nullptr;
+  RSA_get0_key(key, &n, &e, &d);
+  RSA_get0_factors(key, &p, &q);
+  RSA_get0_crt_params(key, &dmp1, &dmq1, &iqmp);
+  if (n == nullptr || e == nullptr || d == nullptr || p == nullptr || q == nullptr || dmp1 == nullptr ||
+      dmq1 == nullptr || iqmp == nullptr || BN_is_one(e) || !BN_is_odd(e))
+    return false;
+  const int extra = RSA_get_multi_prime_extra_count(key);
+  const bool multi = RSA_get_version(key) == RSA_ASN1_VERSION_MULTI;
+  if (multi != (extra > 0) || (multi && extra + 2 > multiPrimeCap(BN_num_bits(n)))) return false;
+  std::vector<const BIGNUM*> others(static_cast<size_t>(extra > 0 ? extra : 0)), exps(others.size()),
+      coeffs(others.size());
+  if (!others.empty() && (RSA_get0_multi_prime_factors(key, others.data()) != 1 ||
+                          RSA_get0_multi_prime_crt_params(key, exps.data(), coeffs.data()) != 1))
+    return false;
+  BN_CTX_start(ctx);
+  BIGNUM* de = BN_CTX_get(ctx);
+  BIGNUM* product = BN_CTX_get(ctx);
+  BIGNUM* minusOne = BN_CTX_get(ctx);
+  BIGNUM* scratch = BN_CTX_get(ctx);
+  bool ok = scratch != nullptr && BN_mul(de, d, e, ctx) == 1 && BN_mul(product, p, q, ctx) == 1;
+  // Each prime r with its exponent (d mod r-1) and, past q, its coefficient
+  // against the product of the primes before it.
+  auto primeHolds = [&](const BIGNUM* r, const BIGNUM* exponent) {
+    return BN_cmp(r, BN_value_one()) > 0 && BN_is_odd(r) && BN_copy(minusOne, r) != nullptr &&
+           BN_sub_word(minusOne, 1) == 1 && modIs(de, minusOne, BN_value_one(), ctx, scratch) &&
+           modIs(d, minusOne, exponent, ctx, scratch);
+  };
+  auto inverseHolds = [&](const BIGNUM* coefficient, const BIGNUM* of, const BIGNUM* r) {
+    return BN_cmp(coefficient, r) < 0 && BN_mod_mul(scratch, coefficient, of, r, ctx) == 1 && BN_is_one(scratch);
+  };
+  ok = ok && primeHolds(p, dmp1) && primeHolds(q, dmq1) && inverseHolds(iqmp, q, p);
+  for (size_t x = 0; ok && x < others.size(); ++x) {
+    ok = primeHolds(others[x], exps[x]) && inverseHolds(coeffs[x], product, others[x]) &&
+         BN_mul(product, product, others[x], ctx) == 1;
+  }
+  ok = ok && BN_cmp(product, n) == 0;
+  BN_CTX_end(ctx);
+  return ok;
+}
+
+/// Whether the EC key on a curve of cofactor 1 passes EC_KEY_check_key,
+/// shown without its multiplication of the public point by the order, which
+/// on such a curve cannot fail for a point on it (the points form a group of
+/// the curve's order): the point is not at infinity and on the curve, the
+/// scalar in [1, order-1], and it times the generator is the point. False
+/// where any might not hold (EC_KEY_check_key then decides).
+bool ecSurelyPasses(const EC_KEY* key, BN_CTX* ctx) {
+  const EC_GROUP* group = EC_KEY_get0_group(key);
+  const EC_POINT* pub = EC_KEY_get0_public_key(key);
+  const BIGNUM* priv = EC_KEY_get0_private_key(key);
+  const BIGNUM* order = group != nullptr ? EC_GROUP_get0_order(group) : nullptr;
+  const BIGNUM* cofactor = group != nullptr ? EC_GROUP_get0_cofactor(group) : nullptr;
+  if (pub == nullptr || priv == nullptr || order == nullptr || cofactor == nullptr || !BN_is_one(cofactor) ||
+      EC_POINT_is_at_infinity(group, pub) || EC_POINT_is_on_curve(group, pub, ctx) != 1 ||
+      BN_cmp(priv, BN_value_one()) < 0 || BN_cmp(priv, order) >= 0)
+    return false;
+  EcPointPtr computed(EC_POINT_new(group));
+  return computed && EC_POINT_mul(group, computed.get(), priv, nullptr, nullptr, ctx) == 1 &&
+         EC_POINT_cmp(group, computed.get(), pub, ctx) == 0;
+}
+
 /// Whether the key's group is one of the four named NIST prime curves, for
 /// which EC_KEY_check_key makes the EC key manager's steps (public point,
 /// private scalar in [1, order-1], the pair); SM2's key manager bounds the
@@ -226,6 +304,11 @@ bool checkPrivateKey(KeyKind kind, const uint8_t* der, size_t len, KeyCheckDepth
       *reason = kDoesNotDecode;
       return false;
     }
+    BnCtxPtr ctx(BN_CTX_new());
+    if (ctx && rsaSurelyPasses(rsa.get(), ctx.get())) {
+      ERR_clear_error();
+      return true;
+    }
     return verdict(rsaSteps(rsa.get()) > 0, mark, reason);
   }
   EcKeyPtr ec(derLen > 0 ? d2i_ECPrivateKey(nullptr, &p, derLen) : nullptr);
@@ -233,6 +316,11 @@ bool checkPrivateKey(KeyKind kind, const uint8_t* der, size_t len, KeyCheckDepth
     ec.reset();
     ERR_clear_error();
     return checkPrivateKeyByLibrary(kind, der, len, reason);
+  }
+  BnCtxPtr ctx(BN_CTX_new());
+  if (ctx && ecSurelyPasses(ec.get(), ctx.get())) {
+    ERR_clear_error();
+    return true;
   }
   return verdict(EC_KEY_check_key(ec.get()) == 1, mark, reason);
 }
