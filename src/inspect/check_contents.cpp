@@ -203,7 +203,7 @@ std::vector<DecodedCert*> decodeChain(InspectContext& ctx, const uint8_t* rec, c
 /// The last certificate, when self-issued, signed with its own key; a
 /// failure says so. keyless as for checkLink.
 void checkSelfSigned(DecodedCert* root, size_t index, const std::string& alg, const CertParts* keyless,
-                     OSSL_LIB_CTX* libctx, Findings& f) {
+                     Findings& f) {
   X509* cert = root->cert.get();
   if (CertCache::verified(*root, *root) ||
       X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)) != 0)
@@ -226,7 +226,7 @@ void checkSelfSigned(DecodedCert* root, size_t index, const std::string& alg, co
 void checkChainEnds(InspectContext& ctx, const uint8_t* rec, const SectionLayout& layout, const std::string& alg,
                     const std::vector<DecodedCert*>& certs, const CertParts* keyless, Findings& f) {
   const size_t last = certs.size() - 1;
-  if (certs[last] != nullptr) checkSelfSigned(certs[last], last, alg, last == 0 ? keyless : nullptr, ctx.libctx(), f);
+  if (certs[last] != nullptr) checkSelfSigned(certs[last], last, alg, last == 0 ? keyless : nullptr, f);
   const InspectPolicy& policy = ctx.policy();
   const std::time_t at = policy.at != 0 ? policy.at : std::time(nullptr);
   for (size_t i = 0; policy.dates && i < certs.size(); ++i) {
