@@ -98,7 +98,9 @@ TEST(TrustTest, EveryKeyFormGetsOneVerdictFromBothToolsAndTheLibrary) {
     const bool byDefault = library || isPrimalityReason(libraryReason);
     const std::string alg = rsa ? "rsa" : "ecdsa";
     EXPECT_EQ(refused, !byDefault) << strict.err;
-    if (!byDefault) EXPECT_TRUE(contains(strict.err, alg + " key fails the key check: " + libraryReason)) << strict.err;
+    if (!byDefault) {
+      EXPECT_TRUE(contains(strict.err, alg + " key fails the key check: " + libraryReason)) << strict.err;
+    }
 
     // Written with the warning, so that qxinspect can be asked of it.
     const test::ProcessResult written = pack({"-q", file});
@@ -108,7 +110,9 @@ TEST(TrustTest, EveryKeyFormGetsOneVerdictFromBothToolsAndTheLibrary) {
     const test::ProcessResult thorough = inspect({"-q", "--thorough", "out/dev.kdb"});
     EXPECT_EQ(plain.status, byDefault ? 0 : 1) << plain.out << plain.err;
     EXPECT_EQ(thorough.status, library ? 0 : 1) << thorough.out << thorough.err;
-    if (!library) EXPECT_TRUE(contains(thorough.out, (rsa ? "rsa" : "ec") + std::string(".key"))) << thorough.out;
+    if (!library) {
+      EXPECT_TRUE(contains(thorough.out, (rsa ? "rsa" : "ec") + std::string(".key"))) << thorough.out;
+    }
   }
 }
 
@@ -200,7 +204,9 @@ TEST(TrustTest, ChainsAreVerifiedDatedAndRooted) {
     args.push_back(file);
     const test::ProcessResult strict = pack(args);
     EXPECT_EQ(strict.status, c.warning.empty() ? 0 : 1) << strict.err;
-    if (!c.warning.empty()) EXPECT_TRUE(contains(strict.err, "skipped: " + c.warning)) << strict.err;
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(contains(strict.err, "skipped: " + c.warning)) << strict.err;
+    }
 
     args = {"-q"};
     args.insert(args.end(), c.trust.begin(), c.trust.end());
@@ -210,8 +216,9 @@ TEST(TrustTest, ChainsAreVerifiedDatedAndRooted) {
     // A run that neither checks, nor is strict, nor has roots to lead to does
     // not verify the signatures.
     const bool verified = c.check != "rsa.issuer" || !c.trust.empty();
-    if (!c.warning.empty())
+    if (!c.warning.empty()) {
       EXPECT_EQ(contains(written.err, "Warning: keybox \"dev\" " + c.warning), verified) << written.err;
+    }
     args = {"out/dev.kdb"};
     args.insert(args.end(), c.trust.begin(), c.trust.end());
     const test::ProcessResult inspected = inspect(args);
