@@ -34,7 +34,9 @@
 #include <functional>
 #include <string_view>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <set>
 #include <stdexcept>
 #include <tuple>
@@ -550,6 +552,29 @@ void checkEarlierReportAlone(bool killed) {
   }
   EXPECT_EQ(left, expected);
   EXPECT_EQ(test::readFile("rep/run.jsonl"), kEarlierReport);
+}
+
+/// After a run with --report rep/run.jsonl that a termination signal
+/// stopped: rep holds that run's report alone, closed as interrupted by the
+/// signal, and every key file it has written is in out, whole.
+void checkInterruptedReport(int signal) {
+  EXPECT_EQ(entries("rep").value_or(Names{}), Names{"run.jsonl"});
+  const std::string report = test::readFile("rep/run.jsonl");
+  ASSERT_FALSE(report.empty());
+  const size_t lastStart = report.rfind('\n', report.size() - 2);
+  const nlohmann::json closing = nlohmann::json::parse(report.substr(lastStart == std::string::npos ? 0 : lastStart + 1));
+  const char* name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+  EXPECT_EQ(closing["interrupted"], name) << closing.dump();
+  EXPECT_EQ(closing["exit_status"], 128 + signal);
+  size_t written = 0;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json object = nlohmann::json::parse(line);
+    if (object.value("status", "") != "written") continue;
+    ++written;
+    EXPECT_TRUE(test::fileExists(object["key_file"].get<std::string>())) << line;
+  }
+  EXPECT_EQ(closing["written"], written);
 }
 
 std::vector<FaultRow> rows() {
@@ -1182,7 +1207,7 @@ TEST_P(SignalTest, EndsWithTheSignalAndLeavesNoTemporaryFile) {
     EXPECT_LT(keyFiles, 2000u) << "the run ended before the signal";
   }
   EXPECT_EQ(inspectAll(), "");  // every key file whole
-  if (row.withReport) checkEarlierReportAlone(false);
+  if (row.withReport) checkInterruptedReport(row.signal);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,
@@ -1239,7 +1264,7 @@ TEST_P(MemoryLimitTest, EndsCleanlyWithWholeKeyFilesAndNoBadInput) {
   }
   if (test::fileExists("r.jsonl")) {  // closed with the run's status
     const std::string report = test::readFile("r.jsonl");
-    EXPECT_NE(report.find("\"exit_status\":" + std::to_string(result.status) + "}"), std::string::npos);
+    EXPECT_NE(report.find("\"exit_status\":" + std::to_string(result.status) + ","), std::string::npos);
   }
   EXPECT_EQ(inspectAll(), "");  // every key file whole
   if (result.status == 0) {

@@ -21,6 +21,7 @@ enum class ArgKind {
   kStrict,
   kSync,
   kNoClobber,
+  kSkipExisting,
   kUnknownOption,
   kStdin,       // "-": standard input, as a data file
   kStdinAgain,  // a second "-": standard input can be read only once

@@ -77,6 +77,9 @@ void take(RunSettings& settings, const ArgStep& step) {
     case ArgKind::kNoClobber:
       settings.noClobber = true;
       return;
+    case ArgKind::kSkipExisting:
+      settings.skipExisting = true;
+      return;
     case ArgKind::kHelp:
     case ArgKind::kVersion:
     case ArgKind::kUnknownOption:
@@ -97,6 +100,19 @@ int32_t parseCmdArgs(PackerRun& run, int argc, char** argv) {
   run.prescanFailures.assign(static_cast<size_t>(argc), std::string());
   run.streams.clear();
   run.streams.resize(static_cast<size_t>(argc));
+  // One leaves a key file from before the run as it is, the other refuses
+  // its keybox: together they are a command-line error, before anything is
+  // read (unless a step before stops the run first).
+  bool noClobber = false, skipExisting = false;
+  for (const ArgStep& step : commandLine.steps) {
+    if (step.refused() || step.kind == ArgKind::kHelp || step.kind == ArgKind::kVersion) break;
+    noClobber = noClobber || step.kind == ArgKind::kNoClobber;
+    skipExisting = skipExisting || step.kind == ArgKind::kSkipExisting;
+  }
+  if (noClobber && skipExisting) {
+    out.error("Error: options --skip-existing and --no-clobber cannot be used together.\n");
+    return -1;
+  }
   std::vector<const char*> dataFiles;
   for (const ArgStep& step : commandLine.steps) {
     if (step.refused()) {
@@ -238,8 +254,14 @@ int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) 
 
 void printRunSummary(Reporter& reporter, const RunTally& tally, bool dryRun) {
   // Formatted as it goes out: the summary follows a run out of memory too.
-  reporter.errorf("qxpacker: %u key files %s, %u keyboxes skipped, %u data files with errors\n", tally.keyFilesWritten,
-                  dryRun ? "would be written" : "written", tally.keyboxesSkipped, tally.dataFilesWithErrors);
+  char replaced[64] = "";
+  char present[64] = "";
+  if (tally.keyFilesReplaced > 0)
+    std::snprintf(replaced, sizeof replaced, ", %u replaced by later keyboxes", tally.keyFilesReplaced);
+  if (tally.keyFilesPresent > 0) std::snprintf(present, sizeof present, ", %u already present", tally.keyFilesPresent);
+  reporter.errorf("qxpacker: %u key files %s, %u keyboxes skipped, %u data files with errors%s%s\n",
+                  tally.keyFilesWritten, dryRun ? "would be written" : "written", tally.keyboxesSkipped,
+                  tally.dataFilesWithErrors, replaced, present);
 }
 
 }  // namespace qx

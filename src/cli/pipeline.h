@@ -61,7 +61,9 @@ class Pipeline : public KeyboxSink {
   void fileUnreadable(uint32_t dataFile, const char* path, const std::string& reason, bool said);
   /// The read that fileStart began has ended; what it still had to say went
   /// to readEnded.
-  void fileEnd(const KeyboxReadResult& result);
+  /// digest, when not null, holds what was read of the file: the job keeps
+  /// its SHA-256 and size for the report.
+  void fileEnd(const KeyboxReadResult& result, const ReadDigest* digest = nullptr);
 
   /// No more jobs: returns once every job is committed and every thread has
   /// ended.
