@@ -17,7 +17,7 @@
 
 #include "inspect/inspect.h"
 #include "inspect/key_file_list.h"
-#include "inspect/ordered_pool.h"
+#include "support/ordered_pool.h"
 #include "inspect/report.h"
 #include "support/descriptors.h"
 #include "support/job_count.h"
