@@ -13,7 +13,7 @@
 #include <cstring>
 #include <new>
 
-#include "keyfile/bytes.h"
+#include "support/bytes.h"
 #include "support/ossl_ptr.h"
 #include "support/out_of_memory.h"
 
