@@ -3,7 +3,6 @@
 #include "cli/run_report.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "cli/error_text.h"
 #include "keyfile/durable.h"
 #include "support/escape.h"
+#include "support/random_bytes.h"
 #include "support/write_all.h"
 
 namespace qx {
@@ -63,16 +63,8 @@ bool linkable(int fd) {
 /// Six fresh characters for the temporary name, so that no one can guess it
 /// in advance; O_EXCL checks it is new whatever they are.
 void randomSuffix(char* suffix) {
-  unsigned char bytes[kSuffixLength] = {};
-  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    uint64_t mix = static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(now.tv_sec);
-    for (unsigned char& b : bytes) {
-      b = static_cast<unsigned char>(mix >> 56);
-      mix = mix * 6364136223846793005ull + 1442695040888963407ull;
-    }
-  }
+  uint8_t bytes[kSuffixLength];
+  randomBytes(bytes, sizeof bytes);
   for (size_t i = 0; i < kSuffixLength; ++i) suffix[i] = kSuffixChars[bytes[i] % (sizeof kSuffixChars - 1)];
 }
 
