@@ -1216,6 +1216,48 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,
                            return std::get<0>(param.param).name + "_j" + std::to_string(std::get<1>(param.param));
                          });
 
+// A batch stopped by SIGTERM keeps its report, which the join takes as far
+// as it goes; resumed with --skip-existing it ends with every key file in
+// place and a report that the join passes whole. At one job and at sixteen.
+class ResumeTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ResumeTest, AStoppedBatchResumedIsWholeAndJoins) {
+  const std::string jobs = std::to_string(GetParam());
+  test::ScopedTempDir dir;
+  linkManyKeyboxes();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(mkdir("rep", 0700), 0);
+  PackerProcess packer({"-q", "-j", jobs, "--report", "rep/run.jsonl", "many.xml"}, Fault::kNone, 0);
+  signalAt(packer, SignalRow{"", SIGTERM, Moment::kAfterKeyFiles});
+  EXPECT_EQ(packer.finish().status, 128 + SIGTERM);
+  checkInterruptedReport(SIGTERM);
+  size_t before = 0;
+  for (const std::string& n : entries("out").value_or(Names{})) before += endsWith(n, ".kdb") ? 1 : 0;
+  ASSERT_LT(before, 2000u) << "the run ended before the signal";
+
+  const test::ProcessResult stopped = test::runProcess({QX_INSPECT_PATH, "-q", "--report", "rep/run.jsonl", "out"});
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_NE(stopped.out.find("rep/run.jsonl: FAILED: report.interrupted: the run was stopped by SIGTERM"),
+            std::string::npos);
+  EXPECT_EQ(stopped.out.find("report.unexpected"), std::string::npos);
+  EXPECT_EQ(stopped.out.find("report.missing"), std::string::npos);
+
+  const test::ProcessResult resumed = test::runProcess(
+      {test::packerPath(), "-q", "-j", jobs, "--skip-existing", "--report", "rep/run2.jsonl", "many.xml"});
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.err, "qxpacker: " + std::to_string(2000 - before) + " key files written, 0 keyboxes skipped, 0 "
+                         "data files with errors, " + std::to_string(before) + " already present\n");
+  size_t after = 0;
+  for (const std::string& n : entries("out").value_or(Names{})) after += endsWith(n, ".kdb") ? 1 : 0;
+  EXPECT_EQ(after, 2000u);
+  const test::ProcessResult joined = test::runProcess({QX_INSPECT_PATH, "-q", "--report", "rep/run2.jsonl", "out"});
+  EXPECT_EQ(joined.status, 0) << joined.err;
+  EXPECT_EQ(joined.out.find("FAILED"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resume, ResumeTest, ::testing::Values(1, 16),
+                         [](const ::testing::TestParamInfo<int>& param) { return "j" + std::to_string(param.param); });
+
 // ---- Memory running out ------------------------------------------------------------
 
 

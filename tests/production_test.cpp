@@ -100,6 +100,7 @@ void checkReportAgrees(const test::ProcessResult& run, const std::vector<json>& 
   std::map<std::string, int> counts;
   size_t warnings = 0;
   std::map<std::string, std::string> lastDigest;
+  std::set<std::string> presentNames;  // a repeated identifier finds its key file present again
   const std::string& err = run.err;
   for (size_t i = 0; i + 1 < report.size(); ++i) {
     const json& o = report[i];
@@ -118,6 +119,7 @@ void checkReportAgrees(const test::ProcessResult& run, const std::vector<json>& 
           << o.dump();
     }
     if (status == "written" || status == "present") lastDigest[o["key_file"]] = o["record_sha256"];
+    if (status == "present") presentNames.insert(o["key_file"].get<std::string>());
   }
   EXPECT_EQ(occurrences(err, "Warning: keybox \""), warnings) << err;
   for (const char* name : {"written", "replaced", "skipped", "failed", "present"}) EXPECT_EQ(closing[name], counts[name]) << name;
@@ -147,7 +149,7 @@ void checkReportAgrees(const test::ProcessResult& run, const std::vector<json>& 
   for (const auto& [file, digest] : lastDigest) named.insert(file);
   EXPECT_EQ(inOut, named);
   // written - replaced of the run's key files are there, beside those present.
-  EXPECT_EQ(named.size(), static_cast<size_t>(counts["written"] - counts["replaced"] + counts["present"]));
+  EXPECT_EQ(named.size(), static_cast<size_t>(counts["written"] - counts["replaced"]) + presentNames.size());
   for (const auto& [file, digest] : lastDigest) {
     const std::string bytes = test::readFile(base + "/" + file);
     ASSERT_EQ(bytes.size(), kKeyFileSize) << file;
@@ -271,6 +273,14 @@ TEST_F(ProductionTest, EveryRunsReportAgreesWithItsRunAtEveryJobCount) {
        [](const std::string& d) { fs::create_directories(d + "/out/qx-0004.kdb"); }},
       {"strict", {"--strict", "batch.xml", "broken.xml"}, {"batch.xml", "broken.xml"}, nullptr},
       {"from standard input", {"-"}, {"-"}, nullptr},
+      // A resumed batch: the key files of an earlier run are present, and a
+      // link where one was refuses its keybox.
+      {"resumed", {"--skip-existing", "batch.xml"}, {"batch.xml"},
+       [](const std::string& d) {
+         ASSERT_EQ(test::runProcess({test::packerPath(), "-q", "batch.xml"}, d).status, 1);
+         fs::remove(d + "/out/qx-0004.kdb");
+         fs::create_symlink("gone", d + "/out/qx-0004.kdb");
+       }},
   };
   for (const auto& r : runs) {
     std::vector<json> first;

@@ -242,6 +242,13 @@ class FileChecker {
       outcome.problem = contextError_;
     } else if (!readKeyFile(entry.path, &data_, &error)) {
       outcome.problem = "cannot read " + escapeText(entry.path) + ": " + error;
+      // In JSON every file named or found has its element, one not read too.
+      if (opts_.json) {
+        KeyFileReport unread;
+        unread.path = entry.path;
+        unread.failures.push_back({"file.unreadable", error});
+        outcome.out = jsonElement(unread, opts_.quiet);
+      }
     } else {
       const uint64_t mark = opensslAllocationFailures();
       KeyFileReport report = inspectKeyFile(context_, entry.path, data_.data(), data_.size());
@@ -255,6 +262,11 @@ class FileChecker {
             compareWithReport(written_->files()[*outcome.written], report.recordSha256, reportName_);
         if (differs) report.failures.push_back(std::move(*differs));
         report.ok = report.failures.empty();
+      } else if (written_ != nullptr && written_->interrupted().empty()) {
+        // A whole run's report names every key file it left: another is no
+        // file of that run.
+        report.failures.push_back(*unexpectedKeyFile(reportName_));
+        report.ok = false;
       }
       outcome.verdict = report.ok ? EntryVerdict::kPassed : EntryVerdict::kFailed;
       outcome.out = opts_.json ? jsonElement(report, opts_.quiet) : humanReport(report, opts_.quiet);
@@ -328,6 +340,15 @@ int runInspect(int argc, char** argv) {
     ++totals.missing;
     if (status == kExitOk) status = kExitFailed;
     print(opts.json ? jsonElement(missing, opts.quiet) : humanReport(missing, opts.quiet));
+  }
+  // Then the report itself: cut short, its counts not its objects', or its
+  // run stopped.
+  if (checkReport) {
+    for (const KeyFileReport& verdict : reportVerdicts(written, opts.report, reportName)) {
+      if (ferror(stdout) != 0) break;
+      if (status == kExitOk) status = kExitFailed;
+      print(opts.json ? jsonElement(verdict, opts.quiet) : humanReport(verdict, opts.quiet));
+    }
   }
   // The totals are no file's verdict: --quiet leaves them out, as it does
   // each file's details.
