@@ -132,7 +132,10 @@ bool Committer::place(PackJob& job, bool link, bool replace, Printout* placing, 
     if (!link || !job.conversion.refusal.empty() || !job.keyFile.complete) return true;
     if (settings_.dryRun) {
       struct stat st;
-      *exists = !replace && fstatat(AT_FDCWD, job.keyFile.path, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      const int dirFd = settings_.dir->fd();  // none: a directory that would be made holds nothing
+      const char* const slash = std::strrchr(job.keyFile.path, '/');
+      const char* const name = slash != nullptr ? slash + 1 : job.keyFile.path;
+      *exists = !replace && dirFd >= 0 && fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
       return true;
     }
     bool taken = false;
@@ -142,7 +145,7 @@ bool Committer::place(PackJob& job, bool link, bool replace, Printout* placing, 
     if (taken && settings_.outDirFacts != nullptr) settings_.outDirFacts->sawTakenName();
     if (placed == 2) {
       // The name refuses the key file, as the writer would have found had it looked.
-      refuseKeyFileName(&job.keyFile, settings_.outDir, *err);
+      refuseKeyFileName(&job.keyFile, settings_.dir->name(), *err);
       return true;
     }
     if (placed == 0) return true;
@@ -234,8 +237,10 @@ void Committer::renamed() {
 void Committer::syncRenames() {
   unsyncedRenames_ = 0;
   if (run_.syncFailed) return;  // said once; the key files are there all the same
-  if (const int err = syncDirectory(settings_.outDir.c_str())) {
-    run_.reporter.errorf("qxpacker: cannot sync directory %s: %s\n", escapeControlChars(settings_.outDir).c_str(),
+  // The directory the key files went into, whatever its name means now.
+  const int dirFd = settings_.dir->fd();
+  if (const int err = dirFd >= 0 ? syncDirectoryAt(dirFd) : syncDirectory(settings_.dir->name().c_str())) {
+    run_.reporter.errorf("qxpacker: cannot sync directory %s: %s\n", escapeControlChars(settings_.dir->name()).c_str(),
                          errnoText(err));
     run_.syncFailed = true;
   }

@@ -201,19 +201,35 @@ int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) 
   keyFiles.dryRun = run.settings.check;
   keyFiles.sync = run.settings.sync;
   keyFiles.strict = run.settings.strict;
-  keyFiles.outDir = run.settings.outDir;
   keyFiles.noClobber = run.settings.noClobber;
+  // The directory is opened once, here, and every key file goes into the
+  // directory opened, whatever its name comes to mean during the run.
+  OutDir outDir(run.settings.outDir);
+  keyFiles.dir = &outDir;
+  const OutDirStart start = openOutDirAtStart(outDir, keyFiles.dryRun, run.settings.strict);
+  if (!start.refusal.empty()) {
+    run.reporter.error(start.refusal);
+    run.outDirRefused = true;
+    return 0;
+  }
+  if (!start.warning.empty()) run.reporter.error(start.warning);
   // Held while the run writes, so that no other run's start removes this
   // run's temporary files; and this run's start removes those of a run
   // that was killed. A dry run changes nothing in out.
-  OutDirLock outDir;
+  OutDirLock outDirLock;
   if (!keyFiles.dryRun) {
-    if (const size_t removed = outDir.cleanAndHold(keyFiles.outDir); removed > 0) {
-      run.reporter.error(removedTempFilesLine(removed, keyFiles.outDir));
+    if (outDir.fd() >= 0) {
+      bool locked = true;
+      if (const size_t removed = outDirLock.cleanAndHold(outDir.fd(), &locked); removed > 0) {
+        run.reporter.error(removedTempFilesLine(removed, outDir.name()));
+      }
+      if (!locked) run.reporter.error(lockedOutDirLine(outDir.name()));
     }
-    keyFiles.outDirLock = &outDir;
-  } else if (const size_t stale = staleTempFiles(keyFiles.outDir); stale > 0) {
-    run.reporter.error(removedTempFilesLine(stale, keyFiles.outDir, true));
+    keyFiles.outDirLock = &outDirLock;
+  } else if (outDir.fd() >= 0) {
+    if (const size_t stale = staleTempFiles(outDir.fd()); stale > 0) {
+      run.reporter.error(removedTempFilesLine(stale, outDir.name(), true));
+    }
   }
   // A termination signal removes the temporary files in flight.
   std::unique_ptr<TempFileRegistry> ownTempFiles;

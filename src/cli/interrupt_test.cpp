@@ -167,7 +167,7 @@ TEST(Interrupt, ASignalDuringACreateRemovesTheFileMade) {
               close(gate);
               return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
             },
-            &path, &slot, &err);
+            AT_FDCWD, &path, &slot, &err);
         for (;;) pause();
       }).detach();
       for (;;) pause();

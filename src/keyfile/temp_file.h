@@ -3,6 +3,8 @@
 #ifndef QX_KEYFILE_TEMP_FILE_H_
 #define QX_KEYFILE_TEMP_FILE_H_
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -34,17 +36,20 @@ class TempFileRegistry {
   TempFileRegistry& operator=(const TempFileRegistry&) = delete;
 
   /// Under the lock, with a free slot: make() creates the file under a new
-  /// name it writes into *path (a descriptor or 0, or -1 with *err); the
-  /// name is then registered in *slot. -1 with EMFILE in *err when every
-  /// slot is taken, ECANCELED once removeAll has run.
+  /// name it writes into *path, relative to the directory dirFd (a
+  /// descriptor or 0, or -1 with *err); the name is then registered in
+  /// *slot. -1 with EMFILE in *err when every slot is taken, ECANCELED once
+  /// removeAll has run. dirFd (or AT_FDCWD) must stay open while the name
+  /// is registered: removal goes by it, so that a directory renamed or
+  /// swapped for a link meanwhile changes nothing.
   template <typename Make>
-  int add(Make make, const std::string* path, int* slot, int* err) {
+  int add(Make make, int dirFd, const std::string* path, int* slot, int* err) {
     std::lock_guard<std::mutex> lock(mutex_);
     const int free = freeSlotLocked(err);
     if (free < 0) return -1;
     const int made = make();
     if (made >= 0) {
-      registerLocked(free, *path);
+      registerLocked(free, dirFd, *path);
       *slot = free;
     }
     return made;
@@ -74,12 +79,13 @@ class TempFileRegistry {
  private:
   /// A free slot, or -1 with the reason in *err.
   int freeSlotLocked(int* err) const;
-  void registerLocked(int slot, const std::string& path);
+  void registerLocked(int slot, int dirFd, const std::string& path);
   void removeLocked();
   char* slotName(int slot) const { return names_.get() + static_cast<size_t>(slot) * kNameBytes; }
 
   size_t capacity_;
   std::unique_ptr<char[]> names_;  // capacity_ buffers of kNameBytes, "" when free
+  std::unique_ptr<int[]> dirFds_;  // the directory each name is relative to
   bool ending_ = false;  // removeAll has run
   mutable std::mutex mutex_;
 };
@@ -96,7 +102,11 @@ struct TemporaryKeyFile {
   TemporaryKeyFile(TemporaryKeyFile&& other) noexcept;
   TemporaryKeyFile& operator=(const TemporaryKeyFile&) = delete;
 
-  std::string path;                      // <dir>/.<deviceId>.kdb.XXXXXX
+  std::string path;                      // .<deviceId>.kdb.XXXXXX in dirFd (or <dir>/... from AT_FDCWD)
+  /// The directory that path (and the key file's own name) is relative to:
+  /// the run's output directory, borrowed, never closed here; AT_FDCWD for
+  /// a name given as a path.
+  int dirFd = AT_FDCWD;
   bool mayExist = false;                 // made, and not yet renamed or removed
   TempFileRegistry* registry = nullptr;  // where it is registered, if anywhere
   int slot = -1;                         // its slot there while it may exist
@@ -119,7 +129,7 @@ struct TemporaryKeyFile {
 /// new inode's block may be under write-out), and every keybox after the one
 /// whose file waits waits with it, since key files take their names in input
 /// order; made ahead, the file waits while no keybox's turn hangs on it.
-/// Holds two descriptors (the directory's and the ready file's); made only
+/// Holds the ready file's descriptor and borrows the directory's; made only
 /// in a directory where the writer has made an anonymous file already (so
 /// out exists and takes them), and never needed: the writer makes its own
 /// when none is ready. A directory removed meanwhile has its ready file
@@ -135,17 +145,17 @@ class SpareAnonymousFile {
   /// failure is no matter (the writer meets its cause itself, if it lasts).
   void prepare();
   /// For the writer: the ready file, which the caller then owns, when it
-  /// was made in dir; -1 otherwise. From here on prepare makes them in dir.
-  int take(const std::string& dir);
+  /// was made in the directory dirFd; -1 otherwise. From here on prepare
+  /// makes them in dirFd, which must stay open while this value has it.
+  int take(int dirFd);
   /// Closes the ready file, if any (and it is gone, having no name), and
-  /// the directory.
+  /// forgets the directory.
   void release();
   bool ready() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
-  int dirFd_ = -1;   // O_PATH, of where the writer takes them
-  std::string dir_;  // its path; empty until the writer has taken one
+  int dirFd_ = -1;  // borrowed: where the writer takes them; -1 until it has taken one
 };
 
 /// Creates the temporary file for deviceId's key file in dir: open for
@@ -154,6 +164,9 @@ class SpareAnonymousFile {
 /// O_NOFOLLOW: never an existing file or a link; another name is tried after
 /// EEXIST. Returns the descriptor, or -1 with errno's value in *err when no
 /// file was made (EMFILE: the registry is full).
+int createTempKeyFile(TempFileRegistry* registry, int dirFd, std::string_view deviceId, TemporaryKeyFile* file,
+                      int* err);
+/// The same in the directory named dir (from the working directory).
 int createTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId,
                       TemporaryKeyFile* file, int* err);
 
@@ -180,7 +193,7 @@ class AnonymousTempFiles {
   /// linking it under a temporary name (registered in registry), by its
   /// descriptor and, where that is refused, through /proc/self/fd; the name
   /// is then removed. Later calls give the first answer. Thread safe.
-  bool usable(const std::string& dir, TempFileRegistry* registry);
+  bool usable(int dirFd, TempFileRegistry* registry);
   /// Once usable: whether the files are linked by their descriptors.
   bool linksByDescriptor() const { return byDescriptor_; }
 
@@ -191,8 +204,10 @@ class AnonymousTempFiles {
   bool byDescriptor_ = false;
 };
 
-/// An anonymous file in dir for a key file, open for writing, mode 0600:
-/// its descriptor, or -1 with errno's value in *err.
+/// An anonymous file in the directory dirFd for a key file, open for
+/// writing, mode 0600: its descriptor, or -1 with errno's value in *err.
+int createAnonymousKeyFile(int dirFd, int* err);
+/// The same in the directory named dir (from the working directory).
 int createAnonymousKeyFile(const std::string& dir, int* err);
 
 /// Gives the anonymous file fd a temporary name of createTempKeyFile's
@@ -201,8 +216,8 @@ int createAnonymousKeyFile(const std::string& dir, int* err);
 /// does in one step. Returns 0, or -1 with errno's value in *err when no name
 /// was made. The descriptor stays the caller's. byDescriptor: linked as
 /// linkAnonymousFile does with it.
-int linkTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId, int fd,
-                    TemporaryKeyFile* file, int* err, bool byDescriptor = false);
+int linkTempKeyFile(TempFileRegistry* registry, int dirFd, std::string_view deviceId, int fd, TemporaryKeyFile* file,
+                    int* err, bool byDescriptor = false);
 
 /// The run report's temporary file beside its name: createTempKeyFile and
 /// linkTempKeyFile for a report called name in dir, under
@@ -213,10 +228,15 @@ int createTempReportFile(TempFileRegistry* registry, std::string_view dir, std::
 int linkTempReportFile(TempFileRegistry* registry, std::string_view dir, std::string_view name, int fd,
                        TemporaryKeyFile* file, int* err);
 
-/// Links the anonymous file fd under path, through /proc/self/fd (which
-/// needs no privilege), or by the descriptor itself with byDescriptor: 0, or
-/// the errno of the link (EEXIST when path is taken: linking never replaces).
-int linkAnonymousFile(int fd, const char* path, bool byDescriptor = false);
+/// Links the anonymous file fd under name in the directory dirFd, through
+/// /proc/self/fd (which needs no privilege), or by the descriptor itself
+/// with byDescriptor: 0, or the errno of the link (EEXIST when the name is
+/// taken: linking never replaces).
+int linkAnonymousFile(int fd, int dirFd, const char* name, bool byDescriptor = false);
+/// The same for path from the working directory.
+inline int linkAnonymousFile(int fd, const char* path, bool byDescriptor = false) {
+  return linkAnonymousFile(fd, AT_FDCWD, path, byDescriptor);
+}
 
 /// Closes file's retiredFd, if any: for a committer that must free now what
 /// a placed key file still holds (a replaced file's data, a descriptor).

@@ -153,7 +153,8 @@ ReadOutcome readDocument(const uint8_t* data, size_t size, size_t chunk, int job
   // reproduces alone.
   run.reader.chunkSize = chunk;
   KeyFileSettings keyFiles;
-  keyFiles.outDir = outDir;
+  OutDir out(outDir);
+  keyFiles.dir = &out;
   keyFiles.runKey = runKey;
   keyFiles.headerSize = static_cast<int32_t>(kKdbHeaderSize);
   keyFiles.capacity = static_cast<uint32_t>(flashkeynum);
