@@ -97,10 +97,14 @@ EcKeyCheck& InspectContext::ecKeyCheck() { return reused_->ecKeyCheck; }
 
 OSSL_LIB_CTX* InspectContext::deviceCertLibctx() const { return reused_->deviceCerts.libctx(); }
 
-bool readKeyFile(const std::string& path, std::vector<uint8_t>* data, std::string* error) {
+bool readKeyFile(const std::string& path, std::vector<uint8_t>* data, std::string* error, struct stat* st) {
   const int fd = openRegularFile(path.c_str(), error);
   if (fd < 0) return false;
   FdCloser closer{fd};
+  if (st != nullptr && fstat(fd, st) != 0) {
+    *error = strerror(errno);
+    return false;
+  }
   data->assign(kKeyFileSize + 1, 0);
   size_t got = 0;
   while (got < data->size()) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include "support/ossl_ptr.h"
 
@@ -120,8 +121,9 @@ struct KeyFileReport {
 /// that an oversized file is seen without reading it whole. Anything that is
 /// not a regular file is refused before it is read, so a FIFO cannot block
 /// the run. Returns false with the reason in error when the file cannot be
-/// opened or read.
-bool readKeyFile(const std::string& path, std::vector<uint8_t>* data, std::string* error);
+/// opened or read. *st (when not null) is what fstat says of the file read.
+bool readKeyFile(const std::string& path, std::vector<uint8_t>* data, std::string* error,
+                 struct stat* st = nullptr);
 
 /// Runs every check on the bytes of one key file with ctx's library state,
 /// reusing what ctx keeps from earlier files.

@@ -936,8 +936,10 @@ test::ProcessResult runInspector(std::vector<std::string> args) {
   return test::runProcess(args);
 }
 
+/// Writes a key file as the packer leaves one: its owner's alone (0600).
 void writeBytes(const std::string& path, const Bytes& bytes) {
   test::writeFile(path, std::string(bytes.begin(), bytes.end()));
+  if (chmod(path.c_str(), 0600) != 0) throw std::runtime_error("cannot chmod " + path);
 }
 
 int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
@@ -1041,6 +1043,7 @@ TEST(CommandTest, DirectoryStandsForItsKeyFilesInNameOrder) {
 
   // A damaged key file under a hidden name does not go unnoticed.
   test::writeFile("keys/.damaged.kdb", "damaged");
+  ASSERT_EQ(chmod("keys/.damaged.kdb", 0600), 0);
   r = runInspector({"--quiet", "keys"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "keys/.damaged.kdb: FAILED: file.size: file is 7 bytes; expected 49580\n" + listed);

@@ -15,6 +15,7 @@
 
 #include <openssl/crypto.h>
 
+#include "inspect/file_access.h"
 #include "inspect/inspect.h"
 #include "inspect/key_file_list.h"
 #include "inspect/ordered_pool.h"
@@ -62,6 +63,7 @@ void printUsage(FILE* out) {
         "  -q, --quiet  print only the verdict of each file\n"
         "  -j, --jobs N  check N files at once (1 to 256; default: the CPUs, at most 16)\n"
         "  --report RUN.jsonl  check DIRECTORY against the packer's run report\n"
+        "  --owner USER  every key file must be USER's (default: the user inspecting, unless root)\n"
         "  --version, -V  print the version and exit\n"
         "Exit status: 0 all passed, 1 a check failed, 2 usage error or unreadable file.\n",
         out);
@@ -75,6 +77,8 @@ struct Options {
   bool version = false;
   int jobs = 0;  // 0: the default
   std::string report;  // the run report to check the directory against; empty: none
+  std::string owner;   // --owner: whose every key file must be; empty: inspectingUser()
+  OwnerRule ownerRule;
   std::vector<std::string> files;
 };
 
@@ -121,6 +125,11 @@ bool longOption(int argc, char** argv, int* i, Options* opts) {
   const char* value = nullptr;
   if (name == "--jobs") return optionValue("--jobs", attached, argc, argv, i, &value) && setJobs(value, opts);
   if (name == "--report") return optionValue("--report", attached, argc, argv, i, &value) && setReport(value, opts);
+  if (name == "--owner") {
+    if (!optionValue("--owner", attached, argc, argv, i, &value)) return false;
+    opts->owner = value;
+    return true;
+  }
   bool* flag = nullptr;
   if (name == "--json") flag = &opts->json;
   if (name == "--quiet") flag = &opts->quiet;
@@ -240,7 +249,7 @@ class FileChecker {
     if (written_ != nullptr) outcome.written = written_->find(entry.path.substr(entry.path.rfind('/') + 1));
     if (!ready_) {
       outcome.problem = contextError_;
-    } else if (!readKeyFile(entry.path, &data_, &error)) {
+    } else if (struct stat st; !readKeyFile(entry.path, &data_, &error, &st)) {
       outcome.problem = "cannot read " + escapeText(entry.path) + ": " + error;
     } else {
       const uint64_t mark = opensslAllocationFailures();
@@ -250,6 +259,10 @@ class FileChecker {
       // check: nor is any once the library has run out, whose state may
       // then be short of what it set up once.
       if (!report.ok && (takeOpensslOutOfMemory(mark) || opensslEverRanOut())) throw std::bad_alloc();
+      // Who may read it and who put it there come before what it holds.
+      std::vector<InspectFailure> access = checkFileAccess(st, opts_.ownerRule);
+      report.failures.insert(report.failures.begin(), access.begin(), access.end());
+      report.ok = report.failures.empty();
       if (outcome.written) {
         std::optional<InspectFailure> differs =
             compareWithReport(written_->files()[*outcome.written], report.recordSha256, reportName_);
@@ -283,6 +296,11 @@ int runInspect(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? kExitOk : kExitUsage;
   }
   std::string error;
+  opts.ownerRule = inspectingUser();
+  if (!opts.owner.empty() && !ownerRuleFor(opts.owner, &opts.ownerRule, &error)) {
+    fprintf(stderr, "qxinspect: %s\n", error.c_str());
+    return kExitUsage;
+  }
   const bool checkReport = !opts.report.empty();
   const std::string reportName = escapeText(opts.report);
   WrittenKeyFiles written;
