@@ -262,7 +262,7 @@ class SplitRead {
   /// Reads and cuts until the pieces ahead are cut or nothing more can be.
   void fill();
   bool mayRead() const {
-    return !eof_ && !readError_ && !uncut_ && scan_.verdict() == BoundaryScan::Verdict::kGoing;
+    return !eof_ && !readError_ && !uncut_ && scan_.state() == BoundaryScan::State::kGoing;
   }
   /// Reads one chunk as the one parser would, and scans it.
   void readChunk();
@@ -340,7 +340,7 @@ void SplitRead::readChunk() {
 
 bool SplitRead::cut() {
   const std::vector<Boundary>& found = scan_.boundaries();
-  if (scan_.verdict() == BoundaryScan::Verdict::kWhole) return false;
+  if (scan_.state() == BoundaryScan::State::kWhole) return false;
   // The first pieces are small, so that the parsers have work at once (a
   // data file of a few keyboxes is parsed in pieces too); then they grow.
   const size_t wanted = std::min(perPiece_, size_t{1} << std::min<size_t>(piecesCut_, 16));
