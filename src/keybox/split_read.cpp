@@ -1,10 +1,13 @@
 #include "keybox/split_read.h"
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -16,21 +19,86 @@ void SplitRead::readChunk() {
   pending_.reserve(pending_.size() + chunk_);
   errno = 0;
   const size_t got = std::fread(buffer_.data(), 1, chunk_, file_);
-  if (std::ferror(file_)) {
+  const bool failed = std::ferror(file_) != 0;
+  if (appendChunk(buffer_.data(), got, failed, errno != 0 ? errno : EIO)) scan_.scan(pending_.data(), pending_.size());
+}
+
+bool SplitRead::appendChunk(const char* data, size_t got, bool failed, int error) {
+  if (failed) {
     readError_ = true;
-    readErrno_ = errno != 0 ? errno : EIO;
-    return;
+    readErrno_ = error;
+    return false;
   }
-  pending_.append(buffer_.data(), got);
+  pending_.append(data, got);
   readEnd_ += got;
   if (got < chunk_) {
     eof_ = true;
     lastGot_ = got;
   }
-  scan_.scan(pending_.data(), pending_.size());
+  return true;
 }
 
-bool SplitRead::cut() {
+void SplitRead::startStreamChunks() {
+  // No descriptor (a FILE of the caller's own making) may wait on anything,
+  // as a stream does.
+  const int fd = fileno(file_);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return;
+  try {
+    chunks_ = std::make_unique<StreamChunks>(file_, chunk_, owner_.mutex_, owner_.parsed_);
+  } catch (const std::exception&) {
+    chunks_.reset();  // no thread: read on this one, as a file is
+  }
+}
+
+bool SplitRead::takeStreamChunk(bool wait) {
+  if (!wait) pending_.reserve(pending_.size() + chunk_);  // room before the chunk is read
+  std::unique_lock<std::mutex> lock(owner_.mutex_);
+  if (!chunks_->readyLocked()) {
+    if (!wait || !chunks_->outstandingLocked()) {
+      if (!wait) chunks_->requestLocked();
+      return false;
+    }
+    owner_.parsed_.wait(lock, [this] { return chunks_->readyLocked(); });
+  }
+  lock.unlock();
+  // The reading thread leaves the chunk alone until it is taken.
+  const bool appended = appendChunk(chunks_->data(), chunks_->got(), chunks_->failed(), chunks_->error());
+  lock.lock();
+  chunks_->takenLocked();
+  lock.unlock();
+  if (appended) scan_.scan(pending_.data(), pending_.size());
+  return true;
+}
+
+bool SplitRead::awaitPieceOrChunk(Piece* piece) {
+  using State = Piece::State;
+  std::unique_lock<std::mutex> lock(owner_.mutex_);
+  // Not begun: awaitOrCancel parses it here at once. No chunk coming, or
+  // no room to cut one: only the piece is to be waited for.
+  if (piece->state != State::kRunning || !chunks_->outstandingLocked() || pieces_.size() >= ahead_) return true;
+  owner_.parsed_.wait(lock, [&] { return piece->state != State::kRunning || chunks_->readyLocked(); });
+  return piece->state != State::kRunning;
+}
+
+void SplitRead::endStreamChunks() {
+  if (!chunks_) return;
+  bool outstanding = false;
+  {
+    std::lock_guard<std::mutex> lock(owner_.mutex_);
+    outstanding = chunks_->outstandingLocked();
+  }
+  if (outstanding) {
+    try {
+      takeStreamChunk(true);
+    } catch (const std::bad_alloc&) {
+      // Taken in, not scanned: the one parser reads it, which needs no scan.
+    }
+  }
+  chunks_.reset();
+}
+
+bool SplitRead::cut(bool shortPiece) {
   const std::vector<Boundary>& found = scan_.boundaries();
   if (scan_.verdict() == BoundaryScan::Verdict::kWhole) return false;
   // The first pieces are small, so that the parsers have work at once (a
@@ -39,7 +107,7 @@ bool SplitRead::cut() {
   auto at = std::find_if(found.begin(), found.end(), [&](const Boundary& b) {
     return static_cast<size_t>(b.keyboxesBefore - pendingKeyboxes_) >= wanted || b.offset >= kPieceBytes;
   });
-  if (at == found.end() && eof_) {
+  if (at == found.end() && (eof_ || shortPiece)) {
     // Read to its end: what follows the last cut is the one parser's, on
     // this thread, so every keybox but the last goes to the parsers (a
     // file of a hundred keyboxes would otherwise leave up to a piece's
@@ -169,6 +237,8 @@ FeedResult SplitRead::feedRest(void* context, XML_Parser parser, XmlLimits& limi
 int32_t SplitRead::readRest(uint64_t from, size_t firstPiece, KeyboxReadResult* result) {
   // The pieces after it may still be parsing: none is looked at again.
   for (size_t i = firstPiece; i < pieces_.size(); ++i) owner_.awaitOrCancel(pieces_[i].get(), true);
+  // A chunk asked for is part of what the one parser reads next.
+  endStreamChunks();
   restFrom_ = from;
   restPiece_ = firstPiece;
   if (from == 0) ++owner_.stats_.readsToTheEnd;
@@ -190,7 +260,14 @@ void SplitRead::fill() {
       if (cut()) continue;
       if (pending_.size() > kMaxUncutBytes) uncut_ = true;
       if (!mayRead()) break;
-      readChunk();
+      if (!chunks_) {
+        readChunk();
+      } else if (!takeStreamChunk(false)) {
+        // Nothing more of the stream yet: what has come is cut now, however
+        // few keyboxes it holds, so that none of it waits for more bytes.
+        cut(true);
+        break;
+      }
     }
   } catch (const std::bad_alloc&) {
     // No room to read ahead: the one parser reads what is left, with
@@ -211,8 +288,20 @@ int32_t SplitRead::run(KeyboxReadResult* result, const NextDataFile* next) {
       owner_.readAhead(state_, sink_, *next);
       next = nullptr;
     }
-    if (pieces_.empty()) break;
+    const bool streamGoesOn = chunks_ && mayRead();
+    if (pieces_.empty()) {
+      if (!streamGoesOn) break;
+      try {
+        takeStreamChunk(true);
+      } catch (const std::bad_alloc&) {
+        uncut_ = true;  // the one parser reads on from the uncut bytes
+      }
+      continue;
+    }
     Piece& piece = *pieces_.front();
+    // A piece parsed is handed on at once, whenever the stream's next
+    // bytes come; a chunk that comes first is cut meanwhile.
+    if (streamGoesOn && !awaitPieceOrChunk(&piece)) continue;
     owner_.awaitOrCancel(&piece, false);
     if (!handOn(piece)) return readRest(piece.offset, 0, result);
     // Its bytes are no longer needed: the one parser would begin after it.

@@ -15,6 +15,7 @@
 #include "keybox/boundary_scan.h"
 #include "keybox/expat_parser.h"
 #include "keybox/split_piece.h"
+#include "keybox/stream_chunks.h"
 
 namespace qx {
 
@@ -31,8 +32,10 @@ class SplitRead {
     ahead_ = owner.options_.piecesAhead != 0 ? owner.options_.piecesAhead : 2 * owner.threads();
     perPiece_ = std::max<size_t>(owner.options_.keyboxesPerPiece, 1);
     if (!pending_.empty()) scan_.scan(pending_.data(), pending_.size());
+    startStreamChunks();
   }
   ~SplitRead() {
+    chunks_.reset();  // a read under way ends first: its chunk is wiped with it
     for (auto& piece : pieces_) {
       owner_.awaitOrCancel(piece.get(), true);
       piece->release();
@@ -69,8 +72,26 @@ class SplitRead {
   }
   /// Reads one chunk as the one parser would, and scans it.
   void readChunk();
+  /// Takes in what a chunk's read brought (got bytes, or a read error);
+  /// room for it in pending_ was made before it was read, so it allocates
+  /// nothing. True when bytes were added (to be scanned).
+  bool appendChunk(const char* data, size_t got, bool failed, int error);
+  /// For a stream: reads on a thread of its own (chunks_), unless none can
+  /// be started (then every read is on this thread, as for a file).
+  void startStreamChunks();
+  /// For a stream read on its own thread: takes in the chunk that is there
+  /// (true), or asks for the next one (false). With wait, waits for it.
+  bool takeStreamChunk(bool wait);
+  /// For a stream read on its own thread: waits until piece is parsed or
+  /// the next chunk is there; true when the piece can be handed on.
+  bool awaitPieceOrChunk(Piece* piece);
+  /// For a stream read on its own thread: waits for a chunk asked for and
+  /// takes it in, then stops the thread; the one parser reads on from here.
+  void endStreamChunks();
   /// Cuts the next piece from what has been read, if a boundary allows it.
-  bool cut();
+  /// shortPiece: at the last boundary read even when the piece would hold
+  /// fewer keyboxes than it should (the rest of a stream may be long coming).
+  bool cut(bool shortPiece = false);
   /// Hands the next piece's keyboxes to the sink; false when the one parser
   /// must read from its start.
   bool handOn(Piece& piece);
@@ -106,6 +127,7 @@ class SplitRead {
   bool uncut_ = false;           // too many bytes without a boundary
   BoundaryScan scan_;
   std::vector<char> buffer_;
+  std::unique_ptr<StreamChunks> chunks_;  // a stream's reads, when on a thread of their own
 
   std::deque<std::unique_ptr<Piece>> pieces_;  // cut, not yet handed on, in order
 
