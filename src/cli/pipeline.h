@@ -129,8 +129,8 @@ class Pipeline : public KeyboxSink {
   WriteGate writeGate_{kConcurrentWrites};
   std::vector<std::unique_ptr<PackWorker>> workers_;
   std::unique_ptr<PackWorker> rewriter_;  // the committer's, when there are workers
-  bool keepKeyboxes_ = false;
-  bool spareFiles_ = false;    // the workers make their next anonymous file ahead  // the workers leave the records for recycle to clear
+  bool keepKeyboxes_ = false;  // the workers leave the records for recycle to clear
+  bool spareFiles_ = false;    // the workers make their next anonymous file ahead
   size_t serialLeft_ = 0;      // the committer's: keyboxes to rewrite before the workers write again
   bool rewroteCommitted_ = false;  // the committer's: it made the key file of the job it commits
   std::vector<Slot> slots_;

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "inspect/checks.h"
-#include "keyfile/bytes.h"
 #include "keyfile/header.h"
 #include "qx/crc.h"
+#include "support/bytes.h"
 #include "support/endian.h"
 
 namespace qx {

@@ -14,21 +14,12 @@
 #include "inspect/ec_check.h"
 #include "inspect/key_decoder.h"
 #include "keyfile/header.h"
+#include "support/fd_closer.h"
 #include "support/hex_text.h"
 #include "support/out_of_memory.h"
 #include "support/regular_file.h"
 
 namespace qx {
-
-namespace {
-
-/// Closes a file descriptor when it goes.
-struct FdCloser {
-  int fd;
-  ~FdCloser() { close(fd); }
-};
-
-}  // namespace
 
 std::string escapeText(std::string_view text) {
   std::string out;

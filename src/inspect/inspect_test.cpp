@@ -21,7 +21,6 @@
 #include <tuple>
 #include <vector>
 
-#include "carecord/ca_record.h"
 #include "inspect/report.h"
 #include "inspect/run_report_check.h"
 #include "keyfile/header.h"

@@ -17,7 +17,7 @@
 
 #include "inspect/inspect.h"
 #include "inspect/key_file_list.h"
-#include "inspect/ordered_pool.h"
+#include "support/ordered_pool.h"
 #include "inspect/report.h"
 #include "support/descriptors.h"
 #include "support/job_count.h"
@@ -184,14 +184,14 @@ bool parseArgs(int argc, char** argv, Options* opts) {
 /// How one entry of the list came out: a file passed, failed or could not be
 /// read, or an argument gave no file (a directory that is empty or cannot be
 /// read).
-enum class Verdict { kPassed, kFailed, kNotRead, kNoFile };
+enum class EntryVerdict { kPassed, kFailed, kNotRead, kNoFile };
 
 /// What one entry gives the output: its text for standard output (a human
 /// report or a JSON element; empty when the file was not read), when it was
 /// not read the line for standard error without "qxinspect: ", and the
 /// run report's key file it is, if any.
 struct FileOutcome {
-  Verdict verdict = Verdict::kNotRead;
+  EntryVerdict verdict = EntryVerdict::kNotRead;
   std::string out;
   std::string problem;
   std::optional<size_t> written;
@@ -232,7 +232,7 @@ class FileChecker {
     FileOutcome outcome;
     std::string error;
     if (!entry.problem.empty()) {
-      outcome.verdict = Verdict::kNoFile;
+      outcome.verdict = EntryVerdict::kNoFile;
       outcome.problem = entry.problem;
       return outcome;
     }
@@ -256,7 +256,7 @@ class FileChecker {
         if (differs) report.failures.push_back(std::move(*differs));
         report.ok = report.failures.empty();
       }
-      outcome.verdict = report.ok ? Verdict::kPassed : Verdict::kFailed;
+      outcome.verdict = report.ok ? EntryVerdict::kPassed : EntryVerdict::kFailed;
       outcome.out = opts_.json ? jsonElement(report, opts_.quiet) : humanReport(report, opts_.quiet);
     }
     return outcome;
@@ -302,14 +302,14 @@ int runInspect(int argc, char** argv) {
   // Once standard output fails nothing more can be reported: the run stops.
   auto deliver = [&](FileOutcome&& outcome) {
     if (outcome.written) found[*outcome.written] = true;
-    if (outcome.verdict == Verdict::kNotRead || outcome.verdict == Verdict::kNoFile) {
+    if (outcome.verdict == EntryVerdict::kNotRead || outcome.verdict == EntryVerdict::kNoFile) {
       fprintf(stderr, "qxinspect: %s\n", outcome.problem.c_str());
       status = kExitUsage;
     }
-    if (outcome.verdict == Verdict::kNotRead) ++totals.notRead;
-    if (outcome.verdict == Verdict::kPassed) ++totals.passed;
-    if (outcome.verdict == Verdict::kFailed) ++totals.failed;
-    if (outcome.verdict == Verdict::kFailed && status == kExitOk) status = kExitFailed;
+    if (outcome.verdict == EntryVerdict::kNotRead) ++totals.notRead;
+    if (outcome.verdict == EntryVerdict::kPassed) ++totals.passed;
+    if (outcome.verdict == EntryVerdict::kFailed) ++totals.failed;
+    if (outcome.verdict == EntryVerdict::kFailed && status == kExitOk) status = kExitFailed;
     if (!outcome.out.empty()) print(outcome.out);
     return ferror(stdout) == 0;
   };

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "support/fd_closer.h"
+
 namespace qx {
 
 namespace {
@@ -75,12 +77,6 @@ bool isShaHex(const std::string& text) {
   }
   return true;
 }
-
-/// Closes a file descriptor when it goes.
-struct FdCloser {
-  int fd;
-  ~FdCloser() { close(fd); }
-};
 
 }  // namespace
 

@@ -100,7 +100,7 @@ void SplitRead::endStreamChunks() {
 
 bool SplitRead::cut(bool shortPiece) {
   const std::vector<Boundary>& found = scan_.boundaries();
-  if (scan_.verdict() == BoundaryScan::Verdict::kWhole) return false;
+  if (scan_.state() == BoundaryScan::State::kWhole) return false;
   // The first pieces are small, so that the parsers have work at once (a
   // data file of a few keyboxes is parsed in pieces too); then they grow.
   const size_t wanted = std::min(perPiece_, size_t{1} << std::min<size_t>(piecesCut_, 16));

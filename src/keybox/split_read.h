@@ -68,7 +68,7 @@ class SplitRead {
   /// Reads and cuts until the pieces ahead are cut or nothing more can be.
   void fill();
   bool mayRead() const {
-    return !eof_ && !readError_ && !uncut_ && scan_.verdict() == BoundaryScan::Verdict::kGoing;
+    return !eof_ && !readError_ && !uncut_ && scan_.state() == BoundaryScan::State::kGoing;
   }
   /// Reads one chunk as the one parser would, and scans it.
   void readChunk();

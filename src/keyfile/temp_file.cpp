@@ -1,7 +1,6 @@
 #include "keyfile/temp_file.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <utility>
 
 #include "keyfile/layout.h"
+#include "support/random_bytes.h"
 
 namespace qx {
 
@@ -28,18 +27,8 @@ bool isSuffixChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= '
 /// Six fresh characters for a temporary name's tail, from the system's
 /// random source, so that no one can guess the names in advance.
 void randomSuffix(char* suffix) {
-  unsigned char bytes[kSuffixLength];
-  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    // No random source yet (early at boot): the name only has to be new,
-    // which O_EXCL checks.
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    uint64_t mix = static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(now.tv_sec);
-    for (unsigned char& b : bytes) {
-      b = static_cast<unsigned char>(mix >> 56);
-      mix = mix * 6364136223846793005ull + 1442695040888963407ull;
-    }
-  }
+  uint8_t bytes[kSuffixLength];
+  randomBytes(bytes, sizeof bytes);
   for (size_t i = 0; i < kSuffixLength; ++i) suffix[i] = kSuffixChars[bytes[i] % (sizeof kSuffixChars - 1)];
 }
 

@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "carecord/ca_record.h"
 #include "fuzz_support.h"
 #include "inspect/inspect.h"
 #include "inspect/report.h"
