@@ -39,11 +39,11 @@ bool SplitRead::appendChunk(const char* data, size_t got, bool failed, int error
 }
 
 void SplitRead::startStreamChunks() {
-  // No descriptor (a FILE of the caller's own making) may wait on anything,
-  // as a stream does.
+  // A regular file's reads do not wait on a writer; nor does a FILE with no
+  // descriptor (of the caller's own making, in memory) count as a stream.
   const int fd = fileno(file_);
   struct stat st;
-  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return;
+  if (fd < 0 || fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) return;
   try {
     chunks_ = std::make_unique<StreamChunks>(file_, chunk_, owner_.mutex_, owner_.parsed_);
   } catch (const std::exception&) {

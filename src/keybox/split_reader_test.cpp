@@ -271,15 +271,36 @@ TEST_P(SplitReaderTest, ReadsARegularFileAsOneParser) {
 }
 
 TEST_P(SplitReaderTest, ReadsAStreamAsOneParser) {
-  // A stream: the bytes the pre-scan took come first, then the rest.
+  // A stream: the bytes the pre-scan took come first, then the rest; once
+  // from a FILE of the test's making, once from a pipe (read on the stream's
+  // own thread), its writer sending the rest in bursts.
   const std::string& xml = GetParam().xml;
   const size_t taken = std::min<size_t>(xml.size(), 512);
   const std::string head = xml.substr(0, taken);
   SplitReader reader({.parsers = 3, .keyboxesPerPiece = 1, .piecesAhead = 2});
-  for (size_t chunk : {size_t{64}, kDefaultReaderChunkSize}) {
+  for (size_t chunk : {size_t{509}, kDefaultReaderChunkSize}) {
     SCOPED_TRACE("chunk " + std::to_string(chunk));
     FailingFile rest{xml.substr(taken), SIZE_MAX};
-    expectSame(readOne(xml, &head, &rest, chunk), readSplit(reader, xml, &head, &rest, chunk));
+    const Seen one = readOne(xml, &head, &rest, chunk);
+    expectSame(one, readSplit(reader, xml, &head, &rest, chunk));
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::thread writer([&] {
+      for (size_t at = taken; at < xml.size(); at += 3000) {
+        const size_t n = std::min<size_t>(3000, xml.size() - at);
+        EXPECT_EQ(write(fds[1], xml.data() + at, n), static_cast<ssize_t>(n));
+      }
+      close(fds[1]);
+    });
+    FilePtr in(fdopen(fds[0], "r"), &std::fclose);
+    ASSERT_TRUE(in);
+    Seen piped;
+    piped.state = carriedIn();
+    piped.state.chunkSize = chunk;
+    piped.result = reader.read(piped.state, in.get(), 4, piped.sink, &piped.read, &head);
+    writer.join();
+    expectSame(one, piped);
   }
 }
 
