@@ -49,7 +49,7 @@ struct Progress {
 int writeDocument(const GenOptions& options, int fd, const char* where) {
   std::string error;
   KeyboxBatch batch;
-  if (!makeBatch(options.poolSize, &batch, &error)) {
+  if (!makeBatch(options.poolSize, options.jobs, &batch, &error)) {
     std::fprintf(stderr, "keyboxgen: %s\n", error.c_str());
     return 1;
   }

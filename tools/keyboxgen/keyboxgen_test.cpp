@@ -154,7 +154,7 @@ const KeyboxBatch& sharedBatch() {
   static const KeyboxBatch* batch = [] {
     auto* b = new KeyboxBatch;
     std::string error;
-    if (!makeBatch(2, b, &error)) ADD_FAILURE() << error;
+    if (!makeBatch(2, 2, b, &error)) ADD_FAILURE() << error;
     return b;
   }();
   return *batch;
