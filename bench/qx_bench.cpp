@@ -88,7 +88,7 @@ void makeData() {
   data = new BenchData;
   gen::KeyboxBatch batch;
   std::string error;
-  if (!gen::makeBatch(1, &batch, &error)) {
+  if (!gen::makeBatch(1, 1, &batch, &error)) {
     std::fprintf(stderr, "qx_bench: %s\n", error.c_str());
     std::exit(1);
   }

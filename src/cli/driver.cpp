@@ -98,6 +98,21 @@ int32_t parseCmdArgs(PackerRun& run, int argc, char** argv) {
   run.streams.clear();
   run.streams.resize(static_cast<size_t>(argc));
   std::vector<const char*> dataFiles;
+  // A second name of a stream is refused before anything is read: both
+  // pre-scans would take bytes from the one stream. Unless a step before
+  // it ends the walk, which then ends it as before.
+  std::vector<std::pair<StreamIdentity, const ArgStep*>> streamsSeen;
+  for (const ArgStep& step : commandLine.steps) {
+    if (step.refused() || step.kind == ArgKind::kHelp || step.kind == ArgKind::kVersion) break;
+    if (!step.isDataFile()) continue;
+    const StreamIdentity identity = streamIdentityOf(step);
+    const std::string repeated = repeatedStreamRefusal(identity, step, streamsSeen);
+    if (!repeated.empty()) {
+      out.error(repeated);
+      return -1;
+    }
+    streamsSeen.emplace_back(identity, &step);
+  }
   for (const ArgStep& step : commandLine.steps) {
     if (step.refused()) {
       if (step.refusalOnStdout) {

@@ -12,11 +12,11 @@
 #include <cstring>
 
 #include "cli/error_text.h"
-#include "cli/json_text.h"
 #include "keyfile/durable.h"
 #include "keyfile/layout.h"
 #include "support/escape.h"
 #include "support/hex_text.h"
+#include "support/json_text.h"
 #include "support/write_all.h"
 
 namespace qx {

@@ -21,21 +21,6 @@
 
 namespace qx {
 
-std::string escapeText(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20 || c > 0x7e) {
-      out += "\\x";
-      appendHexByte(&out, c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 /// What the checks reuse from one file to the next.
 struct InspectContext::Reused {
   KeyDecoder rsa{"RSA"};

@@ -131,11 +131,6 @@ bool readKeyFile(const std::string& path, std::vector<uint8_t>* data, std::strin
 /// the record must carry (its last component without ".kdb").
 KeyFileReport inspectKeyFile(InspectContext& ctx, const std::string& path, const uint8_t* data, size_t size);
 
-/// Returns text with every byte outside printable ASCII written as \xNN and
-/// the backslash doubled, for showing identifiers read from a file.
-// Not escapeControlChars: qxinspect writes every byte outside printable ASCII, valid UTF-8 too, as \xNN.
-std::string escapeText(std::string_view text);
-
 }  // namespace qx
 
 #endif  // QX_INSPECT_INSPECT_H_

@@ -18,12 +18,13 @@
 #include "inspect/file_access.h"
 #include "inspect/inspect.h"
 #include "inspect/key_file_list.h"
-#include "support/ordered_pool.h"
 #include "inspect/report.h"
-#include "support/descriptors.h"
-#include "support/job_count.h"
-#include "support/out_of_memory.h"
 #include "inspect/run_report_check.h"
+#include "support/descriptors.h"
+#include "support/escape.h"
+#include "support/job_count.h"
+#include "support/ordered_pool.h"
+#include "support/out_of_memory.h"
 #include "support/process.h"
 #include "support/version.h"
 
@@ -98,7 +99,7 @@ bool optionValue(const char* name, const char* attached, int argc, char** argv, 
 bool setJobs(const char* text, Options* opts) {
   if (parseJobCount(text, &opts->jobs)) return true;
   fprintf(stderr, "qxinspect: the number of jobs must be a whole number from 1 to %d, not \"%s\"\n", kMaxJobs,
-          escapeText(text).c_str());
+          escapeToAscii(text).c_str());
   return false;
 }
 
@@ -112,7 +113,7 @@ bool setReport(const char* text, Options* opts) {
 }
 
 bool unknownOption(const char* arg) {
-  fprintf(stderr, "qxinspect: unknown option %s\n", escapeText(arg).c_str());
+  fprintf(stderr, "qxinspect: unknown option %s\n", escapeToAscii(arg).c_str());
   return false;
 }
 
@@ -228,7 +229,7 @@ class FileChecker {
       OPENSSL_cleanse(data_.data(), data_.size());
       FileOutcome outcome;
       try {
-        outcome.problem = "cannot check " + escapeText(entry.path) + ": " + kOutOfMemory;
+        outcome.problem = "cannot check " + escapeToAscii(entry.path) + ": " + kOutOfMemory;
       } catch (const std::bad_alloc&) {
         outcome.problem = kOutOfMemory;  // within the string's own buffer
       }
@@ -250,7 +251,7 @@ class FileChecker {
     if (!ready_) {
       outcome.problem = contextError_;
     } else if (struct stat st; !readKeyFile(entry.path, &data_, &error, &st)) {
-      outcome.problem = "cannot read " + escapeText(entry.path) + ": " + error;
+      outcome.problem = "cannot read " + escapeToAscii(entry.path) + ": " + error;
     } else {
       const uint64_t mark = opensslAllocationFailures();
       KeyFileReport report = inspectKeyFile(context_, entry.path, data_.data(), data_.size());
@@ -302,7 +303,7 @@ int runInspect(int argc, char** argv) {
     return kExitUsage;
   }
   const bool checkReport = !opts.report.empty();
-  const std::string reportName = escapeText(opts.report);
+  const std::string reportName = escapeToAscii(opts.report);
   WrittenKeyFiles written;
   if (checkReport && !written.read(opts.report, reportName, &error)) {
     fprintf(stderr, "qxinspect: %s\n", error.c_str());

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "support/escape.h"
 #include "support/fd_closer.h"
 
 namespace qx {
@@ -160,7 +161,7 @@ std::optional<InspectFailure> compareWithReport(const WrittenKeyFile& written,
                                                 const std::string& report) {
   if (written.recordSha256.empty() || recordSha256 == written.recordSha256) return std::nullopt;
   const std::string said = report + " line " + std::to_string(written.line) + " gives " + written.recordSha256 +
-                           " for " + escapeText(written.deviceId);
+                           " for " + escapeToAscii(written.deviceId);
   return InspectFailure{"report.record_sha256", recordSha256 ? "record SHA-256 is " + *recordSha256 + "; " + said
                                                              : "the file holds no record SHA-256; " + said};
 }
@@ -170,7 +171,7 @@ KeyFileReport missingKeyFile(const WrittenKeyFile& written, const std::string& d
   missing.path = dirPrefix + written.name;
   missing.failures.push_back({"report.missing", "no such key file; " + report + " line " +
                                                     std::to_string(written.line) + " has it written for " +
-                                                    escapeText(written.deviceId)});
+                                                    escapeToAscii(written.deviceId)});
   return missing;
 }
 

@@ -37,28 +37,41 @@ void randomSuffix(char* suffix) {
 TempFileRegistry::TempFileRegistry(size_t capacity)
     : capacity_(capacity), names_(new char[capacity * kNameBytes]()), dirFds_(new int[capacity]()) {}
 
-int TempFileRegistry::freeSlotLocked(int* err) const {
+int TempFileRegistry::reserve(int dirFd, const std::string& path, int* err) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  waitIfEndingLocked(lock);
   if (ending_) {
     *err = ECANCELED;
     return -1;
   }
   for (size_t i = 0; i < capacity_; ++i) {
-    if (slotName(static_cast<int>(i))[0] == '\0') return static_cast<int>(i);
+    char* const name = slotName(static_cast<int>(i));
+    if (name[0] != '\0') continue;
+    // The callers refuse longer names before the file is made.
+    std::memcpy(name, path.c_str(), path.size() + 1);
+    dirFds_[i] = dirFd;
+    ++making_;
+    return static_cast<int>(i);
   }
   *err = EMFILE;
   return -1;
 }
 
-void TempFileRegistry::registerLocked(int slot, int dirFd, const std::string& path) {
-  // The callers refuse longer names before the file is made.
-  std::memcpy(slotName(slot), path.c_str(), path.size() + 1);
-  dirFds_[static_cast<size_t>(slot)] = dirFd;
+void TempFileRegistry::settle(int slot, bool made) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The removal waits for this, so the slot is still the maker's.
+    if (!made) slotName(slot)[0] = '\0';
+    --making_;
+  }
+  settled_.notify_all();
 }
 
 const char* TempFileRegistry::name(int slot) const { return slotName(slot); }
 
 void TempFileRegistry::release(int slot) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  waitIfEndingLocked(lock);
   slotName(slot)[0] = '\0';
 }
 
@@ -71,31 +84,47 @@ size_t TempFileRegistry::slotsInUse() const {
   return used;
 }
 
-void TempFileRegistry::removeLocked() {
-  if (ending_) return;
+void TempFileRegistry::removeLocked(std::unique_lock<std::mutex>& lock) {
+  if (ending_) {
+    settled_.wait(lock, [this] { return removed_; });
+    return;
+  }
   ending_ = true;
+  // A make under way may bring its file into being any moment: wait until
+  // each has, or has failed, so that its name is removed after the file is.
+  settled_.wait(lock, [this] { return making_ == 0; });
   for (size_t i = 0; i < capacity_; ++i) {
     char* const name = slotName(static_cast<int>(i));
     if (name[0] == '\0') continue;
     unlinkat(dirFds_[i], name, 0);  // ENOENT: renamed into place, not yet released
     name[0] = '\0';
   }
+  removed_ = true;
+  settled_.notify_all();
 }
 
 void TempFileRegistry::removeAll() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  removeLocked();
+  std::unique_lock<std::mutex> lock(mutex_);
+  removeLocked(lock);
 }
 
 void TempFileRegistry::removeAllForTheEnd() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  forTheEnd_ = true;
+  removeLocked(lock);
   // Never unlocked: the caller ends the process.
-  mutex_.lock();
-  removeLocked();
+  lock.release();
 }
 
 void TempFileRegistry::holdIfEnding() const {
-  // Free unless another worker is creating a file, or the end holds it.
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  waitIfEndingLocked(lock);
+}
+
+void TempFileRegistry::waitIfEndingLocked(std::unique_lock<std::mutex>& lock) const {
+  // Once the names are removed the end keeps the lock, so this wait never
+  // returns: the process ends first.
+  if (forTheEnd_) settled_.wait(lock, [] { return false; });
 }
 
 namespace {
@@ -104,9 +133,9 @@ namespace {
 /// dirFd, or in dir from it when dir is not empty
 /// ("[<dir>/].<deviceId><infix>XXXXXX") with make (which takes the name and
 /// returns a descriptor, or -1 with errno set), trying another name after
-/// EEXIST; with a registry, under its lock, so that the name is registered
-/// as the file appears. Returns make's descriptor, or -1 with the errno in
-/// *err.
+/// EEXIST; with a registry, each name is registered before make tries it,
+/// so that removal finds it. Returns make's descriptor, or -1 with the errno
+/// in *err.
 template <typename Make>
 int makeUnderTempName(TempFileRegistry* registry, int dirFd, std::string_view dir, std::string_view deviceId,
                       std::string_view infix, TemporaryKeyFile* file, int* err, Make make) {
@@ -120,22 +149,21 @@ int makeUnderTempName(TempFileRegistry* registry, int dirFd, std::string_view di
     return -1;
   }
   char* const suffix = file->path.data() + file->path.size() - kSuffixLength;
-  const auto attempts = [&] {
-    int fd = -1;
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-      randomSuffix(suffix);
-      fd = make(file->path.c_str());
-      *err = errno;
-      if (fd >= 0 || *err != EEXIST) break;
-    }
+  const auto attempt = [&] {
+    const int fd = make(file->path.c_str());
+    *err = errno;
     return fd;
   };
   int fd = -1;
-  if (registry != nullptr) {
-    fd = registry->add(attempts, dirFd, &file->path, &file->slot, err);
-    if (fd >= 0) file->registry = registry;
-  } else {
-    fd = attempts();
+  for (int i = 0; i < kNameAttempts; ++i) {
+    randomSuffix(suffix);
+    if (registry != nullptr) {
+      fd = registry->add(attempt, dirFd, &file->path, &file->slot, err);
+      if (fd >= 0) file->registry = registry;
+    } else {
+      fd = attempt();
+    }
+    if (fd >= 0 || *err != EEXIST) break;
   }
   file->mayExist = fd >= 0;
   return fd;

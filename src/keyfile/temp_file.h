@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -18,11 +19,14 @@ namespace qx {
 /// hidden files of private keys behind.
 ///
 /// Termination signals are taken on a thread of their own (cli/interrupt),
-/// never in a handler, so this is ordinary code under one lock. A file is
-/// created and its name registered under that lock, so removal sees every
-/// file of the run or none is made: removeAll either runs before a create,
-/// which is then refused, or after it, and removes the file. The slots'
-/// name buffers are allocated once, so registering allocates nothing.
+/// never in a handler, so this is ordinary code under one lock. The lock is
+/// never held across a system call: a file's name is put in a slot under the
+/// lock before the file exists, the file is made outside it, and the outcome
+/// is recorded under it again. Removal waits for every make under way to be
+/// recorded before it removes the names, so it sees every file of the run:
+/// one made after it started is recorded, then removed; once it has
+/// started, no further make is let in. The slots' name buffers are
+/// allocated once, so registering allocates nothing.
 class TempFileRegistry {
  public:
   /// "out/." + a 32-byte identifier + ".kdb." + 6 characters and the
@@ -35,23 +39,27 @@ class TempFileRegistry {
   TempFileRegistry(const TempFileRegistry&) = delete;
   TempFileRegistry& operator=(const TempFileRegistry&) = delete;
 
-  /// Under the lock, with a free slot: make() creates the file under a new
-  /// name it writes into *path, relative to the directory dirFd (a
-  /// descriptor or 0, or -1 with *err); the name is then registered in
-  /// *slot. -1 with EMFILE in *err when every slot is taken, ECANCELED once
-  /// removeAll has run. dirFd (or AT_FDCWD) must stay open while the name
+  /// With a free slot: *path, relative to the directory dirFd, goes into it
+  /// under the lock, then make() creates the file under that name outside
+  /// the lock (a descriptor or 0, or -1 with *err), and the slot is kept
+  /// (*slot) when make succeeded, freed when it failed. -1 with EMFILE in
+  /// *err when every slot is taken, ECANCELED once removeAll has begun (make
+  /// is not called then). dirFd (or AT_FDCWD) must stay open while the name
   /// is registered: removal goes by it, so that a directory renamed or
   /// swapped for a link meanwhile changes nothing.
   template <typename Make>
   int add(Make make, int dirFd, const std::string* path, int* slot, int* err) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const int free = freeSlotLocked(err);
-    if (free < 0) return -1;
-    const int made = make();
-    if (made >= 0) {
-      registerLocked(free, dirFd, *path);
-      *slot = free;
+    const int reserved = reserve(dirFd, *path, err);
+    if (reserved < 0) return -1;
+    int made = -1;
+    try {
+      made = make();
+    } catch (...) {
+      settle(reserved, false);
+      throw;
     }
+    settle(reserved, made >= 0);
+    if (made >= 0) *slot = reserved;
     return made;
   }
   const char* name(int slot) const;
@@ -59,12 +67,13 @@ class TempFileRegistry {
   /// slot is free again. After removeAll, changes nothing.
   void release(int slot);
 
-  /// Removes every temporary file of the run, once; no file is created
-  /// after it (add refuses).
+  /// Removes every temporary file of the run, once (a second call waits for
+  /// the first); no file is created after it (add refuses).
   void removeAll();
-  /// removeAll for the thread that ends the process next: it keeps the lock,
-  /// so every other thread's add, release or holdIfEnding waits for that end
-  /// and nothing of the run is made or reported after the clean-up.
+  /// removeAll for the thread that ends the process next: from its start
+  /// every other thread's add, release or holdIfEnding waits for that end
+  /// (it keeps the lock once the names are removed), so nothing of the run
+  /// is made or reported after the clean-up.
   void removeAllForTheEnd();
 
   /// For a step on a registered file that failed (a write, a rename): while
@@ -77,17 +86,27 @@ class TempFileRegistry {
   size_t slotsInUse() const;
 
  private:
-  /// A free slot, or -1 with the reason in *err.
-  int freeSlotLocked(int* err) const;
-  void registerLocked(int slot, int dirFd, const std::string& path);
-  void removeLocked();
+  /// A free slot holding path (relative to dirFd), counted as a make under
+  /// way; or -1 with the reason in *err.
+  int reserve(int dirFd, const std::string& path, int* err);
+  /// The make under way in slot is over: the slot is kept when made.
+  void settle(int slot, bool made);
+  /// Never returns once removeAllForTheEnd has begun; at once otherwise.
+  void waitIfEndingLocked(std::unique_lock<std::mutex>& lock) const;
+  /// Once every make under way is settled, removes every name (waiting
+  /// with lock released meanwhile).
+  void removeLocked(std::unique_lock<std::mutex>& lock);
   char* slotName(int slot) const { return names_.get() + static_cast<size_t>(slot) * kNameBytes; }
 
   size_t capacity_;
   std::unique_ptr<char[]> names_;  // capacity_ buffers of kNameBytes, "" when free
   std::unique_ptr<int[]> dirFds_;  // the directory each name is relative to
-  bool ending_ = false;  // removeAll has run
+  bool ending_ = false;  // removeAll has begun
+  size_t making_ = 0;    // slots whose make is under way, outside the lock
+  bool removed_ = false;  // removeAll has removed the names
+  bool forTheEnd_ = false;  // removeAllForTheEnd has begun
   mutable std::mutex mutex_;
+  mutable std::condition_variable settled_;  // a make under way was settled, or the names removed
 };
 
 /// A key file's temporary file (or the run report's) from its creation until
