@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "inspect/checks.h"
+#include "support/escape.h"
 
 namespace qx {
 
@@ -49,7 +50,7 @@ bool ownerRuleFor(const std::string& user, OwnerRule* rule, std::string* error) 
     const unsigned long number = std::strtoul(user.c_str(), &end, 10);
     if (user.empty() || user[0] < '0' || user[0] > '9' || *end != '\0' || errno != 0 ||
         number > static_cast<unsigned long>(static_cast<uid_t>(-1) - 1)) {
-      *error = "no user " + escapeText(user);
+      *error = "no user " + escapeToAscii(user);
       return false;
     }
     uid = static_cast<uid_t>(number);
