@@ -75,6 +75,8 @@ expect $'batches\nc.kdb\ntwo words' qxinspect ''
 expect $'--json' qxinspect --js
 expect $'--quiet' qxinspect --qu
 expect $'--report' qxinspect --rep
+expect $'--owner' qxinspect --ow
+expect $'root' qxinspect --owner roo
 expect $'notes.txt' qxinspect --report no
 expect_jobs qxinspect -j
 

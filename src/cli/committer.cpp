@@ -140,8 +140,14 @@ bool Committer::commitPresent(PackJob& job, KeyboxOutcome* outcome) {
   const std::string& id = job.keybox.notes.deviceId;
   char path[kKeyFilePathBytes];
   // A name that cannot be composed is the writer's to refuse, as ever.
-  if (!composeKeyFilePath(settings_.outDir, id, path, sizeof path)) return false;
-  const ExistingKeyFile existing = lookAtExistingKeyFile(AT_FDCWD, path);
+  if (!composeKeyFilePath(settings_.dir->name(), id, path, sizeof path)) return false;
+  // The directory the run opened, never made here: where there is none,
+  // nothing is there from before the run.
+  DirWalk walk;
+  const int dirFd = settings_.dir->open(settings_.dryRun, false, &walk, false);
+  if (dirFd < 0) return false;
+  const std::string name = id + std::string(kKeyFileSuffix);
+  const ExistingKeyFile existing = lookAtExistingKeyFile(dirFd, name.c_str());
   if (existing.kind == ExistingKeyFile::Kind::kNone) return false;
   discardKeyFile(&job.temp);  // written ahead, never to be placed
   Reporter& out = run_.reporter;
@@ -177,7 +183,10 @@ bool Committer::place(PackJob& job, bool link, bool replace, Printout* placing, 
     if (!link || !job.conversion.refusal.empty() || !job.keyFile.complete) return true;
     if (settings_.dryRun) {
       struct stat st;
-      *exists = !replace && fstatat(AT_FDCWD, job.keyFile.path, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      const int dirFd = settings_.dir->fd();  // none: a directory that would be made holds nothing
+      const char* const slash = std::strrchr(job.keyFile.path, '/');
+      const char* const name = slash != nullptr ? slash + 1 : job.keyFile.path;
+      *exists = !replace && dirFd >= 0 && fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
       return true;
     }
     bool taken = false;
@@ -187,7 +196,7 @@ bool Committer::place(PackJob& job, bool link, bool replace, Printout* placing, 
     if (taken && settings_.outDirFacts != nullptr) settings_.outDirFacts->sawTakenName();
     if (placed == 2) {
       // The name refuses the key file, as the writer would have found had it looked.
-      refuseKeyFileName(&job.keyFile, settings_.outDir, *err);
+      refuseKeyFileName(&job.keyFile, settings_.dir->name(), *err);
       return true;
     }
     if (placed == 0) return true;
@@ -286,8 +295,10 @@ void Committer::renamed() {
 void Committer::syncRenames() {
   unsyncedRenames_ = 0;
   if (run_.syncFailed) return;  // said once; the key files are there all the same
-  if (const int err = syncDirectory(settings_.outDir.c_str())) {
-    run_.reporter.errorf("qxpacker: cannot sync directory %s: %s\n", escapeControlChars(settings_.outDir).c_str(),
+  // The directory the key files went into, whatever its name means now.
+  const int dirFd = settings_.dir->fd();
+  if (const int err = dirFd >= 0 ? syncDirectoryAt(dirFd) : syncDirectory(settings_.dir->name().c_str())) {
+    run_.reporter.errorf("qxpacker: cannot sync directory %s: %s\n", escapeControlChars(settings_.dir->name()).c_str(),
                          errnoText(err));
     run_.syncFailed = true;
   }

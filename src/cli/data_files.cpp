@@ -1,6 +1,7 @@
 #include "cli/data_files.h"
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "cli/read_digest.h"
 #include "keybox/reader.h"
 #include "keybox/split_reader.h"
+#include "support/escape.h"
 #include "support/regular_file.h"
 
 namespace qx {
@@ -50,6 +52,39 @@ std::FILE* openDataFile(const char* path, std::string* error, bool* stream, std:
   }
   if (stream != nullptr) *stream = isStream;
   return file;
+}
+
+StreamIdentity streamIdentityOf(const ArgStep& step) {
+  StreamIdentity identity;
+  struct stat st;
+  struct stat in;
+  const bool inKnown = fstat(STDIN_FILENO, &in) == 0 && isStreamMode(in.st_mode);
+  if (step.kind == ArgKind::kStdin) {
+    if (!inKnown) return identity;
+    st = in;
+  } else if (stat(step.value, &st) != 0) {
+    return identity;
+  }
+  identity.standardInput = inKnown && in.st_dev == st.st_dev && in.st_ino == st.st_ino;
+  // Every open of a FIFO reads the one stream; a character device's opens
+  // are apart (two of /dev/null harm nothing), unless it is what standard
+  // input reads already.
+  identity.stream = S_ISFIFO(st.st_mode) || identity.standardInput;
+  identity.dev = st.st_dev;
+  identity.ino = st.st_ino;
+  return identity;
+}
+
+std::string repeatedStreamRefusal(const StreamIdentity& identity, const ArgStep& step,
+                                  const std::vector<std::pair<StreamIdentity, const ArgStep*>>& earlier) {
+  if (!identity.stream) return {};
+  for (const auto& [seen, seenStep] : earlier) {
+    if (!seen.stream || seen.dev != identity.dev || seen.ino != identity.ino) continue;
+    if (identity.standardInput) return "Error: standard input (-) can be read only once.\n";
+    return "Error: stream " + escapeControlChars(seenStep->value) + " (also " + escapeControlChars(step.value) +
+           ") can be read only once.\n";
+  }
+  return {};
 }
 
 void prescanDataFile(PackerRun& run, const ArgStep& step) {

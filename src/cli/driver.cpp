@@ -114,6 +114,21 @@ int32_t parseCmdArgs(PackerRun& run, int argc, char** argv) {
     return -1;
   }
   std::vector<const char*> dataFiles;
+  // A second name of a stream is refused before anything is read: both
+  // pre-scans would take bytes from the one stream. Unless a step before
+  // it ends the walk, which then ends it as before.
+  std::vector<std::pair<StreamIdentity, const ArgStep*>> streamsSeen;
+  for (const ArgStep& step : commandLine.steps) {
+    if (step.refused() || step.kind == ArgKind::kHelp || step.kind == ArgKind::kVersion) break;
+    if (!step.isDataFile()) continue;
+    const StreamIdentity identity = streamIdentityOf(step);
+    const std::string repeated = repeatedStreamRefusal(identity, step, streamsSeen);
+    if (!repeated.empty()) {
+      out.error(repeated);
+      return -1;
+    }
+    streamsSeen.emplace_back(identity, &step);
+  }
   for (const ArgStep& step : commandLine.steps) {
     if (step.refused()) {
       if (step.refusalOnStdout) {
@@ -217,19 +232,35 @@ int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) 
   keyFiles.dryRun = run.settings.check;
   keyFiles.sync = run.settings.sync;
   keyFiles.strict = run.settings.strict;
-  keyFiles.outDir = run.settings.outDir;
   keyFiles.noClobber = run.settings.noClobber;
+  // The directory is opened once, here, and every key file goes into the
+  // directory opened, whatever its name comes to mean during the run.
+  OutDir outDir(run.settings.outDir);
+  keyFiles.dir = &outDir;
+  const OutDirStart start = openOutDirAtStart(outDir, keyFiles.dryRun, run.settings.strict);
+  if (!start.refusal.empty()) {
+    run.reporter.error(start.refusal);
+    run.outDirRefused = true;
+    return 0;
+  }
+  if (!start.warning.empty()) run.reporter.error(start.warning);
   // Held while the run writes, so that no other run's start removes this
   // run's temporary files; and this run's start removes those of a run
   // that was killed. A dry run changes nothing in out.
-  OutDirLock outDir;
+  OutDirLock outDirLock;
   if (!keyFiles.dryRun) {
-    if (const size_t removed = outDir.cleanAndHold(keyFiles.outDir); removed > 0) {
-      run.reporter.error(removedTempFilesLine(removed, keyFiles.outDir));
+    if (outDir.fd() >= 0) {
+      bool locked = true;
+      if (const size_t removed = outDirLock.cleanAndHold(outDir.fd(), &locked); removed > 0) {
+        run.reporter.error(removedTempFilesLine(removed, outDir.name()));
+      }
+      if (!locked) run.reporter.error(lockedOutDirLine(outDir.name()));
     }
-    keyFiles.outDirLock = &outDir;
-  } else if (const size_t stale = staleTempFiles(keyFiles.outDir); stale > 0) {
-    run.reporter.error(removedTempFilesLine(stale, keyFiles.outDir, true));
+    keyFiles.outDirLock = &outDirLock;
+  } else if (outDir.fd() >= 0) {
+    if (const size_t stale = staleTempFiles(outDir.fd()); stale > 0) {
+      run.reporter.error(removedTempFilesLine(stale, outDir.name(), true));
+    }
   }
   // A termination signal removes the temporary files in flight.
   std::unique_ptr<TempFileRegistry> ownTempFiles;

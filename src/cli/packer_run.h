@@ -98,6 +98,7 @@ struct PackerRun {
   TempFileRegistry* tempFiles = nullptr;
   bool reportLost = false;      // the report could not be written: a run error
   bool syncFailed = false;      // --sync could not put out's names on the disk: a run error
+  bool outDirRefused = false;   // out was refused before packing (another user's link; --strict, others can write)
   bool outOfMemory = false;     // the run ended early for want of memory: a run error
   Reporter reporter;  // all the run prints
 };

@@ -126,7 +126,9 @@ TEST(PipelineTest, GivesTheReaderEveryValueClear) {
     test::CaptureFd out(1), err(2);
     PackerRun run;
     run.settings.quiet = true;
+    OutDir outDir("out");
     KeyFileSettings settings;
+    settings.dir = &outDir;
     Pipeline pipeline(run, settings, jobs);
     for (uint32_t file = 0; file < 2; ++file) {
       pipeline.fileStart(file, "a.xml");
@@ -186,7 +188,9 @@ TEST(PipelineTest, DescriptorsRunningOutGiveTheOutcomeOfOneJob) {
 // while the committer is held.
 TEST(PipelineTest, RingHoldsTwoJobsPerWorkerAndRoomForStalls) {
   PackerRun run;
+  OutDir outDir("out");
   KeyFileSettings settings;
+  settings.dir = &outDir;
   {
     Pipeline alone(run, settings, 1);
     EXPECT_EQ(alone.capacity(), 1u);

@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-#include "cli/json_text.h"
+#include "support/json_text.h"
 #include "cli/written_ids.h"
 #include "keyfile/layout.h"
 #include "support/hex_text.h"

@@ -157,7 +157,7 @@ int runPacker(int argc, char** argv) {
   const bool outputLost = !out.flushOut();
   const RunTally& tally = run.tally;
   const bool clean = tally.dataFilesWithErrors == 0 && tally.keyboxesSkipped == 0 && !outputLost &&
-                     !run.reportLost && !run.syncFailed && !run.outOfMemory;
+                     !run.reportLost && !run.syncFailed && !run.outOfMemory && !run.outDirRefused;
   int status = clean ? 0 : 1;
   // The report's closing line carries the status; a report that then cannot
   // be put in place changes it, and is gone.

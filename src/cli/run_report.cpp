@@ -184,30 +184,30 @@ bool RunReport::makeTemporary(bool linkFd, int* err) {
   const std::string dirPart = directoryOf(path_);
   std::string name = "." + name_ + kTempInfix + std::string(kSuffixLength, 'X');
   char* const suffix = name.data() + name.size() - kSuffixLength;
-  const auto attempts = [&]() -> int {
-    int made = -1;
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-      randomSuffix(suffix);
-      tempPath_ = dirPart + "/" + name;
-      if (linkFd) {
-        made = linkat(AT_FDCWD, procPath(fd_).c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? fd_ : -1;
-      } else {
-        made = openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      }
-      *err = errno;
-      if (made >= 0 || *err != EEXIST) break;
-    }
+  // One name a try, registered (relative to the directory's descriptor)
+  // before the file exists; another after EEXIST.
+  const auto make = [&]() -> int {
+    const int made = linkFd ? (linkat(AT_FDCWD, procPath(fd_).c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0
+                                   ? fd_
+                                   : -1)
+                            : openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    *err = errno;
     return made;
   };
   int made = -1;
-  if (tempFiles_ != nullptr) {
-    made = tempFiles_->add(attempts, &tempPath_, &slot_, err);
-    if (made >= 0) registeredIn_ = tempFiles_;
-  } else {
-    made = attempts();
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    randomSuffix(suffix);
+    if (tempFiles_ != nullptr) {
+      made = tempFiles_->add(make, dirFd_, &name, &slot_, err);
+      if (made >= 0) registeredIn_ = tempFiles_;
+    } else {
+      made = make();
+    }
+    if (made >= 0 || *err != EEXIST) break;
   }
   if (made < 0) return false;
   tempName_ = name;
+  tempPath_ = dirPart + "/" + name;
   if (!linkFd) fd_ = made;
   return true;
 }

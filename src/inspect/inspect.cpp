@@ -21,21 +21,6 @@
 
 namespace qx {
 
-std::string escapeText(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20 || c > 0x7e) {
-      out += "\\x";
-      appendHexByte(&out, c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 /// What the checks reuse from one file to the next.
 struct InspectContext::Reused {
   KeyDecoder rsa{"RSA"};
@@ -88,10 +73,14 @@ EcKeyCheck& InspectContext::ecKeyCheck() { return reused_->ecKeyCheck; }
 
 OSSL_LIB_CTX* InspectContext::deviceCertLibctx() const { return reused_->deviceCerts.libctx(); }
 
-bool readKeyFile(const std::string& path, std::vector<uint8_t>* data, std::string* error) {
+bool readKeyFile(const std::string& path, std::vector<uint8_t>* data, std::string* error, struct stat* st) {
   const int fd = openRegularFile(path.c_str(), error);
   if (fd < 0) return false;
   FdCloser closer{fd};
+  if (st != nullptr && fstat(fd, st) != 0) {
+    *error = strerror(errno);
+    return false;
+  }
   data->assign(kKeyFileSize + 1, 0);
   size_t got = 0;
   while (got < data->size()) {

@@ -26,6 +26,7 @@
 #include "keyfile/header.h"
 #include "qx/crc.h"
 #include "support/endian.h"
+#include "support/json_text.h"
 #include "support/ossl_ptr.h"
 #include "testutil.h"
 
@@ -720,7 +721,7 @@ TEST(ReportTest, BytesFromTheFileAreShownEscaped) {
   EXPECT_TRUE(r.ok);
   EXPECT_NE(humanReport(r, false).find("  device id: a\\x1b[2J\\\\\\xff\n"), std::string::npos);
   nlohmann::json j = nlohmann::json::parse(jsonReport({r}, false));
-  EXPECT_EQ(j[0]["device_id"], "a\x1b[2J\\\xef\xbf\xbd");  // the stray byte becomes U+FFFD
+  EXPECT_EQ(j[0]["device_id"], "a\x1b[2J\\\xc3\xbf");  // the stray byte, written \u00ff, is read as U+00FF
 
   KeyFileReport other = inspect("x.kdb", kf.bytes);
   ASSERT_FALSE(other.failures.empty());
@@ -772,19 +773,43 @@ TEST(ReportTest, JsonForm) {
   EXPECT_EQ(jsonReport({}, false), "[]\n");
 }
 
+/// The strings of a report's tree, each standing in it as a placeholder of
+/// printable ASCII, which the library writes as it is: the library lays the
+/// tree out, and each string is then the one JSON string writer's.
+struct TreeStrings {
+  std::vector<std::string> texts;
+
+  nlohmann::ordered_json operator()(const std::string& text) {
+    texts.push_back(text);
+    return "@" + std::to_string(texts.size() - 1) + "@";
+  }
+  std::string fill(const std::string& dump) const {
+    std::string out = dump;
+    for (size_t i = texts.size(); i-- > 0;) {
+      const std::string placeholder = "\"@" + std::to_string(i) + "@\"";
+      std::string written;
+      appendJsonString(&written, texts[i]);
+      const size_t at = out.find(placeholder);
+      if (at != std::string::npos) out.replace(at, placeholder.size(), written);
+    }
+    return out;
+  }
+};
+
 /// A report as the JSON library lays it out, built as its tree: the form
 /// that jsonElement writes straight out.
-nlohmann::ordered_json sectionTree(const SectionDetails& s) {
+nlohmann::ordered_json sectionTree(const SectionDetails& s, TreeStrings& str) {
   using Json = nlohmann::ordered_json;
   if (!s.walked) return nullptr;
   Json j = {{"empty", s.empty}, {"key_length", s.keyLen}, {"chain_size", s.chainSize}};
-  j["algorithm"] = s.algorithm.empty() ? Json(nullptr) : Json(s.algorithm);
+  j["algorithm"] = s.algorithm.empty() ? Json(nullptr) : str(s.algorithm);
   j["bits"] = s.algorithm.empty() ? Json(nullptr) : Json(s.bits);
-  if (!s.curve.empty()) j["curve"] = s.curve;
+  if (!s.curve.empty()) j["curve"] = str(s.curve);
   Json certs = Json::array();
   for (const CertDetails& c : s.certs) {
     if (c.decoded)
-      certs.push_back({{"decoded", true}, {"subject", c.subject}, {"issuer", c.issuer}, {"not_after", c.notAfter}});
+      certs.push_back(
+          {{"decoded", true}, {"subject", str(c.subject)}, {"issuer", str(c.issuer)}, {"not_after", str(c.notAfter)}});
     else
       certs.push_back({{"decoded", false}});
   }
@@ -794,27 +819,29 @@ nlohmann::ordered_json sectionTree(const SectionDetails& s) {
 
 std::string reportTreeLayout(const KeyFileReport& r, bool quiet) {
   using Json = nlohmann::ordered_json;
+  TreeStrings str;
   Json failures = Json::array();
-  for (const InspectFailure& f : r.failures) failures.push_back({{"check", f.check}, {"message", f.message}});
-  Json j = {{"path", r.path}, {"ok", r.ok}, {"failures", std::move(failures)}};
+  for (const InspectFailure& f : r.failures) failures.push_back({{"check", str(f.check)}, {"message", str(f.message)}});
+  Json j = {{"path", str(r.path)}, {"ok", r.ok}, {"failures", std::move(failures)}};
   if (!quiet) {
-    j["time_stamp"] = r.timeStamp ? Json(*r.timeStamp) : Json(nullptr);
-    j["record_sha256"] = r.recordSha256 ? Json(*r.recordSha256) : Json(nullptr);
-    j["device_id"] = r.deviceId ? Json(*r.deviceId) : Json(nullptr);
-    j["rsa"] = sectionTree(r.rsa);
-    j["ec"] = sectionTree(r.ec);
+    j["time_stamp"] = r.timeStamp ? str(*r.timeStamp) : Json(nullptr);
+    j["record_sha256"] = r.recordSha256 ? str(*r.recordSha256) : Json(nullptr);
+    j["device_id"] = r.deviceId ? str(*r.deviceId) : Json(nullptr);
+    j["rsa"] = sectionTree(r.rsa, str);
+    j["ec"] = sectionTree(r.ec, str);
   }
   std::string out = "  ";
-  for (const char c : j.dump(2, ' ', false, Json::error_handler_t::replace)) {
+  for (const char c : str.fill(j.dump(2))) {
     out += c;
     if (c == '\n') out += "  ";
   }
   return out;
 }
 
-// Each report, in both forms, has the bytes the JSON library gives for it:
-// reports read from files, and made-up ones with every field set, unset or
-// holding bytes that need escaping or replacing.
+// Each report, in both forms, is laid out as the JSON library lays it out,
+// with its strings written by the one JSON string writer: reports read from
+// files, and made-up ones with every field set, unset or holding bytes that
+// need escaping.
 TEST(ReportTest, JsonElementIsTheLibrarysLayoutOfTheReport) {
   KeyFile kf = buildKeyFile("dev-1", rsaSection(), ecSection());
   std::vector<KeyFileReport> reports = {inspect("out/dev-1.kdb", kf.bytes)};
@@ -936,8 +963,10 @@ test::ProcessResult runInspector(std::vector<std::string> args) {
   return test::runProcess(args);
 }
 
+/// Writes a key file as the packer leaves one: its owner's alone (0600).
 void writeBytes(const std::string& path, const Bytes& bytes) {
   test::writeFile(path, std::string(bytes.begin(), bytes.end()));
+  if (chmod(path.c_str(), 0600) != 0) throw std::runtime_error("cannot chmod " + path);
 }
 
 int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
@@ -1041,6 +1070,7 @@ TEST(CommandTest, DirectoryStandsForItsKeyFilesInNameOrder) {
 
   // A damaged key file under a hidden name does not go unnoticed.
   test::writeFile("keys/.damaged.kdb", "damaged");
+  ASSERT_EQ(chmod("keys/.damaged.kdb", 0600), 0);
   r = runInspector({"--quiet", "keys"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "keys/.damaged.kdb: FAILED: file.size: file is 7 bytes; expected 49580\n" + listed);
@@ -1056,6 +1086,16 @@ TEST(CommandTest, NamesAreShownEscaped) {
   EXPECT_EQ(r.err, "qxinspect: cannot read gone\\x0d\\x0a.kdb: No such file or directory\n");
   nlohmann::json j = nlohmann::json::parse(runInspector({"--json", id + ".kdb"}).out);
   EXPECT_EQ(j[0]["path"], id + ".kdb");
+
+  // Names that differ only in bytes that are not UTF-8 stay apart in JSON,
+  // each such byte written as the run report writes it.
+  writeKeyFiles(".", {"bad\xff", "bad\xfe"});
+  r = runInspector({"--json", "--quiet", "bad\xff.kdb", "bad\xfe.kdb"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"path\": \"bad\\u00ff.kdb\""), std::string::npos) << r.out;
+  j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j[0]["path"], "bad\xc3\xbf.kdb");
+  EXPECT_EQ(j[1]["path"], "bad\xc3\xbe.kdb");
 }
 
 /// Everything a run shows.

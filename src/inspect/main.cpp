@@ -15,14 +15,16 @@
 
 #include <openssl/crypto.h>
 
+#include "inspect/file_access.h"
 #include "inspect/inspect.h"
 #include "inspect/key_file_list.h"
-#include "support/ordered_pool.h"
 #include "inspect/report.h"
-#include "support/descriptors.h"
-#include "support/job_count.h"
-#include "support/out_of_memory.h"
 #include "inspect/run_report_check.h"
+#include "support/descriptors.h"
+#include "support/escape.h"
+#include "support/job_count.h"
+#include "support/ordered_pool.h"
+#include "support/out_of_memory.h"
 #include "support/process.h"
 #include "support/version.h"
 
@@ -62,6 +64,7 @@ void printUsage(FILE* out) {
         "  -q, --quiet  print only the verdict of each file\n"
         "  -j, --jobs N  check N files at once (1 to 256; default: the CPUs, at most 16)\n"
         "  --report RUN.jsonl  check DIRECTORY against the packer's run report\n"
+        "  --owner USER  every key file must be USER's (default: the user inspecting, unless root)\n"
         "  --version, -V  print the version and exit\n"
         "Exit status: 0 all passed, 1 a check failed, 2 usage error or unreadable file.\n",
         out);
@@ -75,6 +78,8 @@ struct Options {
   bool version = false;
   int jobs = 0;  // 0: the default
   std::string report;  // the run report to check the directory against; empty: none
+  std::string owner;   // --owner: whose every key file must be; empty: inspectingUser()
+  OwnerRule ownerRule;
   std::vector<std::string> files;
 };
 
@@ -94,7 +99,7 @@ bool optionValue(const char* name, const char* attached, int argc, char** argv, 
 bool setJobs(const char* text, Options* opts) {
   if (parseJobCount(text, &opts->jobs)) return true;
   fprintf(stderr, "qxinspect: the number of jobs must be a whole number from 1 to %d, not \"%s\"\n", kMaxJobs,
-          escapeText(text).c_str());
+          escapeToAscii(text).c_str());
   return false;
 }
 
@@ -108,7 +113,7 @@ bool setReport(const char* text, Options* opts) {
 }
 
 bool unknownOption(const char* arg) {
-  fprintf(stderr, "qxinspect: unknown option %s\n", escapeText(arg).c_str());
+  fprintf(stderr, "qxinspect: unknown option %s\n", escapeToAscii(arg).c_str());
   return false;
 }
 
@@ -121,6 +126,11 @@ bool longOption(int argc, char** argv, int* i, Options* opts) {
   const char* value = nullptr;
   if (name == "--jobs") return optionValue("--jobs", attached, argc, argv, i, &value) && setJobs(value, opts);
   if (name == "--report") return optionValue("--report", attached, argc, argv, i, &value) && setReport(value, opts);
+  if (name == "--owner") {
+    if (!optionValue("--owner", attached, argc, argv, i, &value)) return false;
+    opts->owner = value;
+    return true;
+  }
   bool* flag = nullptr;
   if (name == "--json") flag = &opts->json;
   if (name == "--quiet") flag = &opts->quiet;
@@ -219,7 +229,7 @@ class FileChecker {
       OPENSSL_cleanse(data_.data(), data_.size());
       FileOutcome outcome;
       try {
-        outcome.problem = "cannot check " + escapeText(entry.path) + ": " + kOutOfMemory;
+        outcome.problem = "cannot check " + escapeToAscii(entry.path) + ": " + kOutOfMemory;
       } catch (const std::bad_alloc&) {
         outcome.problem = kOutOfMemory;  // within the string's own buffer
       }
@@ -240,8 +250,8 @@ class FileChecker {
     if (written_ != nullptr) outcome.written = written_->find(entry.path.substr(entry.path.rfind('/') + 1));
     if (!ready_) {
       outcome.problem = contextError_;
-    } else if (!readKeyFile(entry.path, &data_, &error)) {
-      outcome.problem = "cannot read " + escapeText(entry.path) + ": " + error;
+    } else if (struct stat st; !readKeyFile(entry.path, &data_, &error, &st)) {
+      outcome.problem = "cannot read " + escapeToAscii(entry.path) + ": " + error;
       // In JSON every file named or found has its element, one not read too.
       if (opts_.json) {
         KeyFileReport unread;
@@ -257,6 +267,10 @@ class FileChecker {
       // check: nor is any once the library has run out, whose state may
       // then be short of what it set up once.
       if (!report.ok && (takeOpensslOutOfMemory(mark) || opensslEverRanOut())) throw std::bad_alloc();
+      // Who may read it and who put it there come before what it holds.
+      std::vector<InspectFailure> access = checkFileAccess(st, opts_.ownerRule);
+      report.failures.insert(report.failures.begin(), access.begin(), access.end());
+      report.ok = report.failures.empty();
       if (outcome.written) {
         std::optional<InspectFailure> differs =
             compareWithReport(written_->files()[*outcome.written], report.recordSha256, reportName_);
@@ -295,8 +309,13 @@ int runInspect(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? kExitOk : kExitUsage;
   }
   std::string error;
+  opts.ownerRule = inspectingUser();
+  if (!opts.owner.empty() && !ownerRuleFor(opts.owner, &opts.ownerRule, &error)) {
+    fprintf(stderr, "qxinspect: %s\n", error.c_str());
+    return kExitUsage;
+  }
   const bool checkReport = !opts.report.empty();
-  const std::string reportName = escapeText(opts.report);
+  const std::string reportName = escapeToAscii(opts.report);
   WrittenKeyFiles written;
   if (checkReport && !written.read(opts.report, reportName, &error)) {
     fprintf(stderr, "qxinspect: %s\n", error.c_str());

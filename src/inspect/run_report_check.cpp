@@ -10,6 +10,7 @@
 #include <utility>
 #include <nlohmann/json.hpp>
 
+#include "support/escape.h"
 #include "support/fd_closer.h"
 
 namespace qx {
@@ -216,7 +217,7 @@ std::optional<InspectFailure> compareWithReport(const WrittenKeyFile& written,
                                                 const std::string& report) {
   if (written.recordSha256.empty() || recordSha256 == written.recordSha256) return std::nullopt;
   const std::string said = report + " line " + std::to_string(written.line) + " gives " + written.recordSha256 +
-                           " for " + escapeText(written.deviceId);
+                           " for " + escapeToAscii(written.deviceId);
   return InspectFailure{"report.record_sha256", recordSha256 ? "record SHA-256 is " + *recordSha256 + "; " + said
                                                              : "the file holds no record SHA-256; " + said};
 }
@@ -238,7 +239,7 @@ std::vector<KeyFileReport> reportVerdicts(const WrittenKeyFiles& written, const 
   if (!written.interrupted().empty()) {
     KeyFileReport r;
     r.path = path;
-    r.failures.push_back({"report.interrupted", "the run was stopped by " + escapeText(written.interrupted()) +
+    r.failures.push_back({"report.interrupted", "the run was stopped by " + escapeToAscii(written.interrupted()) +
                                                     "; " + report +
                                                     " is joined as far as it goes, and key files it does not name "
                                                     "are not failed"});
@@ -252,7 +253,7 @@ KeyFileReport missingKeyFile(const WrittenKeyFile& written, const std::string& d
   missing.path = dirPrefix + written.name;
   missing.failures.push_back({"report.missing", "no such key file; " + report + " line " +
                                                     std::to_string(written.line) + " has it written for " +
-                                                    escapeText(written.deviceId)});
+                                                    escapeToAscii(written.deviceId)});
   return missing;
 }
 

@@ -21,6 +21,7 @@
 #include "keyfile/header.h"
 #include "qx/crc.h"
 #include "support/endian.h"
+#include "support/escape.h"
 
 namespace qx {
 namespace {
@@ -62,7 +63,7 @@ void checkReport(const KeyFileReport& report) {
   for (const bool quiet : {false, true}) {
     const std::string human = humanReport(report, quiet);
     if (!printable(human, true) || human.empty() || human.back() != '\n') fail("human report is not printable text");
-    const std::string verdict = escapeText(report.path) + (report.ok ? ": ok\n" : ": FAILED: ");
+    const std::string verdict = escapeToAscii(report.path) + (report.ok ? ": ok\n" : ": FAILED: ");
     if (human.compare(0, verdict.size(), verdict) != 0) fail("human report does not start with the verdict");
     const std::string json = jsonReport({report}, quiet);
     if (!nlohmann::json::accept(json)) fail("JSON report does not parse");
