@@ -1,22 +1,28 @@
 # Thin front for the two set-up commands of the README. Both first install
 # the packages the machine lacks (scripts/install-deps; INSTALL_DEPS=: leaves
-# that out on a machine set up by hand).
+# that out on a machine set up by hand): make demo only what building and
+# running the tools needs, make test the test toolchain as well.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 INSTALL_DEPS ?= scripts/install-deps
+DEPS_MODE =
+TESTS_FLAG = -DQX_BUILD_TESTS=ON
 
 .PHONY: deps demo test configure clean
 
 deps:
-	$(INSTALL_DEPS)
+	$(INSTALL_DEPS) $(DEPS_MODE)
 
 configure: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) $(WERROR_FLAG)
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) $(TESTS_FLAG) $(WERROR_FLAG)
 
-# Builds qxpacker and packs the bundled example into out/.
+# Builds the three tools (without the tests, so without their toolchain)
+# and packs the bundled example into out/.
+demo: DEPS_MODE = --build
+demo: TESTS_FLAG = -DQX_BUILD_TESTS=OFF
 demo: configure
-	cmake --build $(BUILD) --target qxpacker -j $(JOBS)
+	cmake --build $(BUILD) --target qxpacker qxinspect keyboxgen -j $(JOBS)
 	$(BUILD)/src/qxpacker examples/keyboxes.xml
 
 # Builds everything and runs every test; a warning is an error here.
@@ -47,5 +53,7 @@ deb:
 	cd $(DEB_BUILD) && cpack -G DEB
 	mv $(addprefix $(DEB_BUILD)/,$(DEB_PACKAGES)) .
 
+# The build folders only: the key files in out/ (the README's examples put
+# them there) and the Debian packages made here stay.
 clean:
-	rm -rf $(BUILD) $(DEB_BUILD) out
+	rm -rf $(BUILD) $(DEB_BUILD) build-sanitize build-tsan build-fuzz

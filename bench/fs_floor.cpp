@@ -9,11 +9,18 @@
 // threads in flight. No conversion, no hashing, no header: only the system
 // calls.
 //
-//   fs_floor --files N --threads T --dir D [--anonymous] [--over]
+//   fs_floor --files N --threads T --dir D [--anonymous [--by-descriptor]
+//            [--ordered]] [--over]
 //
 // With --anonymous each file is written the way the packer writes key files
 // where the file system allows: an anonymous file (O_TMPFILE) in D, one
 // write, then linked to "<name>.kdb" through /proc/self/fd, and closed.
+// With --by-descriptor too, the link is made by the descriptor itself
+// (linkat with AT_EMPTY_PATH), as the packer does where the kernel allows.
+// With --ordered too, the writing threads hand their files to one linking
+// thread that links them in the order of their numbers, with at most four
+// files per writing thread waiting: the floor of a packer whose one
+// committer places every key file in input order.
 //
 // With --over, D must hold the N files of an earlier run with the same --files
 // (and nothing else), and every file replaces its namesake in one step, as a
@@ -35,6 +42,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -51,7 +59,7 @@ namespace qx::bench {
 namespace {
 
 const char kUsage[] =
-    "usage: fs_floor --files N --threads T --dir D [--anonymous] [--over]\n"
+    "usage: fs_floor --files N --threads T --dir D [--anonymous [--by-descriptor] [--ordered]] [--over]\n"
     "Writes N files of one key file's size into directory D as the packer writes\n"
     "a key file (mkstemp in D, one write, close, rename to <name>.kdb), on T\n"
     "threads at once, and prints files per second and microseconds per file.\n"
@@ -60,6 +68,8 @@ const char kUsage[] =
     "  --dir D      the directory; made if missing, and it must be empty (but\n"
     "               with --over)\n"
     "  --anonymous  each file made with O_TMPFILE and linked to its name instead\n"
+    "  --by-descriptor  anonymous files linked by their descriptors (AT_EMPTY_PATH)\n"
+    "  --ordered    anonymous files linked by one thread, in the order of their numbers\n"
     "  --over       D holds the N files of an earlier run, and each is replaced\n"
     "               (anonymous: linked under a temporary name, renamed over)\n";
 
@@ -72,6 +82,8 @@ struct FloorOptions {
   uint32_t threads = 0;
   std::string dir;
   bool anonymous = false;
+  bool byDescriptor = false;
+  bool ordered = false;
   bool over = false;
 };
 
@@ -95,6 +107,10 @@ bool parseFloorArgs(int argc, char** argv, FloorOptions* options, std::string* e
     }
     if (name == "--over") {
       options->over = true;
+      continue;
+    }
+    if (name == "--by-descriptor" || name == "--ordered") {
+      (name == "--ordered" ? options->ordered : options->byDescriptor) = true;
       continue;
     }
     if (name != "--files" && name != "--threads" && name != "--dir") {
@@ -125,6 +141,10 @@ bool parseFloorArgs(int argc, char** argv, FloorOptions* options, std::string* e
   }
   if (!haveFiles || !haveThreads || options->dir.empty()) {
     *error = "options --files, --threads and --dir are required";
+    return false;
+  }
+  if ((options->byDescriptor || options->ordered) && !options->anonymous) {
+    *error = "options --by-descriptor and --ordered need --anonymous";
     return false;
   }
   return true;
@@ -193,8 +213,17 @@ struct FloorRun {
   uint32_t files = 0;
   std::vector<uint8_t> content;
   bool anonymous = false;
+  bool byDescriptor = false;
   bool over = false;
   std::atomic<uint32_t> next{0};
+  // --ordered: each file's descriptor once written (-1 before), the files
+  // linked so far, and the most that may wait.
+  bool ordered = false;
+  std::vector<int> written;
+  uint32_t linked = 0;
+  uint32_t window = 0;
+  std::condition_variable room;   // a file was linked: the window moved
+  std::condition_variable ready;  // a file was written
   std::atomic<bool> failed{false};
   std::mutex errorLock;
   std::string error;
@@ -233,12 +262,12 @@ bool writeOne(const FloorRun& run, uint32_t index, std::string* error) {
   return true;
 }
 
-// The same with an anonymous file: no temporary name is ever made.
-bool writeOneAnonymous(const FloorRun& run, uint32_t index, std::string* error) {
+// An anonymous file written in full: its descriptor, or -1 with the error.
+int writeAnonymous(const FloorRun& run, std::string* error) {
   const int fd = open(run.dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) {
     *error = "open O_TMPFILE in " + run.dir + ": " + errorText(errno);
-    return false;
+    return -1;
   }
   const ssize_t wrote = write(fd, run.content.data(), run.content.size());
   if (wrote < 0 || static_cast<size_t>(wrote) != run.content.size()) {
@@ -247,15 +276,22 @@ bool writeOneAnonymous(const FloorRun& run, uint32_t index, std::string* error) 
                                                                                 std::to_string(run.content.size()) +
                                                                                 " bytes");
     close(fd);
-    return false;
+    return -1;
   }
+  return fd;
+}
+
+// Links the written anonymous file fd to file index's name and closes it.
+bool linkAnonymous(const FloorRun& run, uint32_t index, int fd, std::string* error) {
   const std::string final = run.dir + "/" + fileName(index) + ".kdb";
   char procPath[40];
   std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
   // A link never replaces a name: over an existing file the link goes to a
   // temporary name beside it, and the rename replaces in one step.
   const std::string linked = run.over ? run.dir + "/." + fileName(index) + ".kdb.anon00" : final;
-  if (linkat(AT_FDCWD, procPath, AT_FDCWD, linked.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+  const int made = run.byDescriptor ? linkat(fd, "", AT_FDCWD, linked.c_str(), AT_EMPTY_PATH)
+                                    : linkat(AT_FDCWD, procPath, AT_FDCWD, linked.c_str(), AT_SYMLINK_FOLLOW);
+  if (made != 0) {
     *error = "linkat to " + linked + ": " + errorText(errno);
     close(fd);
     return false;
@@ -271,6 +307,58 @@ bool writeOneAnonymous(const FloorRun& run, uint32_t index, std::string* error) 
     return false;
   }
   return true;
+}
+
+// The same with an anonymous file: no temporary name is ever made.
+bool writeOneAnonymous(const FloorRun& run, uint32_t index, std::string* error) {
+  const int fd = writeAnonymous(run, error);
+  return fd >= 0 && linkAnonymous(run, index, fd, error);
+}
+
+void fail(FloorRun* run, const std::string& error) {
+  std::lock_guard<std::mutex> hold(run->errorLock);
+  if (!run->failed.exchange(true)) run->error = error;
+  run->room.notify_all();
+  run->ready.notify_all();
+}
+
+// --ordered: a writing thread. Takes the next number once the window has
+// room for it, writes its file and hands the descriptor on.
+void writeInOrder(FloorRun* run) {
+  std::string error;
+  for (;;) {
+    uint32_t index = 0;
+    {
+      std::unique_lock<std::mutex> hold(run->errorLock);
+      index = run->next.fetch_add(1);
+      if (index >= run->files) return;
+      run->room.wait(hold, [&] { return run->failed.load() || index < run->linked + run->window; });
+      if (run->failed.load()) return;
+    }
+    const int fd = writeAnonymous(*run, &error);
+    if (fd < 0) return fail(run, error);
+    std::lock_guard<std::mutex> hold(run->errorLock);
+    run->written[index] = fd;
+    if (index == run->linked) run->ready.notify_one();  // only the linker waits, and only for this one
+  }
+}
+
+// --ordered: the one linking thread, in the order of the numbers.
+void linkInOrder(FloorRun* run) {
+  std::string error;
+  for (uint32_t index = 0; index < run->files; ++index) {
+    int fd = -1;
+    {
+      std::unique_lock<std::mutex> hold(run->errorLock);
+      run->ready.wait(hold, [&] { return run->failed.load() || run->written[index] >= 0; });
+      if (run->failed.load()) return;
+      fd = run->written[index];
+    }
+    if (!linkAnonymous(*run, index, fd, &error)) return fail(run, error);
+    std::lock_guard<std::mutex> hold(run->errorLock);
+    run->linked = index + 1;
+    run->room.notify_all();
+  }
 }
 
 void writeFiles(FloorRun* run) {
@@ -296,14 +384,21 @@ int runFloor(const FloorOptions& options) {
   run.dir = options.dir;
   run.files = options.files;
   run.anonymous = options.anonymous;
+  run.byDescriptor = options.byDescriptor;
+  run.ordered = options.ordered;
   run.over = options.over;
+  if (run.ordered) {
+    run.written.assign(run.files, -1);
+    run.window = 4 * options.threads;
+  }
   run.content.resize(kKeyFileSize);
   for (size_t i = 0; i < run.content.size(); ++i) run.content[i] = static_cast<uint8_t>(i * 131 + 7);
 
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   threads.reserve(options.threads);
-  for (uint32_t t = 0; t < options.threads; ++t) threads.emplace_back(writeFiles, &run);
+  for (uint32_t t = 0; t < options.threads; ++t) threads.emplace_back(run.ordered ? writeInOrder : writeFiles, &run);
+  if (run.ordered) threads.emplace_back(linkInOrder, &run);
   for (std::thread& thread : threads) thread.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
@@ -313,9 +408,10 @@ int runFloor(const FloorOptions& options) {
   }
   const double perSecond = options.files / seconds;
   const double usPerFile = seconds * 1e6 / options.files;
-  std::printf("fs_floor: %u files of %u bytes in %s on %u thread%s%s%s: %.3f s, %.0f files/s, %.1f us per file\n",
+  std::printf("fs_floor: %u files of %u bytes in %s on %u thread%s%s%s%s%s: %.3f s, %.0f files/s, %.1f us per file\n",
               options.files, static_cast<unsigned>(kKeyFileSize), options.dir.c_str(), options.threads,
               options.threads == 1 ? "" : "s", options.anonymous ? " (anonymous files)" : "",
+              options.byDescriptor ? " (linked by descriptor)" : "", options.ordered ? " (one linker, in order)" : "",
               options.over ? " (over existing files)" : "", seconds, perSecond, usPerFile);
   std::printf("summary seconds %.3f\nsummary files_per_second %.0f\nsummary us_per_file %.1f\n", seconds, perSecond,
               usPerFile);

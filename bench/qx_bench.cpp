@@ -88,7 +88,7 @@ void makeData() {
   data = new BenchData;
   gen::KeyboxBatch batch;
   std::string error;
-  if (!gen::makeBatch(1, &batch, &error)) {
+  if (!gen::makeBatch(1, 1, &batch, &error)) {
     std::fprintf(stderr, "qx_bench: %s\n", error.c_str());
     std::exit(1);
   }
@@ -378,7 +378,9 @@ void BM_WriteKeyFile(benchmark::State& state) {
     return;
   }
   static const uint8_t runKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  OutDir outDir("out");
   KeyFileSettings settings;
+  settings.dir = &outDir;
   settings.runKey = runKey;
   settings.headerSize = static_cast<int32_t>(kKdbHeaderSize);
   settings.capacity = 100000;
@@ -400,7 +402,7 @@ void BM_WriteKeyFile(benchmark::State& state) {
     next = (next + 1) % data->deviceIds.size();
     if (next == 0) {
       state.PauseTiming();
-      for (const std::string& id : data->deviceIds) unlink((settings.outDir + "/" + id + ".kdb").c_str());
+      for (const std::string& id : data->deviceIds) unlink((outDir.name() + "/" + id + ".kdb").c_str());
       state.ResumeTiming();
     }
   }

@@ -78,6 +78,8 @@ expect $'--quiet' qxinspect --qu
 expect $'--thorough' qxinspect --th
 expect $'--trust' qxinspect --tr
 expect $'--report' qxinspect --rep
+expect $'--owner' qxinspect --ow
+expect $'root' qxinspect --owner roo
 expect $'notes.txt' qxinspect --report no
 expect_jobs qxinspect -j
 

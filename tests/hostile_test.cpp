@@ -23,9 +23,19 @@ using Names = std::set<std::string>;
 constexpr size_t kKeyFileSize = 49580;
 constexpr size_t kMiB = size_t{1} << 20;
 
-std::string summary(int written, int skipped, int files) {
+/// The summary line; replaced counts the key files that a later keybox of
+/// the run replaced.
+std::string summary(int written, int skipped, int files, int replaced = 0) {
   return "qxpacker: " + std::to_string(written) + " key files written, " + std::to_string(skipped) +
-         " keyboxes skipped, " + std::to_string(files) + " data files with errors\n";
+         " keyboxes skipped, " + std::to_string(files) + " data files with errors" +
+         (replaced > 0 ? ", " + std::to_string(replaced) + " replaced by later keyboxes" : "") + "\n";
+}
+
+/// How many replacement warnings a run's expected standard error holds.
+int replacements(const std::string& err) {
+  int n = 0;
+  for (size_t at = 0; (at = err.find("replaces the key file of an earlier keybox", at)) != std::string::npos; ++at) ++n;
+  return n;
 }
 
 std::string keybox(const std::string& id) { return test::keyboxXml(id, test::rsaTestKey(), test::ecTestKey()); }
@@ -193,7 +203,7 @@ TEST_P(HostileTest, RefusedWarnedOrPackedAsExpected) {
   std::vector<std::string> argv{test::packerPath(), "-q", "bad.xml", "good.xml"};
   if (jobs != 0) argv.insert(argv.begin() + 1, {"-j", std::to_string(jobs)});
   const test::ProcessResult run = test::runProcess(argv);
-  EXPECT_EQ(run.err, row.err + summary(row.written, row.skipped, row.filesWithErrors));
+  EXPECT_EQ(run.err, row.err + summary(row.written, row.skipped, row.filesWithErrors, replacements(row.err)));
   const bool clean = row.skipped == 0 && row.filesWithErrors == 0;
   EXPECT_EQ(run.status, clean ? 0 : 1);
   Names expected = row.out;

@@ -86,6 +86,12 @@ void bindUnixSocket(const std::string& path) {
   if (!bound) throw std::runtime_error("cannot bind a socket at " + path);
 }
 
+DirFd::DirFd(const std::string& path) : fd_(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+DirFd::~DirFd() {
+  if (fd_ >= 0) close(fd_);
+}
+
 bool fileExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;

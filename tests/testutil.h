@@ -35,6 +35,20 @@ class ScopedTempDir {
 /// Removes a file or a directory tree; missing is fine.
 void removeTree(const std::string& path);
 
+/// A directory held open (O_PATH) for as long as the value lives, for the
+/// calls that take a directory's descriptor; -1 when path is none.
+class DirFd {
+ public:
+  explicit DirFd(const std::string& path);
+  ~DirFd();
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  operator int() const { return fd_; }  // NOLINT: stands for the descriptor
+
+ private:
+  int fd_;
+};
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 

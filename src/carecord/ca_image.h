@@ -14,6 +14,11 @@
 
 namespace qx {
 
+// The keybox holds what the record can take and no more: every identifier
+// byte and certificate the reader keeps has its place in the image.
+static_assert(kDeviceIdSize == kCaDeviceIdMax, "a keybox's identifier and the record's differ in size");
+static_assert(kCertSlotsPerKey == kCaCertSlots, "a keybox's key and the record's differ in certificate slots");
+
 /// What finishKeybox made of one keybox: the diagnostic lines of its record,
 /// or the reason it gets no record, and its warnings. One value per worker,
 /// cleared for each keybox, so that its buffers are reused.

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "keyfile/bytes.h"
+#include "support/bytes.h"
 #include "support/endian.h"
 #include "support/hex_text.h"
 #include "support/printout.h"

@@ -223,7 +223,7 @@ constexpr size_t kCertCacheEntries = 32;
 
 /// The last kCertCacheEntries certificates a decoder converted; the least
 /// recently used one goes first.
-struct CertCache {
+struct PemCertCache {
   std::array<CachedCert, kCertCacheEntries> entries;
   uint64_t clock = 0;
   CertCacheStats stats;
@@ -259,7 +259,7 @@ struct CertCache {
 struct PemDecoder::State {
   LibCtxPtr nullContext;     // null when it could not be made: every certificate goes the plain way
   ProviderPtr nullProvider;  // after the context, so that it is unloaded first
-  CertCache certs;
+  PemCertCache certs;
   FastCurves curves;
 };
 
@@ -282,7 +282,7 @@ bool PemDecoder::certificateToDer(const uint8_t* pem, size_t len, DerSlot* slot,
     *reason = "text is over " + std::to_string(kPemTextSize) + " bytes";
     return false;
   }
-  CertCache& cache = state_->certs;
+  PemCertCache& cache = state_->certs;
   std::string_view text(reinterpret_cast<const char*>(pem), pem == nullptr ? 0 : len);
   size_t hash = std::hash<std::string_view>{}(text);
   if (const CachedCert* hit = cache.find(text, hash)) {

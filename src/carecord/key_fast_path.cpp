@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "carecord/pem_block.h"
-#include "keyfile/bytes.h"
+#include "support/bytes.h"
 
 namespace qx {
 

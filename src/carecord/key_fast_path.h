@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "carecord/ca_record.h"
-#include "keyfile/bytes.h"
+#include "support/bytes.h"
 #include "support/ossl_ptr.h"
 
 namespace qx {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <new>
 
-#include "keyfile/bytes.h"
+#include "support/bytes.h"
 #include "support/ossl_ptr.h"
 #include "support/out_of_memory.h"
 
@@ -83,21 +83,21 @@ bool readCertificate(Der der, CertFields* f) {
 
 /// What the DER fields say about a key and a certificate. kByPoints: an EC
 /// key whose points must be compared as points.
-enum class Verdict : uint8_t { kMatch, kMismatch, kByPoints, kUndecided };
+enum class KeyCertMatch : uint8_t { kMatch, kMismatch, kByPoints, kUndecided };
 
-Verdict rsaVerdict(Der key, const CertFields& cert) {
+KeyCertMatch rsaVerdict(Der key, const CertFields& cert) {
   Der sequence, n, e, publicKey, rsaPublicKey, certN, certE;
   if (!key.readDer(kSequence, &sequence) || !key.empty() || !sequence.readDer(kInteger) ||
       !sequence.readDer(kInteger, &n) || !sequence.readDer(kInteger, &e))
-    return Verdict::kUndecided;
+    return KeyCertMatch::kUndecided;
   // An rsaEncryption key: a BIT STRING of whole bytes holding one
   // RSAPublicKey and nothing else.
   if (!isOid(cert.keyOid, kRsaEncryption) || !wholeBytes(cert.publicKey, &publicKey) ||
       !publicKey.readDer(kSequence, &rsaPublicKey) || !publicKey.empty() || !rsaPublicKey.readDer(kInteger, &certN) ||
       !rsaPublicKey.readDer(kInteger, &certE) || !rsaPublicKey.empty())
-    return Verdict::kUndecided;
+    return KeyCertMatch::kUndecided;
   const bool same = magnitude(n) == magnitude(certN) && magnitude(e) == magnitude(certE);
-  return same ? Verdict::kMatch : Verdict::kMismatch;
+  return same ? KeyCertMatch::kMatch : KeyCertMatch::kMismatch;
 }
 
 /// The fields of an ECPrivateKey on a named curve that the check reads.
@@ -129,18 +129,18 @@ bool readEcCertKey(const CertFields& cert, Der* curve, Der* point) {
          wholeBytes(cert.publicKey, point) && !point->empty();
 }
 
-Verdict ecVerdict(const Der& keyDer, const CertFields& cert, EcKeyFields* keyFields, Der* certPoint) {
+KeyCertMatch ecVerdict(const Der& keyDer, const CertFields& cert, EcKeyFields* keyFields, Der* certPoint) {
   EcKeyFields& key = *keyFields;
   Der certCurve;
-  if (!readEcKey(keyDer, &key) || !readEcCertKey(cert, &certCurve, certPoint)) return Verdict::kUndecided;
+  if (!readEcKey(keyDer, &key) || !readEcCertKey(cert, &certCurve, certPoint)) return KeyCertMatch::kUndecided;
   // Two named curves are one group exactly when they are one OID.
-  if (!(key.curve == certCurve)) return Verdict::kMismatch;
+  if (!(key.curve == certCurve)) return KeyCertMatch::kMismatch;
   // Two uncompressed points of one curve are one point exactly when their
   // bytes are equal. The key's point is valid (the library read the key), so
   // a certificate point of the same bytes is too.
   if (key.point.startsWith(0x04) && certPoint->startsWith(0x04))
-    return key.point == *certPoint ? Verdict::kMatch : Verdict::kMismatch;
-  return Verdict::kByPoints;
+    return key.point == *certPoint ? KeyCertMatch::kMatch : KeyCertMatch::kMismatch;
+  return KeyCertMatch::kByPoints;
 }
 
 NamePtr decodeName(const Der& name) {
@@ -164,7 +164,7 @@ struct ChainChecker::Library {
   /// The group of a named curve by its OID contents; null for a curve the
   /// library does not know.
   const EC_GROUP* group(const Der& oid);
-  Verdict pointVerdict(const EcKeyFields& key, const Der& certPoint);
+  KeyCertMatch pointVerdict(const EcKeyFields& key, const Der& certPoint);
   bool keyMatches(SectionKey kind, const DerSlot& key, const DerSlot& cert);
   bool issuedBy(const DerSlot& subject, const DerSlot& issuer);
 };
@@ -203,13 +203,13 @@ const EC_GROUP* ChainChecker::Library::group(const Der& oid) {
 // does), the key's worked out from its private scalar when it is left out,
 // as the library's reading of such a key does (EC_POINT_mul by the
 // generator).
-Verdict ChainChecker::Library::pointVerdict(const EcKeyFields& key, const Der& certPoint) {
+KeyCertMatch ChainChecker::Library::pointVerdict(const EcKeyFields& key, const Der& certPoint) {
   const uint64_t mark = opensslAllocationFailures();
   const EC_GROUP* curve = group(key.curve);
-  if (curve == nullptr) return Verdict::kUndecided;
+  if (curve == nullptr) return KeyCertMatch::kUndecided;
   BnCtxPtr bn(BN_CTX_new_ex(context.get()));
   EcPointPtr ours(EC_POINT_new(curve)), theirs(EC_POINT_new(curve));
-  if (!bn || !ours || !theirs) return Verdict::kUndecided;
+  if (!bn || !ours || !theirs) return KeyCertMatch::kUndecided;
   bool ok;
   if (key.point.empty()) {
     BnPtr scalar(BN_bin2bn(key.scalar.data(), static_cast<int>(key.scalar.size()), nullptr));
@@ -219,13 +219,13 @@ Verdict ChainChecker::Library::pointVerdict(const EcKeyFields& key, const Der& c
   }
   if (!ok) {
     ERR_clear_error();
-    return Verdict::kUndecided;
+    return KeyCertMatch::kUndecided;
   }
   // A point that does not decode on the curve is no public key: the library
   // would find none in the certificate.
   const bool match = EC_POINT_oct2point(curve, theirs.get(), certPoint.data(), certPoint.size(), bn.get()) == 1 &&
                      EC_POINT_cmp(curve, ours.get(), theirs.get(), bn.get()) == 0;
-  return verdictOf(match, mark) ? Verdict::kMatch : Verdict::kMismatch;
+  return verdictOf(match, mark) ? KeyCertMatch::kMatch : KeyCertMatch::kMismatch;
 }
 
 namespace {
@@ -310,12 +310,12 @@ bool ChainChecker::keyMatches(SectionKey kind, const DerSlot& key, const DerSlot
   if (mode_ == Mode::kDerFirst && readCertificate(derOf(cert), &fields)) {
     EcKeyFields ecKey;
     Der certPoint;
-    Verdict verdict = kind == SectionKey::kRsa ? rsaVerdict(derOf(key), fields)
+    KeyCertMatch verdict = kind == SectionKey::kRsa ? rsaVerdict(derOf(key), fields)
                                                : ecVerdict(derOf(key), fields, &ecKey, &certPoint);
     // Only an EC key or point in another form than the usual one needs the
     // library's arithmetic, and so its context.
-    if (verdict == Verdict::kByPoints) verdict = library().pointVerdict(ecKey, certPoint);
-    if (verdict != Verdict::kUndecided) return verdict == Verdict::kMatch;
+    if (verdict == KeyCertMatch::kByPoints) verdict = library().pointVerdict(ecKey, certPoint);
+    if (verdict != KeyCertMatch::kUndecided) return verdict == KeyCertMatch::kMatch;
   }
   ++libraryDecodes_;
   return library().keyMatches(kind, key, cert);

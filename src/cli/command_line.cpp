@@ -28,6 +28,7 @@ constexpr OptionName kLongOptions[] = {
     {"--type", ArgKind::kType},     {"--output", ArgKind::kOutput},   {"--jobs", ArgKind::kJobs},
     {"--report", ArgKind::kReport}, {"--out-dir", ArgKind::kOutDir},  {"--check", ArgKind::kCheck},
     {"--strict", ArgKind::kStrict}, {"--sync", ArgKind::kSync},       {"--no-clobber", ArgKind::kNoClobber},
+    {"--skip-existing", ArgKind::kSkipExisting},
     {"--trust", ArgKind::kTrust},
 };
 

@@ -21,6 +21,7 @@ enum class ArgKind {
   kStrict,
   kSync,
   kNoClobber,
+  kSkipExisting,
   kTrust,
   kUnknownOption,
   kStdin,       // "-": standard input, as a data file

@@ -78,6 +78,9 @@ void take(RunSettings& settings, const ArgStep& step) {
     case ArgKind::kNoClobber:
       settings.noClobber = true;
       return;
+    case ArgKind::kSkipExisting:
+      settings.skipExisting = true;
+      return;
     case ArgKind::kTrust:
       settings.trust = step.value;
       return;
@@ -101,7 +104,35 @@ int32_t parseCmdArgs(PackerRun& run, int argc, char** argv) {
   run.prescanFailures.assign(static_cast<size_t>(argc), std::string());
   run.streams.clear();
   run.streams.resize(static_cast<size_t>(argc));
+  // One leaves a key file from before the run as it is, the other refuses
+  // its keybox: together they are a command-line error, before anything is
+  // read (unless a step before stops the run first).
+  bool noClobber = false, skipExisting = false;
+  for (const ArgStep& step : commandLine.steps) {
+    if (step.refused() || step.kind == ArgKind::kHelp || step.kind == ArgKind::kVersion) break;
+    noClobber = noClobber || step.kind == ArgKind::kNoClobber;
+    skipExisting = skipExisting || step.kind == ArgKind::kSkipExisting;
+  }
+  if (noClobber && skipExisting) {
+    out.error("Error: options --skip-existing and --no-clobber cannot be used together.\n");
+    return -1;
+  }
   std::vector<const char*> dataFiles;
+  // A second name of a stream is refused before anything is read: both
+  // pre-scans would take bytes from the one stream. Unless a step before
+  // it ends the walk, which then ends it as before.
+  std::vector<std::pair<StreamIdentity, const ArgStep*>> streamsSeen;
+  for (const ArgStep& step : commandLine.steps) {
+    if (step.refused() || step.kind == ArgKind::kHelp || step.kind == ArgKind::kVersion) break;
+    if (!step.isDataFile()) continue;
+    const StreamIdentity identity = streamIdentityOf(step);
+    const std::string repeated = repeatedStreamRefusal(identity, step, streamsSeen);
+    if (!repeated.empty()) {
+      out.error(repeated);
+      return -1;
+    }
+    streamsSeen.emplace_back(identity, &step);
+  }
   for (const ArgStep& step : commandLine.steps) {
     if (step.refused()) {
       if (step.refusalOnStdout) {
@@ -132,6 +163,7 @@ int32_t parseCmdArgs(PackerRun& run, int argc, char** argv) {
                trustError.c_str());
     return -1;
   }
+  settings.trustSha256 = settings.trust.empty() ? std::string() : run.trustRoots.sha256();
   run.chain.now = std::time(nullptr);
   // Verifying the signatures costs more than a tenth of a run's rate (see
   // bench/results.md): they are verified where the line asks for a verdict,
@@ -219,19 +251,35 @@ int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) 
   keyFiles.dryRun = run.settings.check;
   keyFiles.sync = run.settings.sync;
   keyFiles.strict = run.settings.strict;
-  keyFiles.outDir = run.settings.outDir;
   keyFiles.noClobber = run.settings.noClobber;
+  // The directory is opened once, here, and every key file goes into the
+  // directory opened, whatever its name comes to mean during the run.
+  OutDir outDir(run.settings.outDir);
+  keyFiles.dir = &outDir;
+  const OutDirStart start = openOutDirAtStart(outDir, keyFiles.dryRun, run.settings.strict);
+  if (!start.refusal.empty()) {
+    run.reporter.error(start.refusal);
+    run.outDirRefused = true;
+    return 0;
+  }
+  if (!start.warning.empty()) run.reporter.error(start.warning);
   // Held while the run writes, so that no other run's start removes this
   // run's temporary files; and this run's start removes those of a run
   // that was killed. A dry run changes nothing in out.
-  OutDirLock outDir;
+  OutDirLock outDirLock;
   if (!keyFiles.dryRun) {
-    if (const size_t removed = outDir.cleanAndHold(keyFiles.outDir); removed > 0) {
-      run.reporter.error(removedTempFilesLine(removed, keyFiles.outDir));
+    if (outDir.fd() >= 0) {
+      bool locked = true;
+      if (const size_t removed = outDirLock.cleanAndHold(outDir.fd(), &locked); removed > 0) {
+        run.reporter.error(removedTempFilesLine(removed, outDir.name()));
+      }
+      if (!locked) run.reporter.error(lockedOutDirLine(outDir.name()));
     }
-    keyFiles.outDirLock = &outDir;
-  } else if (const size_t stale = staleTempFiles(keyFiles.outDir); stale > 0) {
-    run.reporter.error(removedTempFilesLine(stale, keyFiles.outDir, true));
+    keyFiles.outDirLock = &outDirLock;
+  } else if (outDir.fd() >= 0) {
+    if (const size_t stale = staleTempFiles(outDir.fd()); stale > 0) {
+      run.reporter.error(removedTempFilesLine(stale, outDir.name(), true));
+    }
   }
   // A termination signal removes the temporary files in flight.
   std::unique_ptr<TempFileRegistry> ownTempFiles;
@@ -256,8 +304,14 @@ int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) 
 
 void printRunSummary(Reporter& reporter, const RunTally& tally, bool dryRun) {
   // Formatted as it goes out: the summary follows a run out of memory too.
-  reporter.errorf("qxpacker: %u key files %s, %u keyboxes skipped, %u data files with errors\n", tally.keyFilesWritten,
-                  dryRun ? "would be written" : "written", tally.keyboxesSkipped, tally.dataFilesWithErrors);
+  char replaced[64] = "";
+  char present[64] = "";
+  if (tally.keyFilesReplaced > 0)
+    std::snprintf(replaced, sizeof replaced, ", %u replaced by later keyboxes", tally.keyFilesReplaced);
+  if (tally.keyFilesPresent > 0) std::snprintf(present, sizeof present, ", %u already present", tally.keyFilesPresent);
+  reporter.errorf("qxpacker: %u key files %s, %u keyboxes skipped, %u data files with errors%s%s\n",
+                  tally.keyFilesWritten, dryRun ? "would be written" : "written", tally.keyboxesSkipped,
+                  tally.dataFilesWithErrors, replaced, present);
 }
 
 }  // namespace qx

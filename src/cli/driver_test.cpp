@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/data_files.h"
 #include "cli/test_args.h"
 #include "keyfile/header.h"
 #include "testutil.h"
@@ -200,6 +203,56 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<WalkCase>& param) { return std::string(param.param.name); });
 
 // The count's own form is support's JobCountTest.
+// Standard input is one stream whatever it is called: a second name of it
+// is refused before either is read. The pipe's write end is closed, so a
+// read that should not happen ends at once instead of waiting.
+TEST_F(DriverTest, OneStreamNamedTwiceIsRefusedBeforeItIsRead) {
+  const std::string kStdinTwice = "Error: standard input (-) can be read only once.\n";
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const Row& row : {
+           Row{{"-", "/dev/stdin"}, kStdinTwice},
+           Row{{"/proc/self/fd/0", "-"}, kStdinTwice},
+           Row{{"/dev/stdin", "a.xml", "/proc/self/fd/0"}, kStdinTwice},
+           Row{{"a.xml", "-x", "-", "/dev/stdin"}, missing("a.xml") + "Error: unknown option -x.\n"},  // ends first
+       }) {
+    SCOPED_TRACE(row.args[0] + " ... " + row.args.back());
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "<", 1), 1);
+    close(fds[1]);
+    const int saved = dup(STDIN_FILENO);
+    ASSERT_GE(dup2(fds[0], STDIN_FILENO), 0);
+    Args args(row.args);
+    PackerRun run;
+    const Captured c = capture([&] { return parseCmdArgs(run, args.argc(), args.argv()); });
+    int unread = -1;
+    ioctl(STDIN_FILENO, FIONREAD, &unread);
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    close(fds[0]);
+    EXPECT_EQ(c.result, -1);
+    EXPECT_EQ(c.err, row.err);
+    EXPECT_EQ(unread, 1) << "standard input was read";
+  }
+}
+
+// Two names of one FIFO are one stream, two FIFOs two; looked at only, as
+// the walk does before it opens one (which would wait for a writer).
+TEST_F(DriverTest, TwoNamesOfOneFifoAreOneStream) {
+  ASSERT_EQ(mkfifo("fifo", 0600), 0);
+  ASSERT_EQ(symlink("fifo", "link"), 0);
+  ASSERT_EQ(mkfifo("other", 0600), 0);
+  const auto step = [](const char* path) { return ArgStep{ArgKind::kDataFile, path, path, 1, {}}; };
+  const ArgStep fifo = step("fifo"), link = step("./link"), other = step("other");
+  const std::vector<std::pair<StreamIdentity, const ArgStep*>> seen{{streamIdentityOf(fifo), &fifo}};
+  EXPECT_EQ(repeatedStreamRefusal(streamIdentityOf(link), link, seen),
+            "Error: stream fifo (also ./link) can be read only once.\n");
+  EXPECT_EQ(repeatedStreamRefusal(streamIdentityOf(other), other, seen), "");
+}
+
 TEST_F(DriverTest, LastJobCountGivenWins) {
   Args args({"-j", "3", "--jobs=5", "-q"});
   PackerRun run;
@@ -227,6 +280,18 @@ TEST_F(DriverTest, ProductionOptionsSetTheRun) {
   EXPECT_FALSE(plain.settings.sync);
   EXPECT_EQ(plain.settings.outDir, "out");
   EXPECT_FALSE(plain.settings.noClobber);
+  EXPECT_FALSE(plain.settings.skipExisting);
+
+  PackerRun resumed;
+  Args resume({"-q", "--skip-existing"});
+  EXPECT_EQ(capture([&] { return parseCmdArgs(resumed, resume.argc(), resume.argv()); }).result, 0);
+  EXPECT_TRUE(resumed.settings.skipExisting);
+  // One leaves an existing key file, the other refuses its keybox: not both.
+  PackerRun both;
+  Args bothArgs({"-q", "--no-clobber", "--skip-existing", "a.xml"});
+  const auto refused = capture([&] { return parseCmdArgs(both, bothArgs.argc(), bothArgs.argv()); });
+  EXPECT_EQ(refused.result, -1);
+  EXPECT_EQ(refused.err, "Error: options --skip-existing and --no-clobber cannot be used together.\n");
 }
 
 TEST_F(DriverTest, LongOutputIsKeptWhole) {

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +88,33 @@ void writeBytes(const test::MadeTempFile& file, size_t count) {
   if (write(file.fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) _exit(8);
 }
 
+/// Starts a thread that makes out/.<id>.kdb.AAAAAA through the registry,
+/// the make resting for a moment before and after its system call, and
+/// returns once the make has reached the rest given (true: after the file
+/// exists, false: the name registered, the file not yet made). The thread
+/// then stays, as a worker in the middle of a run does.
+void makeOnAnotherThread(TempFileRegistry& r, const char* id, bool afterTheCall) {
+  // 1: the name taken, 2: the file made; shared, as the thread outlives this.
+  const auto reached = std::make_shared<std::atomic<int>>(0);
+  std::thread([&r, reached, id] {
+    std::string path = std::string("out/.") + id + ".kdb.AAAAAA";
+    int slot = -1;
+    int err = 0;
+    r.add(
+        [&] {
+          *reached = 1;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+          *reached = 2;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          return fd;
+        },
+        AT_FDCWD, &path, &slot, &err);
+    for (;;) pause();
+  }).detach();
+  while (reached->load() < (afterTheCall ? 2 : 1)) std::this_thread::yield();
+}
+
 TEST(Interrupt, TerminationSignalsLeaveNoTemporaryFile) {
   const struct {
     const char* moment;
@@ -125,6 +154,11 @@ TEST(Interrupt, TerminationSignalsLeaveNoTemporaryFile) {
          while (r.slotsInUse() < 3) std::this_thread::yield();
        },
        {}},
+      // The registry's lock is not held across the system call: the end
+      // finds the name taken before the file exists, and the file made
+      // before its outcome is recorded.
+      {"a name taken, its file not yet made", [](TempFileRegistry& r) { makeOnAnotherThread(r, "m", false); }, {}},
+      {"a file made, not yet recorded", [](TempFileRegistry& r) { makeOnAnotherThread(r, "m", true); }, {}},
   };
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     for (const auto& m : moments) {
@@ -167,7 +201,7 @@ TEST(Interrupt, ASignalDuringACreateRemovesTheFileMade) {
               close(gate);
               return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
             },
-            &path, &slot, &err);
+            AT_FDCWD, &path, &slot, &err);
         for (;;) pause();
       }).detach();
       for (;;) pause();

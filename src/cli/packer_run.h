@@ -20,6 +20,8 @@
 
 namespace qx {
 
+class ReadDigest;
+
 enum DataFileType : int32_t { Binary = 0, Text = 1, Keybox = 2 };
 
 inline constexpr const char* typename_[3] = {"BINARY", "TEXT", "KEYBOX"};
@@ -40,7 +42,11 @@ struct RunSettings {
   bool sync = false;   // --sync: key files and their names on the disk as they are reported
   std::string outDir = "out";  // --out-dir: where the key files go
   bool noClobber = false;      // --no-clobber: a key file from before the run refuses its keybox
-  std::string trust;           // --trust: the PEM bundle of the line's roots; empty for none
+  bool skipExisting = false;   // --skip-existing: a key file from before the run is left, its keybox "present"
+  /// --trust: the trust bundle's name and the SHA-256 of its bytes as read
+  /// (hex), for the report's closing object; empty without one.
+  std::string trust;
+  std::string trustSha256;
 };
 
 /// A data file read once, as a stream (standard input, a pipe, a FIFO, a
@@ -52,16 +58,21 @@ struct DataStream {
   };
   std::unique_ptr<std::FILE, Closer> file;
   std::string head;
+  std::shared_ptr<ReadDigest> digest;  // of every byte read of it, the pre-scan's too
 };
 
 /// Counts kept across the whole run for the closing summary and the exit
-/// status: key files written, keyboxes skipped (refused, or their key file
-/// not written), and data files that could not be read, had an XML error or
-/// declared another count than they hold.
+/// status: key files written (and of those, how many a later keybox of the
+/// run replaced), keyboxes skipped (refused, or their key file not
+/// written), key files found present by --skip-existing, and data files
+/// that could not be read, had an XML error or declared another count than
+/// they hold.
 struct RunTally {
   uint32_t keyFilesWritten = 0;
   uint32_t keyboxesSkipped = 0;
   uint32_t dataFilesWithErrors = 0;
+  uint32_t keyFilesReplaced = 0;
+  uint32_t keyFilesPresent = 0;
 };
 
 /// Everything one run of the packer keeps from its start to its end. Only
@@ -92,6 +103,7 @@ struct PackerRun {
   TempFileRegistry* tempFiles = nullptr;
   bool reportLost = false;      // the report could not be written: a run error
   bool syncFailed = false;      // --sync could not put out's names on the disk: a run error
+  bool outDirRefused = false;   // out was refused before packing (another user's link; --strict, others can write)
   bool outOfMemory = false;     // the run ended early for want of memory: a run error
   Reporter reporter;  // all the run prints
 };

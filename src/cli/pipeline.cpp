@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "cli/read_digest.h"
 #include "support/descriptors.h"
 
 namespace qx {
@@ -349,11 +350,13 @@ void Pipeline::fileUnreadable(uint32_t dataFile, const char* path, const std::st
   submit(slot);
 }
 
-void Pipeline::fileEnd(const KeyboxReadResult& result) {
+void Pipeline::fileEnd(const KeyboxReadResult& result, const ReadDigest* digest) {
   Slot* slot = leftover_;
   leftover_ = nullptr;
   slot->job->kind = PackJob::Kind::kFileEnd;
   slot->job->read = result;
+  slot->job->hashed = digest != nullptr && digest->digest(slot->job->readSha256);
+  slot->job->bytesRead = digest != nullptr ? digest->bytes() : 0;
   submit(slot);
 }
 

@@ -61,7 +61,9 @@ class Pipeline : public KeyboxSink {
   void fileUnreadable(uint32_t dataFile, const char* path, const std::string& reason, bool said);
   /// The read that fileStart began has ended; what it still had to say went
   /// to readEnded.
-  void fileEnd(const KeyboxReadResult& result);
+  /// digest, when not null, holds what was read of the file: the job keeps
+  /// its SHA-256 and size for the report.
+  void fileEnd(const KeyboxReadResult& result, const ReadDigest* digest = nullptr);
 
   /// No more jobs: returns once every job is committed and every thread has
   /// ended.
@@ -130,8 +132,8 @@ class Pipeline : public KeyboxSink {
   WriteGate writeGate_{kConcurrentWrites};
   std::vector<std::unique_ptr<PackWorker>> workers_;
   std::unique_ptr<PackWorker> rewriter_;  // the committer's, when there are workers
-  bool keepKeyboxes_ = false;
-  bool spareFiles_ = false;    // the workers make their next anonymous file ahead  // the workers leave the records for recycle to clear
+  bool keepKeyboxes_ = false;  // the workers leave the records for recycle to clear
+  bool spareFiles_ = false;    // the workers make their next anonymous file ahead
   size_t serialLeft_ = 0;      // the committer's: keyboxes to rewrite before the workers write again
   bool rewroteCommitted_ = false;  // the committer's: it made the key file of the job it commits
   std::vector<Slot> slots_;

@@ -67,7 +67,7 @@ TEST(PipelineTest, OutcomesComeInInputOrderForAnyJobCount) {
   const std::vector<Told> failing = packTelling(1, {"a.xml"});
   ASSERT_EQ(failing.size(), 30u);
   EXPECT_EQ(failing[0].status, KeyboxStatus::kFailed);
-  EXPECT_EQ(failing[0].reason, "out/p-0.kdb cannot be wrote. (20) \n");
+  EXPECT_EQ(failing[0].reason, "cannot write out/p-0.kdb: Not a directory");
   EXPECT_EQ(failing[3].status, KeyboxStatus::kSkipped);
   EXPECT_EQ(failing[3].reason, "device identifier contains '/'");
   EXPECT_EQ(failing[3].keyFile, "");
@@ -126,7 +126,9 @@ TEST(PipelineTest, GivesTheReaderEveryValueClear) {
     test::CaptureFd out(1), err(2);
     PackerRun run;
     run.settings.quiet = true;
+    OutDir outDir("out");
     KeyFileSettings settings;
+    settings.dir = &outDir;
     Pipeline pipeline(run, settings, jobs);
     for (uint32_t file = 0; file < 2; ++file) {
       pipeline.fileStart(file, "a.xml");
@@ -186,7 +188,9 @@ TEST(PipelineTest, DescriptorsRunningOutGiveTheOutcomeOfOneJob) {
 // while the committer is held.
 TEST(PipelineTest, RingHoldsTwoJobsPerWorkerAndRoomForStalls) {
   PackerRun run;
+  OutDir outDir("out");
   KeyFileSettings settings;
+  settings.dir = &outDir;
   {
     Pipeline alone(run, settings, 1);
     EXPECT_EQ(alone.capacity(), 1u);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "support/escape.h"
 #include "support/write_all.h"
 
 namespace qx {
@@ -86,18 +87,23 @@ std::string progressText(std::string_view name, int32_t done, int32_t declared, 
   const double rate = seconds > 0 ? std::min(std::max(done, 0) / seconds, 1e12) : 0;
   const std::string counts = ": " + std::to_string(done) + "/" + std::to_string(declared) + " keyboxes, " +
                              std::to_string(std::llround(rate)) + " keyboxes/s";
-  std::string shown(name);
-  for (char& c : shown)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  std::string shown = escapeControlChars(name);
 
   const size_t limit = columns > 0 ? columns - 1 : 0;  // the last column would wrap on some terminals
   constexpr std::string_view kCut = "...";
   if (shown.size() + counts.size() > limit && limit >= counts.size() + kCut.size() + 1) {
-    const size_t keep = limit - counts.size() - kCut.size();
-    shown = std::string(kCut) + shown.substr(shown.size() - keep);
+    size_t from = shown.size() - (limit - counts.size() - kCut.size());
+    // Never in the middle of a character: its continuation bytes would
+    // reach the terminal alone.
+    while (from < shown.size() && (static_cast<unsigned char>(shown[from]) & 0xC0) == 0x80) ++from;
+    shown = std::string(kCut) + shown.substr(from);
   }
   std::string text = shown + counts;
-  if (text.size() > limit) text.resize(limit);
+  if (text.size() > limit) {
+    size_t end = limit;  // the first byte dropped: the whole of its character goes
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+  }
   return text;
 }
 

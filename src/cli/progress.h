@@ -59,7 +59,8 @@ class ProgressLine {
 
 /// The line's text, "<name>: <done>/<declared> keyboxes, <rate> keyboxes/s",
 /// kept under `columns` bytes so that it never wraps: a long name loses its
-/// start first. Control characters in the name show as '?'.
+/// start first, and is never cut inside a character. The name is shown as
+/// every message shows outside text (escapeControlChars).
 std::string progressText(std::string_view name, int32_t done, int32_t declared, double seconds, size_t columns);
 
 }  // namespace qx

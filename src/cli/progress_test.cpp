@@ -46,8 +46,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "...oxes.xml: 5/9 keyboxes, 5 keyboxes/s"},
         TextCase{"NarrowTerminalCutsTheEnd", "a.xml", 5, 9, 1.0, 20, "a.xml: 5/9 keyboxes"},
         TextCase{"NoColumns", "a.xml", 5, 9, 1.0, 0, ""},
-        TextCase{"ControlCharactersInTheName", "a\r\033[2Jb\x7f.xml", 1, 1, 1.0, 80,
-                 "a??[2Jb?.xml: 1/1 keyboxes, 1 keyboxes/s"}),
+        TextCase{"ControlCharactersInTheName", "a\r\033[2Jb\x7f\xc2\x9b\xff.xml", 1, 1, 1.0, 80,
+                 "a\\x0d\\x1b[2Jb\\x7f\\xc2\\x9b\\xff.xml: 1/1 keyboxes, 1 keyboxes/s"},
+        // A cut at either end lands between characters: "\xc3\xa9" is one.
+        TextCase{"CutStartsAtACharacter", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9.xml", 5, 9, 1.0, 39,
+                 "...\xc3\xa9.xml: 5/9 keyboxes, 5 keyboxes/s"},
+        TextCase{"CutEndsAtACharacter", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9.xml", 5, 9, 1.0, 4,
+                 "\xc3\xa9"}),
     [](const ::testing::TestParamInfo<TextCase>& param) { return std::string(param.param.name); });
 
 /// The progress line drawn into a pipe, on a clock the test moves.

@@ -52,6 +52,7 @@ class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     settings.runKey = runKey;
+    settings.dir = &outDir;
     settings.headerSize = 12576;
     settings.capacity = 100000;
   }
@@ -66,6 +67,7 @@ class WorkerTest : public ::testing::Test {
 
   test::ScopedTempDir dir;
   uint8_t runKey[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 9, 8, 7, 6, 5, 4, 3};
+  OutDir outDir{"out"};
   KeyFileSettings settings;
   PackWorker worker{settings, false};
   std::unique_ptr<PackJob> job = std::make_unique<PackJob>();
@@ -78,7 +80,7 @@ TEST_F(WorkerTest, WritesTheKeyFileUnderItsTemporaryNameAndKeepsNoSecret) {
   ASSERT_TRUE(job->keyFile.complete) << job->keyFile.failure;
   EXPECT_STREQ(job->keyFile.path, "out/qx-w.kdb");
   EXPECT_TRUE(job->temp.mayExist);
-  const std::string file = test::readFile(job->temp.path);
+  const std::string file = test::readFile("out/" + job->temp.path);
   ASSERT_EQ(file.size(), kKeyFileSize);
   EXPECT_EQ(file.substr(56, 16), std::string(reinterpret_cast<const char*>(runKey), 16));
   EXPECT_NE(job->conversion.printout.textOf(Stream::kDiag).find("----seralize ok!----"), std::string::npos);

@@ -13,10 +13,11 @@ namespace qx {
 /// The identifiers of the key files this run has put in place, so that a
 /// later keybox of the same identifier, whose key file replaces the earlier
 /// one, does not do so silently. Kept by the committer, which puts files in
-/// place. It holds a 64-bit hash of each identifier in an open table, at most
-/// 16 bytes a keybox (1.6 MB for 100,000), not the identifiers themselves.
-/// The hash is SipHash-2-4 under a key drawn for the run from the system's
-/// random source, so no pair of identifiers can be made to share one: two
+/// place. It holds a 64-bit hash of each identifier in an open table at most
+/// half full, 16 to 32 bytes a keybox (2 MB for 100,000), not the identifiers
+/// themselves. The hash is SipHash-2-4 (support/siphash.h) under a key drawn
+/// for the run from the system's random source, so no pair of identifiers
+/// can be made to share one: two
 /// of one hash would only bring a warning too many, about once in 10^9 runs
 /// of 100,000 keyboxes.
 class WrittenIds {
@@ -46,9 +47,6 @@ class WrittenIds {
   std::vector<uint64_t> slots_;  // 0: empty; a power of two long, at most half full
   size_t used_ = 0;
 };
-
-/// SipHash-2-4 of data under the 16-byte key.
-uint64_t sipHash24(const uint8_t* key, std::string_view data);
 
 /// What a keybox whose key file replaces an earlier one of the run is told,
 /// after its identifier.

@@ -8,10 +8,11 @@
 #include <cstring>
 
 #include "inspect/checks.h"
-#include "keyfile/bytes.h"
 #include "keyfile/header.h"
 #include "qx/crc.h"
+#include "support/bytes.h"
 #include "support/endian.h"
+#include "support/escape.h"
 
 namespace qx {
 
@@ -213,7 +214,7 @@ void checkRecord(const uint8_t* rec, const std::string& path, KeyFileReport& rep
   const std::string expected(deviceIdOfKeyFilePath(path));
   if (id != expected)
     f.fail("record.device_id",
-           "identifier \"" + escapeText(id) + "\" differs from the file name's \"" + escapeText(expected) + "\"");
+           "identifier \"" + escapeToAscii(id) + "\" differs from the file name's \"" + escapeToAscii(expected) + "\"");
 
   bool walked = walkSection(rec, rest, "rsa", CA_TAG_RSA, rsa, &report.rsa, f) &&
                 walkSection(rec, rest, "ec", CA_TAG_EC, ec, &report.ec, f);

@@ -14,36 +14,12 @@
 #include "inspect/ec_check.h"
 #include "inspect/key_decoder.h"
 #include "keyfile/header.h"
+#include "support/fd_closer.h"
 #include "support/hex_text.h"
 #include "support/out_of_memory.h"
 #include "support/regular_file.h"
 
 namespace qx {
-
-namespace {
-
-/// Closes a file descriptor when it goes.
-struct FdCloser {
-  int fd;
-  ~FdCloser() { close(fd); }
-};
-
-}  // namespace
-
-std::string escapeText(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20 || c > 0x7e) {
-      out += "\\x";
-      appendHexByte(&out, c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 /// What the checks reuse from one file to the next.
 struct InspectContext::Reused {
@@ -97,10 +73,14 @@ EcKeyCheck& InspectContext::ecKeyCheck() { return reused_->ecKeyCheck; }
 
 OSSL_LIB_CTX* InspectContext::deviceCertLibctx() const { return reused_->deviceCerts.libctx(); }
 
-bool readKeyFile(const std::string& path, std::vector<uint8_t>* data, std::string* error) {
+bool readKeyFile(const std::string& path, std::vector<uint8_t>* data, std::string* error, struct stat* st) {
   const int fd = openRegularFile(path.c_str(), error);
   if (fd < 0) return false;
   FdCloser closer{fd};
+  if (st != nullptr && fstat(fd, st) != 0) {
+    *error = strerror(errno);
+    return false;
+  }
   data->assign(kKeyFileSize + 1, 0);
   size_t got = 0;
   while (got < data->size()) {

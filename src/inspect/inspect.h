@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include "support/ossl_ptr.h"
 
@@ -138,19 +139,15 @@ struct KeyFileReport {
 /// that an oversized file is seen without reading it whole. Anything that is
 /// not a regular file is refused before it is read, so a FIFO cannot block
 /// the run. Returns false with the reason in error when the file cannot be
-/// opened or read.
-bool readKeyFile(const std::string& path, std::vector<uint8_t>* data, std::string* error);
+/// opened or read. *st (when not null) is what fstat says of the file read.
+bool readKeyFile(const std::string& path, std::vector<uint8_t>* data, std::string* error,
+                 struct stat* st = nullptr);
 
 /// Runs every check on the bytes of one key file with ctx's library state,
 /// reusing what ctx keeps from earlier files.
 /// path names the file in the report and gives the device identifier that
 /// the record must carry (its last component without ".kdb").
 KeyFileReport inspectKeyFile(InspectContext& ctx, const std::string& path, const uint8_t* data, size_t size);
-
-/// Returns text with every byte outside printable ASCII written as \xNN and
-/// the backslash doubled, for showing identifiers read from a file.
-// Not escapeControlChars: qxinspect writes every byte outside printable ASCII, valid UTF-8 too, as \xNN.
-std::string escapeText(std::string_view text);
 
 }  // namespace qx
 

@@ -21,12 +21,12 @@
 #include <tuple>
 #include <vector>
 
-#include "carecord/ca_record.h"
 #include "inspect/report.h"
 #include "inspect/run_report_check.h"
 #include "keyfile/header.h"
 #include "qx/crc.h"
 #include "support/endian.h"
+#include "support/json_text.h"
 #include "support/ossl_ptr.h"
 #include "testutil.h"
 
@@ -725,7 +725,7 @@ TEST(ReportTest, BytesFromTheFileAreShownEscaped) {
   EXPECT_TRUE(r.ok);
   EXPECT_NE(humanReport(r, false).find("  device id: a\\x1b[2J\\\\\\xff\n"), std::string::npos);
   nlohmann::json j = nlohmann::json::parse(jsonReport({r}, false));
-  EXPECT_EQ(j[0]["device_id"], "a\x1b[2J\\\xef\xbf\xbd");  // the stray byte becomes U+FFFD
+  EXPECT_EQ(j[0]["device_id"], "a\x1b[2J\\\xc3\xbf");  // the stray byte, written \u00ff, is read as U+00FF
 
   KeyFileReport other = inspect("x.kdb", kf.bytes);
   ASSERT_FALSE(other.failures.empty());
@@ -777,19 +777,43 @@ TEST(ReportTest, JsonForm) {
   EXPECT_EQ(jsonReport({}, false), "[]\n");
 }
 
+/// The strings of a report's tree, each standing in it as a placeholder of
+/// printable ASCII, which the library writes as it is: the library lays the
+/// tree out, and each string is then the one JSON string writer's.
+struct TreeStrings {
+  std::vector<std::string> texts;
+
+  nlohmann::ordered_json operator()(const std::string& text) {
+    texts.push_back(text);
+    return "@" + std::to_string(texts.size() - 1) + "@";
+  }
+  std::string fill(const std::string& dump) const {
+    std::string out = dump;
+    for (size_t i = texts.size(); i-- > 0;) {
+      const std::string placeholder = "\"@" + std::to_string(i) + "@\"";
+      std::string written;
+      appendJsonString(&written, texts[i]);
+      const size_t at = out.find(placeholder);
+      if (at != std::string::npos) out.replace(at, placeholder.size(), written);
+    }
+    return out;
+  }
+};
+
 /// A report as the JSON library lays it out, built as its tree: the form
 /// that jsonElement writes straight out.
-nlohmann::ordered_json sectionTree(const SectionDetails& s) {
+nlohmann::ordered_json sectionTree(const SectionDetails& s, TreeStrings& str) {
   using Json = nlohmann::ordered_json;
   if (!s.walked) return nullptr;
   Json j = {{"empty", s.empty}, {"key_length", s.keyLen}, {"chain_size", s.chainSize}};
-  j["algorithm"] = s.algorithm.empty() ? Json(nullptr) : Json(s.algorithm);
+  j["algorithm"] = s.algorithm.empty() ? Json(nullptr) : str(s.algorithm);
   j["bits"] = s.algorithm.empty() ? Json(nullptr) : Json(s.bits);
-  if (!s.curve.empty()) j["curve"] = s.curve;
+  if (!s.curve.empty()) j["curve"] = str(s.curve);
   Json certs = Json::array();
   for (const CertDetails& c : s.certs) {
     if (c.decoded)
-      certs.push_back({{"decoded", true}, {"subject", c.subject}, {"issuer", c.issuer}, {"not_after", c.notAfter}});
+      certs.push_back(
+          {{"decoded", true}, {"subject", str(c.subject)}, {"issuer", str(c.issuer)}, {"not_after", str(c.notAfter)}});
     else
       certs.push_back({{"decoded", false}});
   }
@@ -799,27 +823,29 @@ nlohmann::ordered_json sectionTree(const SectionDetails& s) {
 
 std::string reportTreeLayout(const KeyFileReport& r, bool quiet) {
   using Json = nlohmann::ordered_json;
+  TreeStrings str;
   Json failures = Json::array();
-  for (const InspectFailure& f : r.failures) failures.push_back({{"check", f.check}, {"message", f.message}});
-  Json j = {{"path", r.path}, {"ok", r.ok}, {"failures", std::move(failures)}};
+  for (const InspectFailure& f : r.failures) failures.push_back({{"check", str(f.check)}, {"message", str(f.message)}});
+  Json j = {{"path", str(r.path)}, {"ok", r.ok}, {"failures", std::move(failures)}};
   if (!quiet) {
-    j["time_stamp"] = r.timeStamp ? Json(*r.timeStamp) : Json(nullptr);
-    j["record_sha256"] = r.recordSha256 ? Json(*r.recordSha256) : Json(nullptr);
-    j["device_id"] = r.deviceId ? Json(*r.deviceId) : Json(nullptr);
-    j["rsa"] = sectionTree(r.rsa);
-    j["ec"] = sectionTree(r.ec);
+    j["time_stamp"] = r.timeStamp ? str(*r.timeStamp) : Json(nullptr);
+    j["record_sha256"] = r.recordSha256 ? str(*r.recordSha256) : Json(nullptr);
+    j["device_id"] = r.deviceId ? str(*r.deviceId) : Json(nullptr);
+    j["rsa"] = sectionTree(r.rsa, str);
+    j["ec"] = sectionTree(r.ec, str);
   }
   std::string out = "  ";
-  for (const char c : j.dump(2, ' ', false, Json::error_handler_t::replace)) {
+  for (const char c : str.fill(j.dump(2))) {
     out += c;
     if (c == '\n') out += "  ";
   }
   return out;
 }
 
-// Each report, in both forms, has the bytes the JSON library gives for it:
-// reports read from files, and made-up ones with every field set, unset or
-// holding bytes that need escaping or replacing.
+// Each report, in both forms, is laid out as the JSON library lays it out,
+// with its strings written by the one JSON string writer: reports read from
+// files, and made-up ones with every field set, unset or holding bytes that
+// need escaping.
 TEST(ReportTest, JsonElementIsTheLibrarysLayoutOfTheReport) {
   KeyFile kf = buildKeyFile("dev-1", rsaSection(), ecSection());
   std::vector<KeyFileReport> reports = {inspect("out/dev-1.kdb", kf.bytes)};
@@ -921,8 +947,9 @@ TEST(RunReportTest, NamesAreThePackersBytes) {
     SCOPED_TRACE(c.keyFile);
     WrittenKeyFiles files;
     std::string error;
-    ASSERT_TRUE(files.addLine(R"({"device_id":"x\u00ffy","status":"written","key_file":")" + c.keyFile + "\"}", 1,
-                              "run.jsonl", &error))
+    ASSERT_TRUE(files.addLine(R"({"device_id":"x\u00ffy","status":"written","key_file":")" + c.keyFile +
+                                  "\",\"record_sha256\":\"" + std::string(64, 'a') + "\"}",
+                              1, "run.jsonl", &error))
         << error;
     ASSERT_EQ(files.files().size(), 1u);
     EXPECT_EQ(files.files()[0].name, c.name);
@@ -940,8 +967,10 @@ test::ProcessResult runInspector(std::vector<std::string> args) {
   return test::runProcess(args);
 }
 
+/// Writes a key file as the packer leaves one: its owner's alone (0600).
 void writeBytes(const std::string& path, const Bytes& bytes) {
   test::writeFile(path, std::string(bytes.begin(), bytes.end()));
+  if (chmod(path.c_str(), 0600) != 0) throw std::runtime_error("cannot chmod " + path);
 }
 
 int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
@@ -1045,6 +1074,7 @@ TEST(CommandTest, DirectoryStandsForItsKeyFilesInNameOrder) {
 
   // A damaged key file under a hidden name does not go unnoticed.
   test::writeFile("keys/.damaged.kdb", "damaged");
+  ASSERT_EQ(chmod("keys/.damaged.kdb", 0600), 0);
   r = runInspector({"--quiet", "keys"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "keys/.damaged.kdb: FAILED: file.size: file is 7 bytes; expected 49580\n" + listed);
@@ -1060,6 +1090,16 @@ TEST(CommandTest, NamesAreShownEscaped) {
   EXPECT_EQ(r.err, "qxinspect: cannot read gone\\x0d\\x0a.kdb: No such file or directory\n");
   nlohmann::json j = nlohmann::json::parse(runInspector({"--json", id + ".kdb"}).out);
   EXPECT_EQ(j[0]["path"], id + ".kdb");
+
+  // Names that differ only in bytes that are not UTF-8 stay apart in JSON,
+  // each such byte written as the run report writes it.
+  writeKeyFiles(".", {"bad\xff", "bad\xfe"});
+  r = runInspector({"--json", "--quiet", "bad\xff.kdb", "bad\xfe.kdb"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"path\": \"bad\\u00ff.kdb\""), std::string::npos) << r.out;
+  j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j[0]["path"], "bad\xc3\xbf.kdb");
+  EXPECT_EQ(j[1]["path"], "bad\xc3\xbe.kdb");
 }
 
 /// Everything a run shows.
@@ -1106,15 +1146,21 @@ TEST(CommandTest, AnyNumberOfJobsGivesTheSameOutput) {
     if (form.empty() || form[0] != "--json") continue;
     nlohmann::json j = nlohmann::json::parse(one.out);
     const bool quiet = form.size() == 2;
-    ASSERT_EQ(j.size(), quiet ? 39u : 40u);  // 40 names, two refused, one given twice; the totals
+    // 40 names and one given twice, each with its element, the three not
+    // read with their reasons; the totals.
+    ASSERT_EQ(j.size(), quiet ? 42u : 43u);
     EXPECT_EQ(j[0]["path"], "batch/k100.kdb");
     EXPECT_EQ(j[3]["ok"], false);
-    EXPECT_EQ(j[37]["path"], "batch/k139.kdb");
-    EXPECT_EQ(j[38]["path"], "batch/k105.kdb");
+    EXPECT_EQ(j[20]["path"], "batch/k120.kdb");
+    EXPECT_EQ(j[20]["failures"][0]["check"], "file.unreadable");
+    EXPECT_EQ(j[39]["path"], "batch/k139.kdb");
+    EXPECT_EQ(j[40]["path"], "missing.kdb");
+    EXPECT_EQ(j[40]["failures"][0]["message"], "No such file or directory");
+    EXPECT_EQ(j[41]["path"], "batch/k105.kdb");
     // Six damaged and the short one failed; the FIFO, the directory and the
     // missing name were not read.
     if (!quiet) {
-      EXPECT_EQ(j[39], nlohmann::json::parse(R"({"files":42,"passed":32,"failed":7,"not_read":3})"));
+      EXPECT_EQ(j[42], nlohmann::json::parse(R"({"files":42,"passed":32,"failed":7,"not_read":3})"));
     }
   }
 }
@@ -1215,18 +1261,41 @@ struct RunReportCase {
   std::string err;  // all of standard error
 };
 
+/// A run report's closing object with these counts, with its line break.
+std::string closingLine(int written, int replaced = 0, int skipped = 0, int failed = 0, int present = 0,
+                        int errors = 0, const std::string& interrupted = "") {
+  std::string line = "{\"written\":" + std::to_string(written) + ",\"replaced\":" + std::to_string(replaced) +
+                     ",\"skipped\":" + std::to_string(skipped) + ",\"failed\":" + std::to_string(failed) +
+                     ",\"present\":" + std::to_string(present) + ",\"data_files_with_errors\":" +
+                     std::to_string(errors) + ",\"exit_status\":0,\"check\":false";
+  if (!interrupted.empty()) line += ",\"interrupted\":\"" + interrupted + "\"";
+  return line + "}\n";
+}
+
+// Each report, whole, edited or cut, against the same directory: the join is
+// exact or it fails, and a report that names a file it cannot be held
+// against is refused before any file is read.
 TEST(CommandTest, RunReportAgainstADirectory) {
   test::ScopedTempDir dir;
   writeKeyFiles("keys", {"dev-1", "dev-2"});
   const std::string sha1 = headerSha("keys/dev-1.kdb"), sha2 = headerSha("keys/dev-2.kdb");
   const std::string other = std::string(64, 'e');
   const std::string w1 = writtenLine("dev-1", "out/dev-1.kdb", sha1), w2 = writtenLine("dev-2", "out/dev-2.kdb", sha2);
-  const std::string closing = R"({"written":2,"skipped":0,"data_files_with_errors":0,"exit_status":0})"
-                              "\n";
+  std::string p1 = w1;
+  p1.replace(p1.find("\"written\""), 9, "\"present\"");
+  const std::string closing = closingLine(2);
   const std::string bothOk = "keys/dev-1.kdb: ok\nkeys/dev-2.kdb: ok\n";
+  const std::string skipped = R"({"data_file":"b.xml","index":2,"device_id":"dev-9","status":"skipped","reason":"no key"})"
+                              "\n";
+  const std::string failed =
+      R"({"data_file":"b.xml","index":3,"device_id":"dev-8","status":"failed","reason":"cannot write out/dev-8.kdb: Is a directory"})"
+      "\n";
+  const std::string error = R"({"data_file":"c.xml","status":"error","reason":"No such file or directory"})"
+                            "\n";
+  const std::string unexpected2 = "keys/dev-2.kdb: FAILED: report.unexpected: the key file is not named in run.jsonl\n";
   const RunReportCase cases[] = {
       {"all present and equal", w1 + w2 + closing, 0, bothOk, ""},
-      {"one missing", w1 + w2 + writtenLine("dev-3", "out/dev-3.kdb", sha1) + closing, 1,
+      {"one missing", w1 + w2 + writtenLine("dev-3", "out/dev-3.kdb", sha1) + closingLine(3), 1,
        bothOk + "keys/dev-3.kdb: FAILED: report.missing: no such key file; run.jsonl line 3 has it written for dev-3\n",
        ""},
       {"one differs", w1 + writtenLine("dev-2", "out/dev-2.kdb", other) + closing, 1,
@@ -1234,23 +1303,49 @@ TEST(CommandTest, RunReportAgainstADirectory) {
            "; run.jsonl line 2 gives " + other + " for dev-2\n",
        ""},
       // The later keybox of a name replaced the earlier one's key file.
-      {"the later of a name counts", writtenLine("dev-2", "out/dev-2.kdb", other) + w1 + w2, 0, bothOk, ""},
-      {"other objects are passed over",
-       R"({"data_file":"b.xml","index":2,"device_id":"dev-9","status":"skipped","reason":"no key"})"
-       "\n"
-       R"({"data_file":"c.xml","status":"error","reason":"No such file or directory"})"
-       "\n" +
-           w1 + w2 + closing,
-       0, bothOk, ""},
-      {"without a digest only presence counts", writtenLine("dev-1", "out/dev-1.kdb", "") + w2, 0, bothOk, ""},
-      {"looked up by name", writtenLine("dev-1", "elsewhere/dev-1.kdb", sha1) + w2, 0, bothOk, ""},
-      {"a last line without its line break", w1 + w2.substr(0, w2.size() - 1), 0, bothOk, ""},
+      {"the later of a name counts", writtenLine("dev-2", "out/dev-2.kdb", other) + w1 + w2 + closingLine(3, 1), 0,
+       bothOk, ""},
+      {"every status counted", skipped + failed + error + w1 + w2 + closingLine(2, 0, 1, 1, 0, 1), 0, bothOk, ""},
+      {"present from before the run", p1 + w2 + closingLine(1, 0, 0, 0, 1), 0, bothOk, ""},
+      {"looked up by name", writtenLine("dev-1", "elsewhere/dev-1.kdb", sha1) + w2 + closing, 0, bothOk, ""},
+      {"a closing line without its line break", w1 + w2 + closing.substr(0, closing.size() - 1), 0, bothOk, ""},
+      // What the report does not say fails.
+      {"a key file it does not name", w1 + closingLine(1), 1, "keys/dev-1.kdb: ok\n" + unexpected2, ""},
+      {"cut at a line", w1 + w2, 1, bothOk + "run.jsonl: FAILED: report.incomplete: no closing object: the report was cut short\n",
+       ""},
+      {"a keybox's line taken out", w1 + closing, 1,
+       "keys/dev-1.kdb: ok\n" + unexpected2 +
+           "run.jsonl: FAILED: report.incomplete: the closing object (line 2) says written 2; the objects before it "
+           "give 1\n",
+       ""},
+      {"a count edited", w1 + w2 + closingLine(2, 0, 1), 1,
+       bothOk + "run.jsonl: FAILED: report.incomplete: the closing object (line 3) says skipped 1; the objects before "
+                "it give 0\n",
+       ""},
+      {"a count missing", w1 + w2 + R"({"written":2,"exit_status":0})" "\n", 1,
+       bothOk + "run.jsonl: FAILED: report.incomplete: the closing object (line 3) says replaced no count; the "
+                "objects before it give 0\n",
+       ""},
+      {"an object after the closing one", w1 + closingLine(1) + w2, 1,
+       "keys/dev-1.kdb: ok\n" + unexpected2 + "run.jsonl: FAILED: report.incomplete: 1 objects after the closing object (line 2)\n",
+       ""},
+      // A stopped run's report is joined as far as it goes.
+      {"interrupted", w1 + closingLine(1, 0, 0, 0, 0, 0, "SIGTERM"), 1,
+       "keys/dev-1.kdb: ok\nkeys/dev-2.kdb: ok\nrun.jsonl: FAILED: report.interrupted: the run was stopped by SIGTERM; "
+       "run.jsonl is joined as far as it goes, and key files it does not name are not failed\n",
+       ""},
+      // Refused before any file is read.
+      {"cut inside a line", w1 + w2.substr(0, 40), 2, "", "qxinspect: run.jsonl line 2: not a JSON object\n"},
       {"a line that does not parse", w1 + R"({"status":"written")" "\n" + w2, 2, "",
        "qxinspect: run.jsonl line 2: not a JSON object\n"},
       {"an empty line", w1 + "\n" + w2, 2, "", "qxinspect: run.jsonl line 2: not a JSON object\n"},
       {"not an object", "[1]\n", 2, "", "qxinspect: run.jsonl line 1: not a JSON object\n"},
+      {"written without record_sha256", w1 + skipped + writtenLine("dev-2", "out/dev-2.kdb", "") + closing, 2, "",
+       "qxinspect: run.jsonl line 3: written object without record_sha256\n"},
       {"written without key_file", R"({"device_id":"dev-1","status":"written"})" "\n", 2, "",
-       "qxinspect: run.jsonl line 1: a written object needs a key_file and a device_id string\n"},
+       "qxinspect: run.jsonl line 1: written object without key_file\n"},
+      {"present without device_id", R"({"status":"present","key_file":"out/dev-1.kdb","record_sha256":")" + sha1 + "\"}\n",
+       2, "", "qxinspect: run.jsonl line 1: present object without device_id\n"},
       {"a digest in capitals", w1 + writtenLine("dev-2", "out/dev-2.kdb", std::string(64, 'E')), 2, "",
        "qxinspect: run.jsonl line 2: record_sha256 is not 64 lowercase hexadecimal digits\n"},
   };
@@ -1263,9 +1358,22 @@ TEST(CommandTest, RunReportAgainstADirectory) {
     EXPECT_EQ(r.err, c.err);
   }
 
+  // The report itself is a regular file, never followed and never waited
+  // for: a link, a FIFO (without a writer) or a directory is refused at once.
+  test::writeFile("run.jsonl", w1 + w2 + closing);
+  ASSERT_EQ(symlink("run.jsonl", "link.jsonl"), 0);
+  ASSERT_EQ(mkfifo("fifo.jsonl", 0600), 0);
+  for (const auto& [name, reason] : {std::pair{"link.jsonl", "is a symbolic link"}, {"fifo.jsonl", "not a regular file"},
+                                     {"keys", "not a regular file"}}) {
+    const test::ProcessResult refused = runInspector({"--quiet", "--report", name, "keys"});
+    EXPECT_EQ(refused.status, 2) << name;
+    EXPECT_EQ(refused.out, "") << name;
+    EXPECT_EQ(refused.err, std::string("qxinspect: cannot read ") + name + ": " + reason + "\n");
+  }
+
   // The count of what is missing closes the run, and JSON has the missing
   // key file as an element of its own.
-  test::writeFile("run.jsonl", w1 + w2 + writtenLine("dev-\\u001b3", "out/dev-\\u001b3.kdb", sha1));
+  test::writeFile("run.jsonl", w1 + w2 + writtenLine("dev-\\u001b3", "out/dev-\\u001b3.kdb", sha1) + closingLine(3));
   test::ProcessResult r = runInspector({"--report=run.jsonl", "keys/"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("\nkeys/dev-\\x1b3.kdb: FAILED: report.missing: no such key file; run.jsonl line 3 has it "
@@ -1283,14 +1391,22 @@ TEST(CommandTest, RunReportAgainstADirectory) {
   EXPECT_EQ(j[2]["failures"][0]["check"], "report.missing");
   EXPECT_EQ(j[3], nlohmann::json::parse(R"({"files":2,"passed":2,"failed":0,"not_read":0,"missing":1})"));
 
-  // A key file the report names that cannot be read is said once, as not read.
+  // A key file the report names that cannot be read is said once, as not
+  // read; in JSON it has its element with the reason.
   std::filesystem::remove("keys/dev-2.kdb");
   ASSERT_EQ(mkfifo("keys/dev-2.kdb", 0600), 0);
-  test::writeFile("run.jsonl", w1 + w2);
+  test::writeFile("run.jsonl", w1 + w2 + closing);
   r = runInspector({"--quiet", "--report", "run.jsonl", "keys"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "keys/dev-1.kdb: ok\n");
   EXPECT_EQ(r.err, "qxinspect: cannot read keys/dev-2.kdb: not a regular file\n");
+  r = runInspector({"--json", "--quiet", "--report", "run.jsonl", "keys"});
+  EXPECT_EQ(r.status, 2);
+  const nlohmann::json unread = nlohmann::json::parse(r.out);
+  ASSERT_EQ(unread.size(), 2u);
+  EXPECT_EQ(unread[1]["path"], "keys/dev-2.kdb");
+  EXPECT_EQ(unread[1]["ok"], false);
+  EXPECT_EQ(unread[1]["failures"][0], nlohmann::json::parse(R"({"check":"file.unreadable","message":"not a regular file"})"));
 
   r = runInspector({"--report", "none.jsonl", "keys"});
   EXPECT_EQ(r.status, 2);

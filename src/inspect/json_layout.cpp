@@ -1,24 +1,10 @@
 #include "inspect/json_layout.h"
 
-#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/json_text.h"
 
 namespace qx {
-
-namespace {
-
-/// Whether the library writes text between its quotes as it is: printable
-/// ASCII needs no escape, except the quote and the backslash. (It escapes
-/// the control characters below 0x20 and checks everything from 0x80 as
-/// UTF-8; 0x7f is left to it too.)
-bool writtenAsIs(std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte > 0x7e || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 void JsonLayout::newLine(size_t depth) {
   out_ += '\n';
@@ -68,15 +54,7 @@ void JsonLayout::string(std::string_view text) {
   quoted(text);
 }
 
-void JsonLayout::quoted(std::string_view text) {
-  if (writtenAsIs(text)) {
-    out_ += '"';
-    out_ += text;
-    out_ += '"';
-    return;
-  }
-  out_ += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+void JsonLayout::quoted(std::string_view text) { appendJsonString(&out_, text); }
 
 void JsonLayout::boolean(bool value) {
   beforeValue();

@@ -10,17 +10,18 @@
 
 namespace qx {
 
-/// Writes one JSON value, call by call, with the bytes that the JSON library
-/// (nlohmann's, as qxinspect has always used it) gives when it dumps the
-/// same value with an indent of 2 and invalid UTF-8 replaced, every line
-/// after the first indented by `indent` more spaces and the first preceded
-/// by them. Building the value as the library's tree and dumping it costs
-/// more than a tenth of checking a file; this writes the same bytes at once.
-/// Strings of printable ASCII other than '"' and '\' are written as they
-/// are, as the library does; any other string is written by the library.
-/// Objects keep their members in the order written. Calls must make one
-/// well-formed value: a key before each member's value, ends matching
-/// begins.
+/// Writes one JSON value, call by call, in the JSON library's pretty layout
+/// (nlohmann's, as qxinspect has always used it): the bytes the library
+/// gives when it dumps the same value with an indent of 2, every line after
+/// the first indented by `indent` more spaces and the first preceded by
+/// them. Building the value as the library's tree and dumping it costs more
+/// than a tenth of checking a file; this writes the same bytes at once.
+/// Strings are written by appendJsonString (support/json_text.h), the run
+/// report's writer: the library's bytes for UTF-8 without U+007F, and \u00XX
+/// for a byte that is not UTF-8 (and for U+007F), which the library reads
+/// back as the byte's Latin-1 character. Objects keep their members in the
+/// order written. Calls must make one well-formed value: a key before each
+/// member's value, ends matching begins.
 class JsonLayout {
  public:
   explicit JsonLayout(size_t indent = 0) : indent_(indent) {}
@@ -52,7 +53,7 @@ class JsonLayout {
   /// separator and the line's indent, and at the top, the first indent.
   void beforeValue();
   void newLine(size_t depth);
-  /// text between quotes, escaped as the library escapes it.
+  /// text between quotes (appendJsonString).
   void quoted(std::string_view text);
 
   size_t indent_;

@@ -4,6 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
+
+#include "support/escape.h"
 
 namespace qx {
 namespace {
@@ -47,29 +50,62 @@ std::string libraryLayout(const Json& j, size_t indent) {
   return out;
 }
 
-// Strings from a file hold anything: what needs no escape, what the library
-// escapes, and bytes that are not UTF-8, which it replaces.
-TEST(JsonLayoutTest, StringsAreWrittenAsTheLibraryWritesThem) {
-  const std::string cases[] = {
-      "",
-      "CN=device 1,O=maker",
-      "a \"quoted\" name",
-      "back\\slash",
-      std::string("\x01\x1f\n\t\r\b\f", 7),
-      std::string("nul \0 inside", 12),
-      "\x7f",
-      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-      "\xff",
-      "cut \xe2\x82",
-      "overlong \xc0\xaf",
-      "a\xff" "b\xe2\x82" "c\xed\xa0\x80" "d",
-  };
-  for (const std::string& text : cases) {
-    SCOPED_TRACE(Json(text).dump(-1, ' ', true, Json::error_handler_t::replace));
-    JsonLayout w;
-    w.string(text);
-    EXPECT_EQ(w.text(), Json(text).dump(-1, ' ', false, Json::error_handler_t::replace));
+/// What the library reads back from a string of bytes the one writer wrote:
+/// each byte outside well-formed UTF-8 as the character of its Latin-1
+/// reading (U+0080 to U+00FF), the rest as it was.
+std::string latin1Reading(std::string_view bytes) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t len = utf8CharLength(bytes, i);
+    if (len != 0) {
+      out.append(bytes.substr(i, len));
+      i += len;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(bytes[i++]);
+    out += static_cast<char>(0xC0 | byte >> 6);
+    out += static_cast<char>(0x80 | (byte & 0x3F));
   }
+  return out;
+}
+
+// Strings from a file hold anything: what needs no escape, what the library
+// escapes, and bytes that are not UTF-8. Where the library can write the
+// string (UTF-8 without U+007F) the bytes are the library's; whatever the
+// string, the library reads back its Latin-1 reading.
+TEST(JsonLayoutTest, StringsAreWhatTheLibraryWritesAndReadsBack) {
+  const struct {
+    std::string text;
+    bool libraryWrites;
+  } cases[] = {
+      {"", true},
+      {"CN=device 1,O=maker", true},
+      {"a \"quoted\" name", true},
+      {"back\\slash", true},
+      {std::string("\x01\x1f\n\t\r\b\f", 7), true},
+      {std::string("nul \0 inside", 12), true},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
+      {"\x7f", false},
+      {"\xff", false},
+      {"cut \xe2\x82", false},
+      {"overlong \xc0\xaf", false},
+      {"a\xff" "b\xe2\x82" "c\xed\xa0\x80" "d", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Json(c.text).dump(-1, ' ', true, Json::error_handler_t::replace));
+    JsonLayout w;
+    w.string(c.text);
+    if (c.libraryWrites) {
+      EXPECT_EQ(w.text(), Json(c.text).dump());
+    }
+    EXPECT_EQ(Json::parse(w.text()).get<std::string>(), latin1Reading(c.text));
+  }
+  // Two names that differ in a byte that is not UTF-8 give two strings.
+  JsonLayout ff, fe;
+  ff.string("bad\xff");
+  fe.string("bad\xfe");
+  EXPECT_EQ(ff.text(), "\"bad\\u00ff\"");
+  EXPECT_NE(ff.text(), fe.text());
 }
 
 // Values of every kind, nested, empty containers among them, at the top and

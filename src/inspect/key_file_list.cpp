@@ -11,6 +11,7 @@
 
 #include "inspect/inspect.h"
 #include "keyfile/layout.h"
+#include "support/escape.h"
 
 namespace qx {
 
@@ -64,13 +65,13 @@ bool KeyFileList::next(KeyFileEntry* entry) {
     std::string error;
     if (!listKeyFiles(arg, &names_, &error)) {
       entry->path = arg;
-      entry->problem = "cannot read " + escapeText(arg) + ": " + error;
+      entry->problem = "cannot read " + escapeToAscii(arg) + ": " + error;
       return true;
     }
     if (names_.empty()) {
       // An empty batch must not pass as a checked one.
       entry->path = arg;
-      entry->problem = "no key file in " + escapeText(arg);
+      entry->problem = "no key file in " + escapeToAscii(arg);
       return true;
     }
     dirPrefix_ = arg.back() == '/' ? arg : arg + "/";

@@ -16,15 +16,17 @@
 
 #include <openssl/crypto.h>
 
+#include "inspect/file_access.h"
 #include "inspect/inspect.h"
 #include "inspect/key_file_list.h"
-#include "inspect/ordered_pool.h"
 #include "inspect/report.h"
+#include "inspect/run_report_check.h"
 #include "support/chain_trust.h"
 #include "support/descriptors.h"
+#include "support/escape.h"
 #include "support/job_count.h"
+#include "support/ordered_pool.h"
 #include "support/out_of_memory.h"
-#include "inspect/run_report_check.h"
 #include "support/process.h"
 #include "support/version.h"
 
@@ -64,6 +66,7 @@ void printUsage(FILE* out) {
         "  -q, --quiet  print only the verdict of each file\n"
         "  -j, --jobs N  check N files at once (1 to 256; default: the CPUs, at most 16)\n"
         "  --report RUN.jsonl  check DIRECTORY against the packer's run report\n"
+        "  --owner USER  every key file must be USER's (default: the user inspecting, unless root)\n"
         "  --thorough  run the library's whole key check, the primes' primality included\n"
         "  --trust FILE  the chains must lead to a root of the PEM bundle FILE\n"
         "  --at TIME  judge the certificates' dates at TIME (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ, UTC)\n"
@@ -81,6 +84,8 @@ struct Options {
   bool version = false;
   int jobs = 0;  // 0: the default
   std::string report;  // the run report to check the directory against; empty: none
+  std::string owner;   // --owner: whose every key file must be; empty: inspectingUser()
+  OwnerRule ownerRule;
   bool thorough = false;  // --thorough
   bool noDates = false;   // --no-dates
   std::string trust;      // --trust: the PEM bundle of the line's roots; empty: none
@@ -104,7 +109,7 @@ bool optionValue(const char* name, const char* attached, int argc, char** argv, 
 bool setJobs(const char* text, Options* opts) {
   if (parseJobCount(text, &opts->jobs)) return true;
   fprintf(stderr, "qxinspect: the number of jobs must be a whole number from 1 to %d, not \"%s\"\n", kMaxJobs,
-          escapeText(text).c_str());
+          escapeToAscii(text).c_str());
   return false;
 }
 
@@ -153,12 +158,12 @@ bool setAt(const char* text, Options* opts) {
     }
   }
   fprintf(stderr, "qxinspect: option --at needs a time as YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ (UTC), not \"%s\"\n",
-          escapeText(text).c_str());
+          escapeToAscii(text).c_str());
   return false;
 }
 
 bool unknownOption(const char* arg) {
-  fprintf(stderr, "qxinspect: unknown option %s\n", escapeText(arg).c_str());
+  fprintf(stderr, "qxinspect: unknown option %s\n", escapeToAscii(arg).c_str());
   return false;
 }
 
@@ -171,6 +176,11 @@ bool longOption(int argc, char** argv, int* i, Options* opts) {
   const char* value = nullptr;
   if (name == "--jobs") return optionValue("--jobs", attached, argc, argv, i, &value) && setJobs(value, opts);
   if (name == "--report") return optionValue("--report", attached, argc, argv, i, &value) && setReport(value, opts);
+  if (name == "--owner") {
+    if (!optionValue("--owner", attached, argc, argv, i, &value)) return false;
+    opts->owner = value;
+    return true;
+  }
   if (name == "--trust") return optionValue("--trust", attached, argc, argv, i, &value) && setTrust(value, opts);
   if (name == "--at") return optionValue("--at", attached, argc, argv, i, &value) && setAt(value, opts);
   bool* flag = nullptr;
@@ -238,14 +248,14 @@ bool parseArgs(int argc, char** argv, Options* opts) {
 /// How one entry of the list came out: a file passed, failed or could not be
 /// read, or an argument gave no file (a directory that is empty or cannot be
 /// read).
-enum class Verdict { kPassed, kFailed, kNotRead, kNoFile };
+enum class EntryVerdict { kPassed, kFailed, kNotRead, kNoFile };
 
 /// What one entry gives the output: its text for standard output (a human
 /// report or a JSON element; empty when the file was not read), when it was
 /// not read the line for standard error without "qxinspect: ", and the
 /// run report's key file it is, if any.
 struct FileOutcome {
-  Verdict verdict = Verdict::kNotRead;
+  EntryVerdict verdict = EntryVerdict::kNotRead;
   std::string out;
   std::string problem;
   std::optional<size_t> written;
@@ -275,7 +285,7 @@ class FileChecker {
       OPENSSL_cleanse(data_.data(), data_.size());
       FileOutcome outcome;
       try {
-        outcome.problem = "cannot check " + escapeText(entry.path) + ": " + kOutOfMemory;
+        outcome.problem = "cannot check " + escapeToAscii(entry.path) + ": " + kOutOfMemory;
       } catch (const std::bad_alloc&) {
         outcome.problem = kOutOfMemory;  // within the string's own buffer
       }
@@ -288,7 +298,7 @@ class FileChecker {
     FileOutcome outcome;
     std::string error;
     if (!entry.problem.empty()) {
-      outcome.verdict = Verdict::kNoFile;
+      outcome.verdict = EntryVerdict::kNoFile;
       outcome.problem = entry.problem;
       return outcome;
     }
@@ -296,8 +306,15 @@ class FileChecker {
     if (written_ != nullptr) outcome.written = written_->find(entry.path.substr(entry.path.rfind('/') + 1));
     if (!ready_) {
       outcome.problem = contextError_;
-    } else if (!readKeyFile(entry.path, &data_, &error)) {
-      outcome.problem = "cannot read " + escapeText(entry.path) + ": " + error;
+    } else if (struct stat st; !readKeyFile(entry.path, &data_, &error, &st)) {
+      outcome.problem = "cannot read " + escapeToAscii(entry.path) + ": " + error;
+      // In JSON every file named or found has its element, one not read too.
+      if (opts_.json) {
+        KeyFileReport unread;
+        unread.path = entry.path;
+        unread.failures.push_back({"file.unreadable", error});
+        outcome.out = jsonElement(unread, opts_.quiet);
+      }
     } else {
       const uint64_t mark = opensslAllocationFailures();
       KeyFileReport report = inspectKeyFile(context_, entry.path, data_.data(), data_.size());
@@ -306,13 +323,22 @@ class FileChecker {
       // check: nor is any once the library has run out, whose state may
       // then be short of what it set up once.
       if (!report.ok && (takeOpensslOutOfMemory(mark) || opensslEverRanOut())) throw std::bad_alloc();
+      // Who may read it and who put it there come before what it holds.
+      std::vector<InspectFailure> access = checkFileAccess(st, opts_.ownerRule);
+      report.failures.insert(report.failures.begin(), access.begin(), access.end());
+      report.ok = report.failures.empty();
       if (outcome.written) {
         std::optional<InspectFailure> differs =
             compareWithReport(written_->files()[*outcome.written], report.recordSha256, reportName_);
         if (differs) report.failures.push_back(std::move(*differs));
         report.ok = report.failures.empty();
+      } else if (written_ != nullptr && written_->interrupted().empty()) {
+        // A whole run's report names every key file it left: another is no
+        // file of that run.
+        report.failures.push_back(*unexpectedKeyFile(reportName_));
+        report.ok = false;
       }
-      outcome.verdict = report.ok ? Verdict::kPassed : Verdict::kFailed;
+      outcome.verdict = report.ok ? EntryVerdict::kPassed : EntryVerdict::kFailed;
       outcome.out = opts_.json ? jsonElement(report, opts_.quiet) : humanReport(report, opts_.quiet);
     }
     return outcome;
@@ -339,8 +365,13 @@ int runInspect(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? kExitOk : kExitUsage;
   }
   std::string error;
+  opts.ownerRule = inspectingUser();
+  if (!opts.owner.empty() && !ownerRuleFor(opts.owner, &opts.ownerRule, &error)) {
+    fprintf(stderr, "qxinspect: %s\n", error.c_str());
+    return kExitUsage;
+  }
   const bool checkReport = !opts.report.empty();
-  const std::string reportName = escapeText(opts.report);
+  const std::string reportName = escapeToAscii(opts.report);
   WrittenKeyFiles written;
   if (checkReport && !written.read(opts.report, reportName, &error)) {
     fprintf(stderr, "qxinspect: %s\n", error.c_str());
@@ -349,7 +380,7 @@ int runInspect(int argc, char** argv) {
   // The line's roots, read once before any file is checked.
   TrustRoots roots;
   if (!opts.trust.empty() && !roots.read(opts.trust, &error)) {
-    fprintf(stderr, "qxinspect: cannot use the trusted roots %s: %s\n", escapeText(opts.trust).c_str(), error.c_str());
+    fprintf(stderr, "qxinspect: cannot use the trusted roots %s: %s\n", escapeToAscii(opts.trust).c_str(), error.c_str());
     return kExitUsage;
   }
   InspectPolicy policy;
@@ -369,14 +400,14 @@ int runInspect(int argc, char** argv) {
   // Once standard output fails nothing more can be reported: the run stops.
   auto deliver = [&](FileOutcome&& outcome) {
     if (outcome.written) found[*outcome.written] = true;
-    if (outcome.verdict == Verdict::kNotRead || outcome.verdict == Verdict::kNoFile) {
+    if (outcome.verdict == EntryVerdict::kNotRead || outcome.verdict == EntryVerdict::kNoFile) {
       fprintf(stderr, "qxinspect: %s\n", outcome.problem.c_str());
       status = kExitUsage;
     }
-    if (outcome.verdict == Verdict::kNotRead) ++totals.notRead;
-    if (outcome.verdict == Verdict::kPassed) ++totals.passed;
-    if (outcome.verdict == Verdict::kFailed) ++totals.failed;
-    if (outcome.verdict == Verdict::kFailed && status == kExitOk) status = kExitFailed;
+    if (outcome.verdict == EntryVerdict::kNotRead) ++totals.notRead;
+    if (outcome.verdict == EntryVerdict::kPassed) ++totals.passed;
+    if (outcome.verdict == EntryVerdict::kFailed) ++totals.failed;
+    if (outcome.verdict == EntryVerdict::kFailed && status == kExitOk) status = kExitFailed;
     if (!outcome.out.empty()) print(outcome.out);
     return ferror(stdout) == 0;
   };
@@ -395,6 +426,15 @@ int runInspect(int argc, char** argv) {
     ++totals.missing;
     if (status == kExitOk) status = kExitFailed;
     print(opts.json ? jsonElement(missing, opts.quiet) : humanReport(missing, opts.quiet));
+  }
+  // Then the report itself: cut short, its counts not its objects', or its
+  // run stopped.
+  if (checkReport) {
+    for (const KeyFileReport& verdict : reportVerdicts(written, opts.report, reportName)) {
+      if (ferror(stdout) != 0) break;
+      if (status == kExitOk) status = kExitFailed;
+      print(opts.json ? jsonElement(verdict, opts.quiet) : humanReport(verdict, opts.quiet));
+    }
   }
   // The totals are no file's verdict: --quiet leaves them out, as it does
   // each file's details.

@@ -1,10 +1,11 @@
 #include "inspect/report.h"
 
-#include <nlohmann/json.hpp>
-
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "inspect/json_layout.h"
+#include "support/escape.h"
 
 namespace qx {
 
@@ -15,7 +16,7 @@ std::string keyLine(const SectionDetails& s) {
   if (s.empty) return "empty (no key, no certificates)";
   if (s.algorithm.empty()) return "does not decode (" + std::to_string(s.keyLen) + " bytes)";
   std::string line = s.algorithm + " " + std::to_string(s.bits) + " bits";
-  if (!s.curve.empty()) line += " (" + escapeText(s.curve) + ")";
+  if (!s.curve.empty()) line += " (" + escapeToAscii(s.curve) + ")";
   return line;
 }
 
@@ -28,9 +29,9 @@ void appendSection(std::string& out, const char* name, const SectionDetails& s) 
       out += " does not decode\n";
       continue;
     }
-    out += "\n      subject: " + escapeText(c.subject) + "\n";
-    out += "      issuer:  " + escapeText(c.issuer) + "\n";
-    out += "      expires: " + escapeText(c.notAfter) + "\n";
+    out += "\n      subject: " + escapeToAscii(c.subject) + "\n";
+    out += "      issuer:  " + escapeToAscii(c.issuer) + "\n";
+    out += "      expires: " + escapeToAscii(c.notAfter) + "\n";
   }
 }
 
@@ -88,32 +89,16 @@ void sectionJson(JsonLayout& w, const SectionDetails& s) {
   w.endObject();
 }
 
-/// An object laid out as an element of the array: each line indented by two.
-std::string asElement(const nlohmann::ordered_json& j) {
-  // Identifiers and names come from the file: bytes that are not UTF-8 are
-  // replaced rather than failing the whole document. The library escapes
-  // every control character inside strings, so each line break of the dump
-  // starts a line of the layout and can take the element's indent.
-  const std::string object = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  std::string element = "  ";
-  element.reserve(object.size() + object.size() / 8);
-  for (char c : object) {
-    element += c;
-    if (c == '\n') element += "  ";
-  }
-  return element;
-}
-
 }  // namespace
 
 std::string humanReport(const KeyFileReport& r, bool quiet) {
-  std::string out = escapeText(r.path) + ": ";
+  std::string out = escapeToAscii(r.path) + ": ";
   out += r.failures.empty() ? std::string("ok") : "FAILED: " + failureText(r.failures.front());
   out += "\n";
   if (quiet) return out;
   if (r.timeStamp) out += "  time stamp: " + *r.timeStamp + "\n";
   if (r.recordSha256) out += "  record sha256: " + *r.recordSha256 + "\n";
-  if (r.deviceId) out += "  device id: " + escapeText(*r.deviceId) + "\n";
+  if (r.deviceId) out += "  device id: " + escapeToAscii(*r.deviceId) + "\n";
   if (r.timeStamp) {
     appendSection(out, "rsa", r.rsa);
     appendSection(out, "ec", r.ec);
@@ -167,10 +152,22 @@ std::string humanTotals(const InspectTotals& t) {
 }
 
 std::string jsonTotals(const InspectTotals& t) {
-  nlohmann::ordered_json j = {
-      {"files", t.passed + t.failed + t.notRead}, {"passed", t.passed}, {"failed", t.failed}, {"not_read", t.notRead}};
-  if (t.checkedReport) j["missing"] = t.missing;
-  return asElement(j);
+  JsonLayout w(2);
+  w.beginObject();
+  w.key("files");
+  w.number(uint64_t{t.passed + t.failed + t.notRead});
+  w.key("passed");
+  w.number(uint64_t{t.passed});
+  w.key("failed");
+  w.number(uint64_t{t.failed});
+  w.key("not_read");
+  w.number(uint64_t{t.notRead});
+  if (t.checkedReport) {
+    w.key("missing");
+    w.number(uint64_t{t.missing});
+  }
+  w.endObject();
+  return w.text();
 }
 
 std::string JsonArrayWriter::add(const std::string& element) {

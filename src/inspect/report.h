@@ -13,7 +13,7 @@ namespace qx {
 /// The human form of one report: "<path>: ok" or "<path>: FAILED: <check>:
 /// <message>" for the first failure, then, unless quiet, the time stamp, the
 /// identifier, each key and each certificate, and any further failures.
-/// The path and the bytes read from the file are shown escaped (escapeText),
+/// The path and the bytes read from the file are shown escaped (escapeToAscii),
 /// so no name or identifier can put a control character on the terminal or
 /// a line of its own into the output. Ends with a line break.
 std::string humanReport(const KeyFileReport& report, bool quiet);

@@ -33,9 +33,9 @@ void BoundaryScan::scan(const char* data, size_t size) {
     started_ = true;
     // UTF-16 or UCS-4 (a mark or a zero byte), or not XML at all: expat's
     // own guess decides, which the pieces would not share.
-    if (pos_ < size && d[pos_] != '<' && !isBlank(d[pos_])) verdict_ = Verdict::kWhole;
+    if (pos_ < size && d[pos_] != '<' && !isBlank(d[pos_])) state_ = State::kWhole;
   }
-  while (verdict_ == Verdict::kGoing && pos_ < size && token(d)) {
+  while (state_ == State::kGoing && pos_ < size && token(d)) {
   }
 }
 
@@ -51,7 +51,7 @@ bool BoundaryScan::token(std::string_view d) {
     if (!rootOpen_) {
       // Before the root only blanks may stand between markup; anything else
       // is an error that the one parser names.
-      if (!isBlank(d[pos_])) verdict_ = Verdict::kWhole;
+      if (!isBlank(d[pos_])) state_ = State::kWhole;
       ++pos_;
       return true;
     }
@@ -61,7 +61,7 @@ bool BoundaryScan::token(std::string_view d) {
   }
   if (pos_ + 1 >= d.size()) return false;
   const std::string_view rest = d.substr(pos_);
-  const Verdict unplaced = rootName_.empty() ? Verdict::kWhole : Verdict::kStop;
+  const State unplaced = rootName_.empty() ? State::kWhole : State::kStop;
   if (rest[1] == '!') {
     if (mayStillBe(rest, kComment) || mayStillBe(rest, kCdata)) return false;
     std::string_view close;
@@ -70,7 +70,7 @@ bool BoundaryScan::token(std::string_view d) {
     } else if (rest.substr(0, kCdata.size()) == kCdata && rootOpen_) {
       close = "]]>";
     } else {
-      verdict_ = unplaced;  // a markup declaration: the document type's, or an error
+      state_ = unplaced;  // a markup declaration: the document type's, or an error
       return false;
     }
     const size_t end = d.find(close, pos_ + 4);
@@ -108,15 +108,15 @@ bool BoundaryScan::tag(std::string_view d) {
   }
   if (p >= d.size()) return false;
   if (name.empty()) {
-    verdict_ = rootName_.empty() ? Verdict::kWhole : Verdict::kStop;
+    state_ = rootName_.empty() ? State::kWhole : State::kStop;
     return false;
   }
   const bool emptyElement = !endTag && d[p - 1] == '/';
   if (endTag) {
-    if (--depth_ <= 0) verdict_ = Verdict::kStop;  // the root has ended: only its epilogue is left
+    if (--depth_ <= 0) state_ = State::kStop;  // the root has ended: only its epilogue is left
   } else if (!rootOpen_) {
     if (!rootName_.empty() || emptyElement) {
-      verdict_ = Verdict::kStop;  // a second root, or one with nothing in it: nothing to cut
+      state_ = State::kStop;  // a second root, or one with nothing in it: nothing to cut
     } else {
       rootName_.assign(name);
       rootOpen_ = true;
@@ -142,12 +142,12 @@ void BoundaryScan::checkDeclaration(std::string_view declaration) {
   if (p < declaration.size() && declaration[p] == '=') ++p;
   while (p < declaration.size() && isBlank(declaration[p])) ++p;
   if (p >= declaration.size() || (declaration[p] != '"' && declaration[p] != '\'')) {
-    verdict_ = Verdict::kWhole;
+    state_ = State::kWhole;
     return;
   }
   const size_t close = declaration.find(declaration[p], p + 1);
   if (close == std::string_view::npos || lowered(declaration.substr(p + 1, close - p - 1)) != "utf-8") {
-    verdict_ = Verdict::kWhole;
+    state_ = State::kWhole;
   }
 }
 

@@ -30,7 +30,7 @@ struct Boundary {
 /// before the root element, kStop after it: no more cuts from there).
 class BoundaryScan {
  public:
-  enum class Verdict : uint8_t { kGoing, kWhole, kStop };
+  enum class State : uint8_t { kGoing, kWhole, kStop };
 
   /// Scans data[0, size) on from where the last call stopped: every whole
   /// token. The bytes before the last call's stop must be the same.
@@ -39,7 +39,7 @@ class BoundaryScan {
   /// them: positions count from it from now on.
   void rebase(size_t offset);
 
-  Verdict verdict() const { return verdict_; }
+  State state() const { return state_; }
   /// The boundaries found, in order, positions as for scan.
   std::vector<Boundary>& boundaries() { return boundaries_; }
   const std::string& rootName() const { return rootName_; }
@@ -63,7 +63,7 @@ class BoundaryScan {
   int64_t keyboxes_ = 0;
   int64_t rootKeyboxes_ = 0;  // Keybox start tags that are children of the root
   std::string rootName_;
-  Verdict verdict_ = Verdict::kGoing;
+  State state_ = State::kGoing;
   std::vector<Boundary> boundaries_;
 };
 

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keybox/boundary_scan.h"
@@ -245,16 +251,56 @@ TEST_P(SplitReaderTest, ReadsAsOneParser) {
   }
 }
 
+// A regular file is read on the calling thread, with no stream's thread:
+// the same again.
+TEST_P(SplitReaderTest, ReadsARegularFileAsOneParser) {
+  const std::string& xml = GetParam().xml;
+  const test::ScopedTempDir dir;
+  test::writeFile("data.xml", xml);
+  SplitReader reader({.parsers = 2, .keyboxesPerPiece = 1, .piecesAhead = 0});
+  for (size_t chunk : {size_t{509}, kDefaultReaderChunkSize}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    Seen split;
+    split.state = carriedIn();
+    split.state.chunkSize = chunk;
+    FilePtr file(std::fopen("data.xml", "r"), &std::fclose);
+    ASSERT_TRUE(file);
+    split.result = reader.read(split.state, file.get(), 4, split.sink, &split.read);
+    expectSame(readOne(xml, nullptr, nullptr, chunk), split);
+  }
+}
+
 TEST_P(SplitReaderTest, ReadsAStreamAsOneParser) {
-  // A stream: the bytes the pre-scan took come first, then the rest.
+  // A stream: the bytes the pre-scan took come first, then the rest; once
+  // from a FILE of the test's making, once from a pipe (read on the stream's
+  // own thread), its writer sending the rest in bursts.
   const std::string& xml = GetParam().xml;
   const size_t taken = std::min<size_t>(xml.size(), 512);
   const std::string head = xml.substr(0, taken);
   SplitReader reader({.parsers = 3, .keyboxesPerPiece = 1, .piecesAhead = 2});
-  for (size_t chunk : {size_t{64}, kDefaultReaderChunkSize}) {
+  for (size_t chunk : {size_t{509}, kDefaultReaderChunkSize}) {
     SCOPED_TRACE("chunk " + std::to_string(chunk));
     FailingFile rest{xml.substr(taken), SIZE_MAX};
-    expectSame(readOne(xml, &head, &rest, chunk), readSplit(reader, xml, &head, &rest, chunk));
+    const Seen one = readOne(xml, &head, &rest, chunk);
+    expectSame(one, readSplit(reader, xml, &head, &rest, chunk));
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::thread writer([&] {
+      for (size_t at = taken; at < xml.size(); at += 3000) {
+        const size_t n = std::min<size_t>(3000, xml.size() - at);
+        EXPECT_EQ(write(fds[1], xml.data() + at, n), static_cast<ssize_t>(n));
+      }
+      close(fds[1]);
+    });
+    FilePtr in(fdopen(fds[0], "r"), &std::fclose);
+    ASSERT_TRUE(in);
+    Seen piped;
+    piped.state = carriedIn();
+    piped.state.chunkSize = chunk;
+    piped.result = reader.read(piped.state, in.get(), 4, piped.sink, &piped.read, &head);
+    writer.join();
+    expectSame(one, piped);
   }
 }
 
@@ -346,6 +392,60 @@ TEST_P(SplitReaderTest, ReadsTheNextFileAheadAsOneParser) {
 
 INSTANTIATE_TEST_SUITE_P(Documents, SplitReaderTest, ::testing::ValuesIn(splitCases()),
                          [](const ::testing::TestParamInfo<SplitCase>& p) { return std::string(p.param.name); });
+
+/// A RecordingSink that tells another thread how many keyboxes it has.
+class CountingSink : public RecordingSink {
+ public:
+  void keyboxRead(ParsedKeybox* keybox) override {
+    RecordingSink::keyboxRead(keybox);
+    std::lock_guard<std::mutex> lock(mutex);
+    ++read;
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int read = 0;
+};
+
+// A stream hands on what has come: the keyboxes whose bytes are there reach
+// the sink while the writer has yet to send the rest, at whatever pieces
+// ahead. (That it reads as the one parser does, the tables above show: a
+// file with no descriptor is read as a stream.)
+TEST(SplitReader, AStreamHandsOnWhatHasCome) {
+  const std::string xml = document(keyboxes(3) + keybox("late"));
+  // The first three keyboxes, the next one's start tag, and enough after it
+  // that the chunks read hold the tag (a chunk's read waits for it whole).
+  const size_t split = xml.find("<Keybox DeviceID=\"late\"") + 200;
+  const std::string head = xml.substr(0, 100);  // as the count's pre-scan of a stream leaves it
+  for (size_t ahead : {size_t{0}, size_t{2}, size_t{16}}) {
+    SCOPED_TRACE("pieces ahead " + std::to_string(ahead));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    FilePtr in(fdopen(fds[0], "r"), &std::fclose);
+    ASSERT_TRUE(in);
+    SplitReader reader({.parsers = 3, .keyboxesPerPiece = 16, .piecesAhead = ahead});
+    ReaderState state = carriedIn();
+    state.chunkSize = 64;
+    CountingSink sink;
+    bool handedOnEarly = false;
+    std::thread writer([&] {
+      EXPECT_EQ(write(fds[1], xml.data() + head.size(), split - head.size()), static_cast<ssize_t>(split - head.size()));
+      {
+        std::unique_lock<std::mutex> lock(sink.mutex);
+        // Bounded, so that a reader that waits for more fails instead of hanging.
+        handedOnEarly = sink.changed.wait_for(lock, std::chrono::seconds(20), [&] { return sink.read == 3; });
+      }
+      EXPECT_EQ(write(fds[1], xml.data() + split, xml.size() - split), static_cast<ssize_t>(xml.size() - split));
+      close(fds[1]);
+    });
+    KeyboxReadResult result;
+    reader.read(state, in.get(), 4, sink, &result, &head);
+    writer.join();
+    EXPECT_TRUE(handedOnEarly);
+    EXPECT_EQ(sink.read, 4);
+    EXPECT_EQ(result.found, 4);
+  }
+}
 
 TEST(SplitReader, DropsAFileBegunAheadThatIsReadOutOfTurn) {
   // Begun ahead as the next file, then read after another: each is read as

@@ -16,10 +16,13 @@ int syncFileData(int fd) {
   return 0;
 }
 
-int syncDirectory(const char* dir) {
+namespace {
+
+/// Opens name in dirFd read-only, as fsync takes a directory, and syncs it.
+int syncOpened(int dirFd, const char* name) {
   int fd;
   do {
-    fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
   int err = 0;
@@ -32,5 +35,11 @@ int syncDirectory(const char* dir) {
   close(fd);
   return err;
 }
+
+}  // namespace
+
+int syncDirectory(const char* dir) { return syncOpened(AT_FDCWD, dir); }
+
+int syncDirectoryAt(int dirFd) { return syncOpened(dirFd, "."); }
 
 }  // namespace qx

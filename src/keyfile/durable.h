@@ -16,6 +16,9 @@ int syncFileData(int fd);
 /// opened read-only), so that the renames made in it last. 0, or the errno
 /// of the step that failed.
 int syncDirectory(const char* dir);
+/// The same for the directory dirFd (an O_PATH descriptor will do): the
+/// directory itself, whatever its name has come to mean since.
+int syncDirectoryAt(int dirFd);
 
 }  // namespace qx
 

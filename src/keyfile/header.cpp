@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "qx/crc.h"
-#include "keyfile/bytes.h"
+#include "support/bytes.h"
 #include "support/endian.h"
 
 namespace qx {

@@ -20,7 +20,11 @@ struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
-int openDir(const std::string& dir) { return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+/// A descriptor of the directory dirFd that flock and readdir take.
+int openDir(int dirFd) {
+  if (dirFd < 0) return -1;
+  return openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
 
 int flockRetrying(int fd, int operation) {
   int result;
@@ -28,6 +32,21 @@ int flockRetrying(int fd, int operation) {
     result = flock(fd, operation);
   } while (result != 0 && errno == EINTR);
   return result;
+}
+
+/// How long a run lets another run's clean-up finish before it goes on
+/// without a lock: a clean-up reads one directory, and takes milliseconds.
+constexpr int kLockTries = 50;
+constexpr useconds_t kLockPauseMicros = 20000;
+
+/// The shared lock, without ever waiting on whoever holds the exclusive
+/// one: a few tries, for a clean-up of another run to end. Whether held.
+bool lockShared(int fd) {
+  for (int attempt = 0;; ++attempt) {
+    if (flockRetrying(fd, LOCK_SH | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK || attempt + 1 >= kLockTries) return false;
+    usleep(kLockPauseMicros);
+  }
 }
 
 /// Removes the temporary key files among dirFd's entries (or, with
@@ -58,27 +77,30 @@ OutDirLock::~OutDirLock() {
   if (fd_ >= 0) close(fd_);  // and with it the lock
 }
 
-size_t OutDirLock::cleanAndHold(const std::string& dir) {
+size_t OutDirLock::cleanAndHold(int dirFd, bool* locked) {
+  if (locked != nullptr) *locked = true;
   std::lock_guard<std::mutex> guard(mutex_);
   if (fd_ >= 0) return 0;
-  const int fd = openDir(dir);
+  const int fd = openDir(dirFd);
   if (fd < 0) return 0;  // missing (made later, with nothing in it), or not a directory
   size_t removed = 0;
   if (flockRetrying(fd, LOCK_EX | LOCK_NB) == 0) {
     removed = removeTempFiles(fd);
     // Not atomic: another run may clean in between, but this one has no
     // temporary file yet.
-    flockRetrying(fd, LOCK_SH);
+    if (!lockShared(fd) && locked != nullptr) *locked = false;
   } else if (errno == EWOULDBLOCK) {
-    flockRetrying(fd, LOCK_SH);  // another run writes: its files are its own
+    // Another run writes (its files are its own), or cleans; or someone
+    // else holds the lock, who must not hold this run.
+    if (!lockShared(fd) && locked != nullptr) *locked = false;
   }
   fd_ = fd;
   held_.store(true);
   return removed;
 }
 
-size_t staleTempFiles(const std::string& dir) {
-  const int fd = openDir(dir);
+size_t staleTempFiles(int dirFd) {
+  const int fd = openDir(dirFd);
   if (fd < 0) return 0;
   size_t stale = 0;
   // Only when no run writes there, as cleanAndHold; the lock goes with the
@@ -88,17 +110,81 @@ size_t staleTempFiles(const std::string& dir) {
   return stale;
 }
 
-void OutDirLock::hold(const std::string& dir) {
+void OutDirLock::hold(int dirFd) {
   if (held_.load()) return;  // every key file after the first
   std::lock_guard<std::mutex> guard(mutex_);
   if (fd_ >= 0) return;
-  fd_ = openDir(dir);
+  fd_ = openDir(dirFd);
   if (fd_ < 0) return;
-  flockRetrying(fd_, LOCK_SH);
+  flockRetrying(fd_, LOCK_SH | LOCK_NB);  // just made: never waited for
   held_.store(true);
 }
 
 bool OutDirLock::held() { return held_.load(); }
+
+std::string lockedOutDirLine(const std::string& dir) {
+  return "qxpacker: " + escapeControlChars(dir) + " is locked by another process; the run goes on without its clean-up\n";
+}
+
+OutDir::~OutDir() {
+  if (const int fd = fd_.load(); fd >= 0) close(fd);
+  for (const int fd : retired_) close(fd);
+}
+
+int OutDir::open(bool dryRun, bool check, DirWalk* walk, bool make) {
+  int fd = fd_.load(std::memory_order_acquire);
+  if (fd >= 0 && !(check && lostIfGone(fd))) return fd;
+  std::lock_guard<std::mutex> guard(mutex_);
+  fd = fd_.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;  // another thread walked to it meanwhile
+  *walk = walkDir(name_, make, dryRun);
+  if (walk->fd >= 0) fd_.store(walk->fd, std::memory_order_release);
+  return walk->fd;
+}
+
+bool OutDir::lostIfGone(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_nlink != 0) return false;
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (fd_.load() == fd) {
+    retired_.push_back(fd);
+    fd_.store(-1, std::memory_order_release);
+  }
+  return true;
+}
+
+namespace {
+
+/// Whether others than the owner may remove or replace entries of the
+/// directory st: group- or world-writable without the sticky bit, or owned
+/// by another user than the runner and root.
+bool writableByOthers(const struct stat& st) {
+  if (st.st_uid != geteuid() && st.st_uid != 0) return true;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+}
+
+}  // namespace
+
+OutDirStart openOutDirAtStart(OutDir& out, bool dryRun, bool strict) {
+  OutDirStart start;
+  const std::string shown = escapeControlChars(out.name());
+  DirWalk walk;
+  const int fd = out.open(dryRun, false, &walk, false);
+  if (!walk.foreignLink.empty()) {
+    start.refusal = "qxpacker: " + escapeControlChars(walk.foreignLink) + " is a link owned by another user\n";
+    return start;
+  }
+  // Missing: made by the first key file, 0755 and the runner's; anything
+  // else is met by each key file, as ever.
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !writableByOthers(st)) return start;
+  if (strict) {
+    start.refusal = "qxpacker: " + shown + " is writable by other users; --strict writes no key files there\n";
+  } else {
+    start.warning = "Warning: " + shown + " is writable by other users; its key files can be removed or replaced after the run\n";
+  }
+  return start;
+}
 
 std::string removedTempFilesLine(size_t count, const std::string& dir, bool dryRun) {
   const std::string files = std::to_string(count) + (count == 1 ? " temporary file" : " temporary files") +

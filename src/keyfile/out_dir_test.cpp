@@ -57,28 +57,28 @@ TEST(OutDir, RemovesAKilledRunsTemporaryFiles) {
   test::ScopedTempDir dir;
   makeLeftovers();
   OutDirLock lock;
-  EXPECT_EQ(lock.cleanAndHold("out"), 3u);
+  EXPECT_EQ(lock.cleanAndHold(test::DirFd("out")), 3u);
   EXPECT_EQ(entries("out"), kKept);
   EXPECT_TRUE(lockedByARun("out"));
-  EXPECT_EQ(lock.cleanAndHold("out"), 0u);  // once per run
+  EXPECT_EQ(lock.cleanAndHold(test::DirFd("out")), 0u);  // once per run
 }
 
 // A dry run counts what the real run's start would remove, and removes,
 // holds and changes nothing.
 TEST(OutDir, CountsWhatARunWouldRemove) {
   test::ScopedTempDir dir;
-  EXPECT_EQ(staleTempFiles("out"), 0u);  // missing
+  EXPECT_EQ(staleTempFiles(test::DirFd("out")), 0u);  // missing
   makeLeftovers();
   const std::set<std::string> before = entries("out");
-  EXPECT_EQ(staleTempFiles("out"), 3u);
+  EXPECT_EQ(staleTempFiles(test::DirFd("out")), 3u);
   EXPECT_EQ(entries("out"), before);
   EXPECT_FALSE(lockedByARun("out"));
   {
     OtherRun other("out");
-    EXPECT_EQ(staleTempFiles("out"), 0u);  // the real run would leave them too
+    EXPECT_EQ(staleTempFiles(test::DirFd("out")), 0u);  // the real run would leave them too
   }
   OutDirLock lock;
-  EXPECT_EQ(lock.cleanAndHold("out"), 3u);
+  EXPECT_EQ(lock.cleanAndHold(test::DirFd("out")), 3u);
 }
 
 TEST(OutDir, LeavesThemWhileAnotherRunWrites) {
@@ -87,7 +87,7 @@ TEST(OutDir, LeavesThemWhileAnotherRunWrites) {
   const std::set<std::string> before = entries("out");
   OtherRun other("out");
   OutDirLock lock;
-  EXPECT_EQ(lock.cleanAndHold("out"), 0u);
+  EXPECT_EQ(lock.cleanAndHold(test::DirFd("out")), 0u);
   EXPECT_EQ(entries("out"), before);
   EXPECT_TRUE(lock.held());
 }
@@ -95,16 +95,16 @@ TEST(OutDir, LeavesThemWhileAnotherRunWrites) {
 TEST(OutDir, AMissingDirectoryIsHeldOnceMade) {
   test::ScopedTempDir dir;
   OutDirLock lock;
-  EXPECT_EQ(lock.cleanAndHold("out"), 0u);
+  EXPECT_EQ(lock.cleanAndHold(test::DirFd("out")), 0u);
   EXPECT_FALSE(lock.held());
   fs::create_directory("out");
-  lock.hold("out");
+  lock.hold(test::DirFd("out"));
   EXPECT_TRUE(lock.held());
   EXPECT_TRUE(lockedByARun("out"));
 
   test::writeFile("file", "not a directory");
   OutDirLock onAFile;
-  EXPECT_EQ(onAFile.cleanAndHold("file"), 0u);
+  EXPECT_EQ(onAFile.cleanAndHold(test::DirFd("file")), 0u);
   EXPECT_FALSE(onAFile.held());
 }
 
@@ -113,7 +113,7 @@ TEST(OutDir, TheLockEndsWithTheValue) {
   fs::create_directory("out");
   {
     OutDirLock lock;
-    lock.cleanAndHold("out");
+    lock.cleanAndHold(test::DirFd("out"));
     EXPECT_TRUE(lockedByARun("out"));
   }
   EXPECT_FALSE(lockedByARun("out"));

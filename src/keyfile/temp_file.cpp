@@ -1,7 +1,6 @@
 #include "keyfile/temp_file.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <utility>
 
 #include "keyfile/layout.h"
+#include "support/random_bytes.h"
 
 namespace qx {
 
@@ -28,47 +27,51 @@ bool isSuffixChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= '
 /// Six fresh characters for a temporary name's tail, from the system's
 /// random source, so that no one can guess the names in advance.
 void randomSuffix(char* suffix) {
-  unsigned char bytes[kSuffixLength];
-  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    // No random source yet (early at boot): the name only has to be new,
-    // which O_EXCL checks.
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    uint64_t mix = static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(now.tv_sec);
-    for (unsigned char& b : bytes) {
-      b = static_cast<unsigned char>(mix >> 56);
-      mix = mix * 6364136223846793005ull + 1442695040888963407ull;
-    }
-  }
+  uint8_t bytes[kSuffixLength];
+  randomBytes(bytes, sizeof bytes);
   for (size_t i = 0; i < kSuffixLength; ++i) suffix[i] = kSuffixChars[bytes[i] % (sizeof kSuffixChars - 1)];
 }
 
 }  // namespace
 
 TempFileRegistry::TempFileRegistry(size_t capacity)
-    : capacity_(capacity), names_(new char[capacity * kNameBytes]()) {}
+    : capacity_(capacity), names_(new char[capacity * kNameBytes]()), dirFds_(new int[capacity]()) {}
 
-int TempFileRegistry::freeSlotLocked(int* err) const {
+int TempFileRegistry::reserve(int dirFd, const std::string& path, int* err) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  waitIfEndingLocked(lock);
   if (ending_) {
     *err = ECANCELED;
     return -1;
   }
   for (size_t i = 0; i < capacity_; ++i) {
-    if (slotName(static_cast<int>(i))[0] == '\0') return static_cast<int>(i);
+    char* const name = slotName(static_cast<int>(i));
+    if (name[0] != '\0') continue;
+    // The callers refuse longer names before the file is made.
+    std::memcpy(name, path.c_str(), path.size() + 1);
+    dirFds_[i] = dirFd;
+    ++making_;
+    return static_cast<int>(i);
   }
   *err = EMFILE;
   return -1;
 }
 
-void TempFileRegistry::registerLocked(int slot, const std::string& path) {
-  // The callers refuse longer names before the file is made.
-  std::memcpy(slotName(slot), path.c_str(), path.size() + 1);
+void TempFileRegistry::settle(int slot, bool made) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The removal waits for this, so the slot is still the maker's.
+    if (!made) slotName(slot)[0] = '\0';
+    --making_;
+  }
+  settled_.notify_all();
 }
 
 const char* TempFileRegistry::name(int slot) const { return slotName(slot); }
 
 void TempFileRegistry::release(int slot) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  waitIfEndingLocked(lock);
   slotName(slot)[0] = '\0';
 }
 
@@ -81,68 +84,86 @@ size_t TempFileRegistry::slotsInUse() const {
   return used;
 }
 
-void TempFileRegistry::removeLocked() {
-  if (ending_) return;
+void TempFileRegistry::removeLocked(std::unique_lock<std::mutex>& lock) {
+  if (ending_) {
+    settled_.wait(lock, [this] { return removed_; });
+    return;
+  }
   ending_ = true;
+  // A make under way may bring its file into being any moment: wait until
+  // each has, or has failed, so that its name is removed after the file is.
+  settled_.wait(lock, [this] { return making_ == 0; });
   for (size_t i = 0; i < capacity_; ++i) {
     char* const name = slotName(static_cast<int>(i));
     if (name[0] == '\0') continue;
-    unlink(name);  // ENOENT: renamed into place, not yet released
+    unlinkat(dirFds_[i], name, 0);  // ENOENT: renamed into place, not yet released
     name[0] = '\0';
   }
+  removed_ = true;
+  settled_.notify_all();
 }
 
 void TempFileRegistry::removeAll() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  removeLocked();
+  std::unique_lock<std::mutex> lock(mutex_);
+  removeLocked(lock);
 }
 
 void TempFileRegistry::removeAllForTheEnd() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  forTheEnd_ = true;
+  removeLocked(lock);
   // Never unlocked: the caller ends the process.
-  mutex_.lock();
-  removeLocked();
+  lock.release();
 }
 
 void TempFileRegistry::holdIfEnding() const {
-  // Free unless another worker is creating a file, or the end holds it.
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  waitIfEndingLocked(lock);
+}
+
+void TempFileRegistry::waitIfEndingLocked(std::unique_lock<std::mutex>& lock) const {
+  // Once the names are removed the end keeps the lock, so this wait never
+  // returns: the process ends first.
+  if (forTheEnd_) settled_.wait(lock, [] { return false; });
 }
 
 namespace {
 
-/// Makes a file under a new temporary name for deviceId in dir
-/// ("<dir>/.<deviceId><infix>XXXXXX") with make (which returns a descriptor,
-/// or -1 with errno set), trying another name after EEXIST; with a registry,
-/// under its lock, so that the name is registered as the file appears.
-/// Returns make's descriptor, or -1 with the errno in *err.
+/// Makes a file under a new temporary name for deviceId in the directory
+/// dirFd, or in dir from it when dir is not empty
+/// ("[<dir>/].<deviceId><infix>XXXXXX") with make (which takes the name and
+/// returns a descriptor, or -1 with errno set), trying another name after
+/// EEXIST; with a registry, each name is registered before make tries it,
+/// so that removal finds it. Returns make's descriptor, or -1 with the errno
+/// in *err.
 template <typename Make>
-int makeUnderTempName(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId,
+int makeUnderTempName(TempFileRegistry* registry, int dirFd, std::string_view dir, std::string_view deviceId,
                       std::string_view infix, TemporaryKeyFile* file, int* err, Make make) {
   file->mayExist = false;
   file->registry = nullptr;
   file->slot = -1;
-  file->path.assign(dir).append("/.").append(deviceId).append(infix).append(kSuffixLength, 'X');
+  file->dirFd = dirFd;
+  file->path.assign(dir).append(dir.empty() ? "." : "/.").append(deviceId).append(infix).append(kSuffixLength, 'X');
   if (file->path.size() >= TempFileRegistry::kNameBytes) {
     *err = ENAMETOOLONG;
     return -1;
   }
   char* const suffix = file->path.data() + file->path.size() - kSuffixLength;
-  const auto attempts = [&] {
-    int fd = -1;
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-      randomSuffix(suffix);
-      fd = make(file->path.c_str());
-      *err = errno;
-      if (fd >= 0 || *err != EEXIST) break;
-    }
+  const auto attempt = [&] {
+    const int fd = make(file->path.c_str());
+    *err = errno;
     return fd;
   };
   int fd = -1;
-  if (registry != nullptr) {
-    fd = registry->add(attempts, &file->path, &file->slot, err);
-    if (fd >= 0) file->registry = registry;
-  } else {
-    fd = attempts();
+  for (int i = 0; i < kNameAttempts; ++i) {
+    randomSuffix(suffix);
+    if (registry != nullptr) {
+      fd = registry->add(attempt, dirFd, &file->path, &file->slot, err);
+      if (fd >= 0) file->registry = registry;
+    } else {
+      fd = attempt();
+    }
+    if (fd >= 0 || *err != EEXIST) break;
   }
   file->mayExist = fd >= 0;
   return fd;
@@ -152,6 +173,7 @@ int makeUnderTempName(TempFileRegistry* registry, std::string_view dir, std::str
 
 TemporaryKeyFile::TemporaryKeyFile(TemporaryKeyFile&& other) noexcept
     : path(std::move(other.path)),
+      dirFd(other.dirFd),
       mayExist(std::exchange(other.mayExist, false)),
       registry(std::exchange(other.registry, nullptr)),
       slot(std::exchange(other.slot, -1)),
@@ -167,43 +189,55 @@ TemporaryKeyFile::~TemporaryKeyFile() {
 
 namespace {
 
-int createUnderTempName(TempFileRegistry* registry, std::string_view dir, std::string_view name,
+int createUnderTempName(TempFileRegistry* registry, int dirFd, std::string_view dir, std::string_view name,
                         std::string_view infix, TemporaryKeyFile* file, int* err) {
-  return makeUnderTempName(registry, dir, name, infix, file, err, [](const char* path) {
-    return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  return makeUnderTempName(registry, dirFd, dir, name, infix, file, err, [dirFd](const char* path) {
+    return openat(dirFd, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   });
 }
 
-int linkUnderTempName(TempFileRegistry* registry, std::string_view dir, std::string_view name,
+int linkUnderTempName(TempFileRegistry* registry, int dirFd, std::string_view dir, std::string_view name,
                       std::string_view infix, int fd, TemporaryKeyFile* file, int* err, bool byDescriptor = false) {
-  const int made = makeUnderTempName(registry, dir, name, infix, file, err, [fd, byDescriptor](const char* path) {
-    const int linkErr = linkAnonymousFile(fd, path, byDescriptor);
-    errno = linkErr;
-    return linkErr == 0 ? fd : -1;
-  });
+  const int made =
+      makeUnderTempName(registry, dirFd, dir, name, infix, file, err, [fd, dirFd, byDescriptor](const char* path) {
+        const int linkErr = linkAnonymousFile(fd, dirFd, path, byDescriptor);
+        errno = linkErr;
+        return linkErr == 0 ? fd : -1;
+      });
   return made >= 0 ? 0 : -1;
 }
 
 }  // namespace
 
-int createTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId,
-                      TemporaryKeyFile* file, int* err) {
-  return createUnderTempName(registry, dir, deviceId, kTempKeyFileInfix, file, err);
+int createTempKeyFile(TempFileRegistry* registry, int dirFd, std::string_view deviceId, TemporaryKeyFile* file,
+                      int* err) {
+  return createUnderTempName(registry, dirFd, "", deviceId, kTempKeyFileInfix, file, err);
 }
 
-int linkTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId, int fd,
-                    TemporaryKeyFile* file, int* err, bool byDescriptor) {
-  return linkUnderTempName(registry, dir, deviceId, kTempKeyFileInfix, fd, file, err, byDescriptor);
+int createTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId,
+                      TemporaryKeyFile* file, int* err) {
+  return createUnderTempName(registry, AT_FDCWD, dir, deviceId, kTempKeyFileInfix, file, err);
+}
+
+int linkTempKeyFile(TempFileRegistry* registry, int dirFd, std::string_view deviceId, int fd, TemporaryKeyFile* file,
+                    int* err, bool byDescriptor) {
+  return linkUnderTempName(registry, dirFd, "", deviceId, kTempKeyFileInfix, fd, file, err, byDescriptor);
 }
 
 int createTempReportFile(TempFileRegistry* registry, std::string_view dir, std::string_view name,
                          TemporaryKeyFile* file, int* err) {
-  return createUnderTempName(registry, dir, name, kReportInfix, file, err);
+  return createUnderTempName(registry, AT_FDCWD, dir, name, kReportInfix, file, err);
 }
 
 int linkTempReportFile(TempFileRegistry* registry, std::string_view dir, std::string_view name, int fd,
                        TemporaryKeyFile* file, int* err) {
-  return linkUnderTempName(registry, dir, name, kReportInfix, fd, file, err);
+  return linkUnderTempName(registry, AT_FDCWD, dir, name, kReportInfix, fd, file, err);
+}
+
+int createAnonymousKeyFile(int dirFd, int* err) {
+  const int fd = openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  *err = errno;
+  return fd;
 }
 
 int createAnonymousKeyFile(const std::string& dir, int* err) {
@@ -213,16 +247,14 @@ int createAnonymousKeyFile(const std::string& dir, int* err) {
 }
 
 void SpareAnonymousFile::prepare() {
-  if (fd_ >= 0) return;
-  if (dirFd_ < 0 && !dir_.empty()) dirFd_ = open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd_ < 0) return;
+  if (fd_ >= 0 || dirFd_ < 0) return;
   fd_ = openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
 }
 
-int SpareAnonymousFile::take(const std::string& dir) {
-  if (dir_ != dir) {
+int SpareAnonymousFile::take(int dirFd) {
+  if (dirFd_ != dirFd) {
     release();
-    dir_ = dir;
+    dirFd_ = dirFd;
     return -1;
   }
   // Removed since (its last link gone): what is ready there goes, the
@@ -236,36 +268,35 @@ int SpareAnonymousFile::take(const std::string& dir) {
 
 void SpareAnonymousFile::release() {
   if (fd_ >= 0) close(fd_);
-  if (dirFd_ >= 0) close(dirFd_);
   fd_ = dirFd_ = -1;
 }
 
-bool AnonymousTempFiles::usable(const std::string& dir, TempFileRegistry* registry) {
+bool AnonymousTempFiles::usable(int dirFd, TempFileRegistry* registry) {
   std::call_once(probed_, [&] {
     int err = 0;
-    const int fd = createAnonymousKeyFile(dir, &err);
+    const int fd = createAnonymousKeyFile(dirFd, &err);
     if (fd < 0) return;
     TemporaryKeyFile probe;
     probe.fd = fd;
     // Refused by the descriptor (ENOENT where the kernel wants a privilege
     // for it, EPERM or EINVAL where it forbids it), the link goes by /proc.
     bool byDescriptor = tryDescriptor_;
-    if (!byDescriptor || linkTempKeyFile(registry, dir, "", fd, &probe, &err, true) != 0) {
+    if (!byDescriptor || linkTempKeyFile(registry, dirFd, "", fd, &probe, &err, true) != 0) {
       byDescriptor = false;
-      if (linkTempKeyFile(registry, dir, "", fd, &probe, &err) != 0) return;
+      if (linkTempKeyFile(registry, dirFd, "", fd, &probe, &err) != 0) return;
     }
-    usable_ = unlink(probe.path.c_str()) == 0;
+    usable_ = unlinkat(dirFd, probe.path.c_str(), 0) == 0;
     byDescriptor_ = byDescriptor;
     forgetTempKeyFile(&probe);
   });
   return usable_;
 }
 
-int linkAnonymousFile(int fd, const char* path, bool byDescriptor) {
-  if (byDescriptor) return linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0 ? 0 : errno;
+int linkAnonymousFile(int fd, int dirFd, const char* name, bool byDescriptor) {
+  if (byDescriptor) return linkat(fd, "", dirFd, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
   char procPath[40];
   std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
-  return linkat(AT_FDCWD, procPath, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  return linkat(AT_FDCWD, procPath, dirFd, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 void closeRetiredFile(TemporaryKeyFile* file) {

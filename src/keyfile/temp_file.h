@@ -3,6 +3,9 @@
 #ifndef QX_KEYFILE_TEMP_FILE_H_
 #define QX_KEYFILE_TEMP_FILE_H_
 
+#include <fcntl.h>
+
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -16,11 +19,14 @@ namespace qx {
 /// hidden files of private keys behind.
 ///
 /// Termination signals are taken on a thread of their own (cli/interrupt),
-/// never in a handler, so this is ordinary code under one lock. A file is
-/// created and its name registered under that lock, so removal sees every
-/// file of the run or none is made: removeAll either runs before a create,
-/// which is then refused, or after it, and removes the file. The slots'
-/// name buffers are allocated once, so registering allocates nothing.
+/// never in a handler, so this is ordinary code under one lock. The lock is
+/// never held across a system call: a file's name is put in a slot under the
+/// lock before the file exists, the file is made outside it, and the outcome
+/// is recorded under it again. Removal waits for every make under way to be
+/// recorded before it removes the names, so it sees every file of the run:
+/// one made after it started is recorded, then removed; once it has
+/// started, no further make is let in. The slots' name buffers are
+/// allocated once, so registering allocates nothing.
 class TempFileRegistry {
  public:
   /// "out/." + a 32-byte identifier + ".kdb." + 6 characters and the
@@ -33,20 +39,27 @@ class TempFileRegistry {
   TempFileRegistry(const TempFileRegistry&) = delete;
   TempFileRegistry& operator=(const TempFileRegistry&) = delete;
 
-  /// Under the lock, with a free slot: make() creates the file under a new
-  /// name it writes into *path (a descriptor or 0, or -1 with *err); the
-  /// name is then registered in *slot. -1 with EMFILE in *err when every
-  /// slot is taken, ECANCELED once removeAll has run.
+  /// With a free slot: *path, relative to the directory dirFd, goes into it
+  /// under the lock, then make() creates the file under that name outside
+  /// the lock (a descriptor or 0, or -1 with *err), and the slot is kept
+  /// (*slot) when make succeeded, freed when it failed. -1 with EMFILE in
+  /// *err when every slot is taken, ECANCELED once removeAll has begun (make
+  /// is not called then). dirFd (or AT_FDCWD) must stay open while the name
+  /// is registered: removal goes by it, so that a directory renamed or
+  /// swapped for a link meanwhile changes nothing.
   template <typename Make>
-  int add(Make make, const std::string* path, int* slot, int* err) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const int free = freeSlotLocked(err);
-    if (free < 0) return -1;
-    const int made = make();
-    if (made >= 0) {
-      registerLocked(free, *path);
-      *slot = free;
+  int add(Make make, int dirFd, const std::string* path, int* slot, int* err) {
+    const int reserved = reserve(dirFd, *path, err);
+    if (reserved < 0) return -1;
+    int made = -1;
+    try {
+      made = make();
+    } catch (...) {
+      settle(reserved, false);
+      throw;
     }
+    settle(reserved, made >= 0);
+    if (made >= 0) *slot = reserved;
     return made;
   }
   const char* name(int slot) const;
@@ -54,12 +67,13 @@ class TempFileRegistry {
   /// slot is free again. After removeAll, changes nothing.
   void release(int slot);
 
-  /// Removes every temporary file of the run, once; no file is created
-  /// after it (add refuses).
+  /// Removes every temporary file of the run, once (a second call waits for
+  /// the first); no file is created after it (add refuses).
   void removeAll();
-  /// removeAll for the thread that ends the process next: it keeps the lock,
-  /// so every other thread's add, release or holdIfEnding waits for that end
-  /// and nothing of the run is made or reported after the clean-up.
+  /// removeAll for the thread that ends the process next: from its start
+  /// every other thread's add, release or holdIfEnding waits for that end
+  /// (it keeps the lock once the names are removed), so nothing of the run
+  /// is made or reported after the clean-up.
   void removeAllForTheEnd();
 
   /// For a step on a registered file that failed (a write, a rename): while
@@ -72,16 +86,27 @@ class TempFileRegistry {
   size_t slotsInUse() const;
 
  private:
-  /// A free slot, or -1 with the reason in *err.
-  int freeSlotLocked(int* err) const;
-  void registerLocked(int slot, const std::string& path);
-  void removeLocked();
+  /// A free slot holding path (relative to dirFd), counted as a make under
+  /// way; or -1 with the reason in *err.
+  int reserve(int dirFd, const std::string& path, int* err);
+  /// The make under way in slot is over: the slot is kept when made.
+  void settle(int slot, bool made);
+  /// Never returns once removeAllForTheEnd has begun; at once otherwise.
+  void waitIfEndingLocked(std::unique_lock<std::mutex>& lock) const;
+  /// Once every make under way is settled, removes every name (waiting
+  /// with lock released meanwhile).
+  void removeLocked(std::unique_lock<std::mutex>& lock);
   char* slotName(int slot) const { return names_.get() + static_cast<size_t>(slot) * kNameBytes; }
 
   size_t capacity_;
   std::unique_ptr<char[]> names_;  // capacity_ buffers of kNameBytes, "" when free
-  bool ending_ = false;  // removeAll has run
+  std::unique_ptr<int[]> dirFds_;  // the directory each name is relative to
+  bool ending_ = false;  // removeAll has begun
+  size_t making_ = 0;    // slots whose make is under way, outside the lock
+  bool removed_ = false;  // removeAll has removed the names
+  bool forTheEnd_ = false;  // removeAllForTheEnd has begun
   mutable std::mutex mutex_;
+  mutable std::condition_variable settled_;  // a make under way was settled, or the names removed
 };
 
 /// A key file's temporary file (or the run report's) from its creation until
@@ -96,7 +121,11 @@ struct TemporaryKeyFile {
   TemporaryKeyFile(TemporaryKeyFile&& other) noexcept;
   TemporaryKeyFile& operator=(const TemporaryKeyFile&) = delete;
 
-  std::string path;                      // <dir>/.<deviceId>.kdb.XXXXXX
+  std::string path;                      // .<deviceId>.kdb.XXXXXX in dirFd (or <dir>/... from AT_FDCWD)
+  /// The directory that path (and the key file's own name) is relative to:
+  /// the run's output directory, borrowed, never closed here; AT_FDCWD for
+  /// a name given as a path.
+  int dirFd = AT_FDCWD;
   bool mayExist = false;                 // made, and not yet renamed or removed
   TempFileRegistry* registry = nullptr;  // where it is registered, if anywhere
   int slot = -1;                         // its slot there while it may exist
@@ -119,7 +148,7 @@ struct TemporaryKeyFile {
 /// new inode's block may be under write-out), and every keybox after the one
 /// whose file waits waits with it, since key files take their names in input
 /// order; made ahead, the file waits while no keybox's turn hangs on it.
-/// Holds two descriptors (the directory's and the ready file's); made only
+/// Holds the ready file's descriptor and borrows the directory's; made only
 /// in a directory where the writer has made an anonymous file already (so
 /// out exists and takes them), and never needed: the writer makes its own
 /// when none is ready. A directory removed meanwhile has its ready file
@@ -135,17 +164,17 @@ class SpareAnonymousFile {
   /// failure is no matter (the writer meets its cause itself, if it lasts).
   void prepare();
   /// For the writer: the ready file, which the caller then owns, when it
-  /// was made in dir; -1 otherwise. From here on prepare makes them in dir.
-  int take(const std::string& dir);
+  /// was made in the directory dirFd; -1 otherwise. From here on prepare
+  /// makes them in dirFd, which must stay open while this value has it.
+  int take(int dirFd);
   /// Closes the ready file, if any (and it is gone, having no name), and
-  /// the directory.
+  /// forgets the directory.
   void release();
   bool ready() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
-  int dirFd_ = -1;   // O_PATH, of where the writer takes them
-  std::string dir_;  // its path; empty until the writer has taken one
+  int dirFd_ = -1;  // borrowed: where the writer takes them; -1 until it has taken one
 };
 
 /// Creates the temporary file for deviceId's key file in dir: open for
@@ -154,6 +183,9 @@ class SpareAnonymousFile {
 /// O_NOFOLLOW: never an existing file or a link; another name is tried after
 /// EEXIST. Returns the descriptor, or -1 with errno's value in *err when no
 /// file was made (EMFILE: the registry is full).
+int createTempKeyFile(TempFileRegistry* registry, int dirFd, std::string_view deviceId, TemporaryKeyFile* file,
+                      int* err);
+/// The same in the directory named dir (from the working directory).
 int createTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId,
                       TemporaryKeyFile* file, int* err);
 
@@ -180,7 +212,7 @@ class AnonymousTempFiles {
   /// linking it under a temporary name (registered in registry), by its
   /// descriptor and, where that is refused, through /proc/self/fd; the name
   /// is then removed. Later calls give the first answer. Thread safe.
-  bool usable(const std::string& dir, TempFileRegistry* registry);
+  bool usable(int dirFd, TempFileRegistry* registry);
   /// Once usable: whether the files are linked by their descriptors.
   bool linksByDescriptor() const { return byDescriptor_; }
 
@@ -191,8 +223,10 @@ class AnonymousTempFiles {
   bool byDescriptor_ = false;
 };
 
-/// An anonymous file in dir for a key file, open for writing, mode 0600:
-/// its descriptor, or -1 with errno's value in *err.
+/// An anonymous file in the directory dirFd for a key file, open for
+/// writing, mode 0600: its descriptor, or -1 with errno's value in *err.
+int createAnonymousKeyFile(int dirFd, int* err);
+/// The same in the directory named dir (from the working directory).
 int createAnonymousKeyFile(const std::string& dir, int* err);
 
 /// Gives the anonymous file fd a temporary name of createTempKeyFile's
@@ -201,8 +235,8 @@ int createAnonymousKeyFile(const std::string& dir, int* err);
 /// does in one step. Returns 0, or -1 with errno's value in *err when no name
 /// was made. The descriptor stays the caller's. byDescriptor: linked as
 /// linkAnonymousFile does with it.
-int linkTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId, int fd,
-                    TemporaryKeyFile* file, int* err, bool byDescriptor = false);
+int linkTempKeyFile(TempFileRegistry* registry, int dirFd, std::string_view deviceId, int fd, TemporaryKeyFile* file,
+                    int* err, bool byDescriptor = false);
 
 /// The run report's temporary file beside its name: createTempKeyFile and
 /// linkTempKeyFile for a report called name in dir, under
@@ -213,10 +247,15 @@ int createTempReportFile(TempFileRegistry* registry, std::string_view dir, std::
 int linkTempReportFile(TempFileRegistry* registry, std::string_view dir, std::string_view name, int fd,
                        TemporaryKeyFile* file, int* err);
 
-/// Links the anonymous file fd under path, through /proc/self/fd (which
-/// needs no privilege), or by the descriptor itself with byDescriptor: 0, or
-/// the errno of the link (EEXIST when path is taken: linking never replaces).
-int linkAnonymousFile(int fd, const char* path, bool byDescriptor = false);
+/// Links the anonymous file fd under name in the directory dirFd, through
+/// /proc/self/fd (which needs no privilege), or by the descriptor itself
+/// with byDescriptor: 0, or the errno of the link (EEXIST when the name is
+/// taken: linking never replaces).
+int linkAnonymousFile(int fd, int dirFd, const char* name, bool byDescriptor = false);
+/// The same for path from the working directory.
+inline int linkAnonymousFile(int fd, const char* path, bool byDescriptor = false) {
+  return linkAnonymousFile(fd, AT_FDCWD, path, byDescriptor);
+}
 
 /// Closes file's retiredFd, if any: for a committer that must free now what
 /// a placed key file still holds (a replaced file's data, a descriptor).

@@ -102,18 +102,19 @@ TEST(AnonymousTempFiles, ProbeLeavesNothingBehind) {
   fs::create_directory("out");
   TempFileRegistry registry(1);
   AnonymousTempFiles anonymous;
-  ASSERT_TRUE(anonymous.usable("out", &registry));
+  const test::DirFd out("out");
+  ASSERT_TRUE(anonymous.usable(out, &registry));
   EXPECT_TRUE(fs::is_empty("out"));
   EXPECT_EQ(registry.slotsInUse(), 0u);
-  EXPECT_TRUE(anonymous.usable("missing", &registry));  // the first answer stands
+  EXPECT_TRUE(anonymous.usable(-1, &registry));  // the first answer stands
 
   AnonymousTempFiles nowhere;
-  EXPECT_FALSE(nowhere.usable("missing", &registry));
+  EXPECT_FALSE(nowhere.usable(-1, &registry));
 
   // Told not to link by the descriptor, as where the kernel refuses it: the
   // files are linked through /proc/self/fd all the same.
   AnonymousTempFiles throughProc(false);
-  ASSERT_TRUE(throughProc.usable("out", &registry));
+  ASSERT_TRUE(throughProc.usable(out, &registry));
   EXPECT_FALSE(throughProc.linksByDescriptor());
   EXPECT_TRUE(fs::is_empty("out"));
   EXPECT_EQ(registry.slotsInUse(), 0u);
@@ -127,7 +128,7 @@ TEST(AnonymousTempFiles, LinksByTheDescriptorWhereTheKernelAllows) {
   fs::create_directory("out");
   TempFileRegistry registry(1);
   AnonymousTempFiles anonymous;
-  ASSERT_TRUE(anonymous.usable("out", &registry));
+  ASSERT_TRUE(anonymous.usable(test::DirFd("out"), &registry));
   if (!anonymous.linksByDescriptor())
     GTEST_SKIP() << "this kernel links anonymous files by descriptor only with CAP_DAC_READ_SEARCH";
   int err = 0;
@@ -149,15 +150,17 @@ TEST(SpareAnonymousFile, MadeWhereTheWriterTakesThemAndDroppedWithItsDirectory) 
   test::ScopedTempDir dir;
   fs::create_directory("out");
   fs::create_directory("other");
+  const test::DirFd out("out");
+  auto other = std::make_unique<test::DirFd>("other");
   SpareAnonymousFile spare;
   spare.prepare();
   EXPECT_FALSE(spare.ready());  // the writer has taken none yet: no directory known
-  EXPECT_EQ(spare.take("out"), -1);
+  EXPECT_EQ(spare.take(out), -1);
   spare.prepare();
   ASSERT_TRUE(spare.ready());
   EXPECT_TRUE(fs::is_empty("out"));  // no name until it is linked
 
-  const int fd = spare.take("out");
+  const int fd = spare.take(out);
   ASSERT_GE(fd, 0);
   EXPECT_FALSE(spare.ready());
   struct stat st;
@@ -170,15 +173,17 @@ TEST(SpareAnonymousFile, MadeWhereTheWriterTakesThemAndDroppedWithItsDirectory) 
 
   spare.prepare();
   ASSERT_TRUE(spare.ready());
-  EXPECT_EQ(spare.take("other"), -1);  // made for out: dropped, and from now on made in other
+  EXPECT_EQ(spare.take(*other), -1);  // made for out: dropped, and from now on made in other
   EXPECT_FALSE(spare.ready());
   spare.prepare();
   ASSERT_TRUE(spare.ready());
   fs::remove("other");
-  EXPECT_EQ(spare.take("other"), -1);  // its directory is gone: the writer meets that itself
+  EXPECT_EQ(spare.take(*other), -1);  // its directory is gone: the writer meets that itself
   spare.prepare();
   EXPECT_FALSE(spare.ready());
-  fs::create_directory("other");  // made again, as the writer does
+  fs::create_directory("other");  // made again, as the writer does, and taken from there
+  other = std::make_unique<test::DirFd>("other");
+  EXPECT_EQ(spare.take(*other), -1);
   spare.prepare();
   EXPECT_TRUE(spare.ready());
 }
@@ -196,7 +201,8 @@ TEST(AnonymousTempFiles, LinksUnderATemporaryNameAndNeverReplaces) {
   ASSERT_EQ(fstat(fd, &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   TemporaryKeyFile named;
-  ASSERT_EQ(linkTempKeyFile(&registry, "out", "dev-1", fd, &named, &err), 0) << err;
+  const test::DirFd out("out");
+  ASSERT_EQ(linkTempKeyFile(&registry, out, "dev-1", fd, &named, &err), 0) << err;
   EXPECT_EQ(tempNamesIn("out"), std::vector<std::string>{fs::path(named.path).filename().string()});
   EXPECT_STREQ(registry.name(named.slot), named.path.c_str());
   EXPECT_TRUE(named.mayExist);
@@ -206,7 +212,7 @@ TEST(AnonymousTempFiles, LinksUnderATemporaryNameAndNeverReplaces) {
   EXPECT_EQ(test::readFile("out/dev-1.kdb"), "an older key file");
   EXPECT_EQ(linkAnonymousFile(fd, "out/dev-2.kdb"), 0);
   close(fd);
-  unlink(named.path.c_str());
+  unlinkat(out, named.path.c_str(), 0);
   forgetTempKeyFile(&named);
   EXPECT_EQ(registry.slotsInUse(), 0u);
 }

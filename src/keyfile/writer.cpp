@@ -22,9 +22,6 @@ namespace qx {
 
 namespace {
 
-/// The system's text for err, safe on any thread.
-const char* errorText(int err, char* buffer, size_t size) { return strerror_r(err, buffer, size); }
-
 /// The diagnostic line that names the output directory, as makeDir gives it
 /// whether or not it has anything to make.
 void addDirLine(Printout* out, const char* dir) { out->addf(Stream::kDiag, "path = %s\n", dir); }
@@ -38,42 +35,54 @@ void fail(KeyFileOutcome* out, const char* path, int err) {
   out->printout.add(Stream::kStdout, out->failure);
 }
 
-/// Whether opening path for writing would work, without opening it at all
+/// The key file's own name in its directory: path's last component.
+const char* nameInDir(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+/// The name that temp's directory knows path by: its last component, or the
+/// whole path for a temporary made from the working directory.
+const char* nameFor(const TemporaryKeyFile& temp, const char* path) {
+  return temp.dirFd == AT_FDCWD ? path : nameInDir(path);
+}
+
+/// Whether opening name in dirFd for writing would work, without opening it at all
 /// (a watcher of written files must see nothing) and without creating or
 /// changing a thing: 0, or the errno such an open would give. A name that
 /// does not exist is fine (the key file is new), and so are a symbolic link
 /// and a special file: the rename replaces them, never following or writing
 /// through them.
 /// *exists (when not null) tells whether the name was there to be replaced.
-int finalNameError(const char* path, bool* exists = nullptr) {
+int finalNameError(int dirFd, const char* path, bool* exists = nullptr) {
   if (exists != nullptr) *exists = false;
   struct stat st;
-  if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (fstatat(dirFd, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (exists != nullptr) *exists = true;
   if (!S_ISREG(st.st_mode)) return 0;
   // The kernel's own test of an open for writing: mode bits, ACLs, a
   // read-only file system, an immutable file. (The packer runs with its
   // real ids, so no AT_EACCESS, which older kernels leave to the library.)
-  if (faccessat(AT_FDCWD, path, W_OK, 0) != 0) return errno == ENOENT ? 0 : errno;  // replaced meanwhile
+  if (faccessat(dirFd, path, W_OK, 0) != 0) return errno == ENOENT ? 0 : errno;  // replaced meanwhile
   return 0;
 }
 
 /// Whether the run's key files are made as anonymous files, as far as it
 /// is known before a write (one may still meet a named one).
-bool anonymousFiles(const KeyFileSettings& settings) {
-  return settings.anonymousTemps != nullptr && settings.anonymousTemps->usable(settings.outDir, settings.tempFiles);
+bool anonymousFiles(const KeyFileSettings& settings, int dirFd) {
+  return settings.anonymousTemps != nullptr && dirFd >= 0 && settings.anonymousTemps->usable(dirFd, settings.tempFiles);
 }
 
 /// Writes the image to a new anonymous file, held open in temp for
 /// placeKeyFile: 0, or the errno of the step that failed, with nothing
 /// left. -1 when no anonymous file could be made: a named one meets the same
 /// cause, if any, and reports it as it always has.
-int writeAnonymous(const KeyFileImage& image, const KeyFileSettings& settings, TemporaryKeyFile* temp,
+int writeAnonymous(const KeyFileImage& image, const KeyFileSettings& settings, int dirFd, TemporaryKeyFile* temp,
                    SpareAnonymousFile* spare) {
   int err = 0;
-  int fd = spare != nullptr ? spare->take(settings.outDir) : -1;
-  if (fd < 0) fd = createAnonymousKeyFile(settings.outDir, &err);
+  int fd = spare != nullptr ? spare->take(dirFd) : -1;
+  if (fd < 0) fd = createAnonymousKeyFile(dirFd, &err);
   if (fd < 0) return -1;
   err = pwriteAll(fd, reinterpret_cast<const uint8_t*>(&image), sizeof image);
   if (err == 0 && settings.sync) err = syncFileData(fd);
@@ -82,6 +91,7 @@ int writeAnonymous(const KeyFileImage& image, const KeyFileSettings& settings, T
     return err;
   }
   temp->fd = fd;
+  temp->dirFd = dirFd;
   temp->registry = settings.tempFiles;  // for the name it takes should it replace a file
   temp->linkByDescriptor = settings.anonymousTemps->linksByDescriptor();
   return 0;
@@ -89,16 +99,16 @@ int writeAnonymous(const KeyFileImage& image, const KeyFileSettings& settings, T
 
 /// Writes the image to a new temporary file and closes it: 0, or the errno
 /// of the step that failed, with nothing left on disk.
-int writeTemporary(const KeyFileImage& image, const KeyFileSettings& settings, const char* deviceId,
+int writeTemporary(const KeyFileImage& image, const KeyFileSettings& settings, int dirFd, const char* deviceId,
                    TemporaryKeyFile* temp, SpareAnonymousFile* spare) {
-  if (anonymousFiles(settings)) {
-    if (const int err = writeAnonymous(image, settings, temp, spare); err >= 0) return err;
+  if (anonymousFiles(settings, dirFd)) {
+    if (const int err = writeAnonymous(image, settings, dirFd, temp, spare); err >= 0) return err;
   }
   // The name starts with a dot and does not end in ".kdb", so an interrupted
   // run never leaves something that looks like a key file; mode 0600, since
   // the file holds private keys.
   int err = 0;
-  const int fd = createTempKeyFile(settings.tempFiles, settings.outDir, deviceId, temp, &err);
+  const int fd = createTempKeyFile(settings.tempFiles, dirFd, deviceId, temp, &err);
   if (fd < 0) return err;
   err = pwriteAll(fd, reinterpret_cast<const uint8_t*>(&image), sizeof image);
   if (err == 0 && settings.sync) err = syncFileData(fd);
@@ -111,14 +121,12 @@ int writeTemporary(const KeyFileImage& image, const KeyFileSettings& settings, c
   return err;
 }
 
-/// What creating a temporary file in dir would meet, for a dry run: 0, or
-/// its errno. A directory that is missing but would have been made is fine.
-int temporaryError(const std::string& dir, bool dirWouldBeMade) {
-  if (access(dir.c_str(), W_OK | X_OK) == 0) return 0;
-  const int err = errno;
-  // Missing altogether, it would have been made; a dangling link stays one.
-  struct stat st;
-  return err == ENOENT && dirWouldBeMade && lstat(dir.c_str(), &st) != 0 ? 0 : err;
+/// What creating a temporary file in the directory dirFd would meet, for a
+/// dry run: 0, or its errno. A directory that is missing but would have
+/// been made is fine; walk says why there is none.
+int temporaryError(int dirFd, const DirWalk& walk) {
+  if (dirFd < 0) return walk.wouldMake ? 0 : walk.err;
+  return faccessat(dirFd, ".", W_OK | X_OK, 0) == 0 ? 0 : errno;
 }
 
 /// For a key file that will replace the file at path, once the run has
@@ -129,7 +137,8 @@ int temporaryError(const std::string& dir, bool dirWouldBeMade) {
 /// that hold is closed, not in the rename. 0, or the errno of a close that
 /// failed (the key file then discarded); anything else that fails leaves the
 /// work to the committer, as without names taken.
-int prepareReplace(const KeyFileSettings& settings, const char* deviceId, const char* path, TemporaryKeyFile* temp) {
+int prepareReplace(const KeyFileSettings& settings, int dirFd, const char* deviceId, const char* name,
+                   TemporaryKeyFile* temp) {
   if (temp->fd >= 0) {
     // A file system that delays allocation writes a file's data out when a
     // rename makes it replace another (so that a crash does not leave it
@@ -137,8 +146,7 @@ int prepareReplace(const KeyFileSettings& settings, const char* deviceId, const 
     // should it fail, the rename meets the same and does it.
     (void)sync_file_range(temp->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     int err = 0;
-    if (linkTempKeyFile(settings.tempFiles, settings.outDir, deviceId, temp->fd, temp, &err, temp->linkByDescriptor) !=
-        0)
+    if (linkTempKeyFile(settings.tempFiles, dirFd, deviceId, temp->fd, temp, &err, temp->linkByDescriptor) != 0)
       return 0;
     if (close(std::exchange(temp->fd, -1)) != 0) {
       err = errno;
@@ -146,19 +154,27 @@ int prepareReplace(const KeyFileSettings& settings, const char* deviceId, const 
       return err;
     }
   }
-  temp->retiredFd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  temp->retiredFd = openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   return 0;
 }
 
-/// Makes the directory of the run's key files, as makeDir does, and takes
-/// the run's hold on it: whether it is there.
-bool prepareDir(const KeyFileSettings& settings, Printout* out) {
-  const bool made = makeDir(settings.outDir.c_str(), out, settings.dryRun) == 0;
-  if (made && !settings.dryRun) {
-    if (settings.outDirLock != nullptr) settings.outDirLock->hold(settings.outDir);
+/// Reports a directory the walk could not make, as perror does.
+void addMkdirError(Printout* out, const DirWalk& walk) {
+  if (!walk.mkdirError.empty()) out->add(Stream::kStderr, walk.mkdirError);
+}
+
+/// Opens the directory of the run's key files, making it as makeDir does,
+/// and takes the run's lock on it: its descriptor, or -1 (*walk says why).
+/// check: a held directory is looked at, and walked to again when gone.
+int prepareDir(const KeyFileSettings& settings, bool check, Printout* out, DirWalk* walk) {
+  addDirLine(out, settings.dir->name().c_str());
+  const int fd = settings.dir->open(settings.dryRun, check, walk);
+  addMkdirError(out, *walk);
+  if (fd >= 0 && !settings.dryRun) {
+    if (settings.outDirLock != nullptr) settings.outDirLock->hold(fd);
     if (settings.outDirFacts != nullptr) settings.outDirFacts->setMade(true);
   }
-  return made;
+  return fd;
 }
 
 }  // namespace
@@ -172,37 +188,43 @@ void KeyFileOutcome::clear() {
   error = 0;
 }
 
-int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSettings& settings,
-                     const std::tm* local, RecordDigest& digest, TemporaryKeyFile* temp, KeyFileOutcome* out,
-                     SpareAnonymousFile* spare) {
+namespace {
+
+int32_t writeInDir(KeyFileImage* image, const char* deviceId, const KeyFileSettings& settings, const std::tm* local,
+                   RecordDigest& digest, TemporaryKeyFile* temp, KeyFileOutcome* out, SpareAnonymousFile* spare,
+                   bool mayWalkAgain) {
   out->clear();
-  if (image == nullptr || deviceId == nullptr || temp == nullptr) return -1;
+  if (image == nullptr || deviceId == nullptr || temp == nullptr || settings.dir == nullptr) return -1;
   discardKeyFile(temp);  // nothing of an earlier key file is ever left in it
   temp->nameChecked = false;
   // The name must land directly in the output directory. The conversion
   // refuses such identifiers with a message before it gets here.
   if (std::strchr(deviceId, '/') != nullptr) return -1;
 
-  if (!composeKeyFilePath(settings.outDir, deviceId, out->path, sizeof out->path)) {
+  if (!composeKeyFilePath(settings.dir->name(), deviceId, out->path, sizeof out->path)) {
     fail(out, "", ENAMETOOLONG);
     return -1;
   }
   out->printout.addf(Stream::kDiag, "file:%s\n", out->path);
   OutDirFacts* const facts = settings.dryRun ? nullptr : settings.outDirFacts;
-  const bool dirKnown = facts != nullptr && facts->made();
-  bool dirMade = true;
-  if (dirKnown) {
-    addDirLine(&out->printout, settings.outDir.c_str());
+  int dirFd = facts != nullptr && facts->made() ? settings.dir->fd() : -1;
+  DirWalk walk;
+  if (dirFd >= 0) {
+    addDirLine(&out->printout, settings.dir->name().c_str());
   } else {
-    dirMade = prepareDir(settings, &out->printout);
+    dirFd = prepareDir(settings, facts == nullptr, &out->printout, &walk);
   }
+  const char* const name = nameInDir(out->path);
 
   // Fails where opening the key file for writing would, before anything is
   // made. An anonymous file leaves that to its link into place, which finds
   // a taken name on its own, until the run has found names taken.
   bool replaces = false;
-  if (facts == nullptr || facts->namesTaken() || !anonymousFiles(settings)) {
-    if (const int err = finalNameError(out->path, &replaces)) {
+  if (facts == nullptr || facts->namesTaken() || !anonymousFiles(settings, dirFd)) {
+    // No directory: as a name below a missing one (nothing to replace), or
+    // below what is not a directory.
+    const int err = dirFd >= 0 ? finalNameError(dirFd, name, &replaces) : walk.err == ENOENT ? 0 : walk.err;
+    if (err != 0) {
       fail(out, out->path, err);
       return -1;
     }
@@ -224,22 +246,24 @@ int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSet
     out->failure = out->printout.textOf(Stream::kStdout);
     return -1;
   }
-  int err = settings.dryRun ? temporaryError(settings.outDir, dirMade) : writeTemporary(*image, settings, deviceId, temp, spare);
-  if (err == ENOENT && dirKnown) {
+  int err = settings.dryRun ? temporaryError(dirFd, walk)
+            : dirFd < 0      ? walk.err
+                             : writeTemporary(*image, settings, dirFd, deviceId, temp, spare);
+  if (err == ENOENT && dirFd >= 0 && mayWalkAgain && settings.dir->lostIfGone(dirFd)) {
     // The directory went after an earlier key file found it: made again, as
     // the first key file made it.
-    facts->setMade(false);
-    return writeKeyFile(image, deviceId, settings, local, digest, temp, out, spare);
+    if (facts != nullptr) facts->setMade(false);
+    return writeInDir(image, deviceId, settings, local, digest, temp, out, spare, false);
   }
   if (err == 0 && !temp->nameChecked && temp->fd < 0) {
     // A named file after all: its rename would replace what it should not.
-    err = finalNameError(out->path);
+    err = finalNameError(dirFd, name);
     temp->nameChecked = true;
     if (err != 0) discardKeyFile(temp);
   }
   // With --no-clobber a key file from before the run stays: nothing to prepare.
   if (err == 0 && replaces && facts != nullptr && !settings.noClobber)
-    err = prepareReplace(settings, deviceId, out->path, temp);
+    err = prepareReplace(settings, dirFd, deviceId, name, temp);
   if (err != 0) {
     fail(out, out->path, err);
     return -1;
@@ -249,12 +273,20 @@ int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSet
   return 0;
 }
 
+}  // namespace
+
+int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSettings& settings,
+                     const std::tm* local, RecordDigest& digest, TemporaryKeyFile* temp, KeyFileOutcome* out,
+                     SpareAnonymousFile* spare) {
+  return writeInDir(image, deviceId, settings, local, digest, temp, out, spare, true);
+}
+
 namespace {
 
 /// Renames a named temporary file to path: 0, or the rename's errno with
 /// the temporary file removed.
 int placeNamed(TemporaryKeyFile* temp, const char* path) {
-  if (std::rename(temp->path.c_str(), path) == 0) {
+  if (renameat(temp->dirFd, temp->path.c_str(), temp->dirFd, nameFor(*temp, path)) == 0) {
     forgetTempKeyFile(temp);
     return 0;
   }
@@ -269,12 +301,9 @@ int placeNamed(TemporaryKeyFile* temp, const char* path) {
 /// being <dir>/<id>.kdb. A link never replaces a name; a rename does, in one
 /// step, so the file takes a temporary name first.
 int replaceWithAnonymous(int fd, TemporaryKeyFile* temp, const char* path) {
-  const std::string_view full(path);
-  const size_t slash = full.rfind('/');
-  const std::string_view dir = slash == std::string_view::npos ? std::string_view(".") : full.substr(0, slash);
-  const std::string_view id = deviceIdOfKeyFilePath(full);
+  const std::string_view id = deviceIdOfKeyFilePath(path);
   int err = 0;
-  if (linkTempKeyFile(temp->registry, dir, id, fd, temp, &err) != 0) return err;
+  if (linkTempKeyFile(temp->registry, temp->dirFd, id, fd, temp, &err) != 0) return err;
   return placeNamed(temp, path);
 }
 
@@ -282,11 +311,14 @@ int replaceWithAnonymous(int fd, TemporaryKeyFile* temp, const char* path) {
 /// errno (EEXIST for an existing name) with the temporary file removed.
 int placeNamedNoReplace(TemporaryKeyFile* temp, const char* path) {
   int err = 0;
-  if (renameat2(AT_FDCWD, temp->path.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) != 0) {
+  const int dir = temp->dirFd;
+  const char* const name = nameFor(*temp, path);
+  if (renameat2(dir, temp->path.c_str(), dir, name, RENAME_NOREPLACE) != 0) {
     err = errno;
     // A file system without the flag: a link refuses an existing name too.
-    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) err = link(temp->path.c_str(), path) == 0 ? 0 : errno;
-    if (err == 0) unlink(temp->path.c_str());
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)
+      err = linkat(dir, temp->path.c_str(), dir, name, 0) == 0 ? 0 : errno;
+    if (err == 0) unlinkat(dir, temp->path.c_str(), 0);
   }
   if (err == 0) {
     forgetTempKeyFile(temp);
@@ -307,10 +339,11 @@ int placeNamedNoReplace(TemporaryKeyFile* temp, const char* path) {
 /// left the same way), and the file goes with it.
 int placeAnonymous(TemporaryKeyFile* temp, const char* path, bool replace, int* refusal, bool* taken) {
   const int fd = std::exchange(temp->fd, -1);
-  int err = linkAnonymousFile(fd, path, temp->linkByDescriptor);
+  const char* const name = nameFor(*temp, path);
+  int err = linkAnonymousFile(fd, temp->dirFd, name, temp->linkByDescriptor);
   if (err == EEXIST) {
     *taken = true;
-    if (!temp->nameChecked) *refusal = finalNameError(path);
+    if (!temp->nameChecked) *refusal = finalNameError(temp->dirFd, name);
     if (*refusal == 0 && replace) err = replaceWithAnonymous(fd, temp, path);
   }
   if (err == 0 || err == EEXIST) {
@@ -358,7 +391,7 @@ void refuseKeyFileName(KeyFileOutcome* out, const std::string& outDir, int err) 
 void discardKeyFile(TemporaryKeyFile* temp) {
   if (temp->fd >= 0) close(std::exchange(temp->fd, -1));
   closeRetiredFile(temp);
-  if (temp->mayExist) unlink(temp->path.c_str());
+  if (temp->mayExist) unlinkat(temp->dirFd, temp->path.c_str(), 0);
   forgetTempKeyFile(temp);
 }
 
@@ -367,55 +400,12 @@ void wipeKeyFileImage(KeyFileImage* image, uint32_t recordSize) {
   OPENSSL_cleanse(image->record, recordSize < sizeof image->record ? recordSize : sizeof image->record);
 }
 
-namespace {
-
-/// Whether mkdir of dirs's prefix ending at `end` would work, as far as the
-/// permissions tell: its parent is writable, or is a directory being made
-/// itself (*making). On false errno says why.
-bool wouldMakeDir(const std::string& dirs, size_t end, bool* making) {
-  if (*making) return true;
-  struct stat st;
-  if (lstat(dirs.c_str(), &st) == 0) {  // a dangling link: mkdir meets the name
-    errno = EEXIST;
-    return false;
-  }
-  const size_t slash = end == 0 ? std::string::npos : dirs.rfind('/', end - 1);
-  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dirs.substr(0, slash);
-  if (stat(parent.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode)) {
-    errno = ENOTDIR;
-    return false;
-  }
-  if (access(parent.c_str(), W_OK | X_OK) != 0) return false;
-  *making = true;
-  return true;
-}
-
-}  // namespace
-
 int32_t makeDir(const char* path, Printout* out, bool dryRun) {
   addDirLine(out, path);
-  bool making = false;  // a dry run has passed a directory that it would make
-  // Each prefix up to a '/' is created in turn. A relative path stays
-  // relative, so the depth of the working directory does not matter.
-  std::string dirs = path;
-  if (dirs.empty() || dirs.back() != '/') dirs += '/';
-  const size_t start = dirs[0] == '/' ? 1 : 0;  // the root itself exists
-  for (size_t i = start; i < dirs.size(); ++i) {
-    if (dirs[i] != '/') continue;
-    dirs[i] = '\0';
-    const char* prefix = dirs.c_str();
-    // EEXIST: another process or worker made it between the test and the mkdir.
-    if (access(prefix, F_OK) != 0 && !(dryRun ? wouldMakeDir(dirs, i, &making) : mkdir(prefix, 0755) == 0) &&
-        errno != EEXIST) {
-      char buffer[128];
-      // As perror prints it: the prefix is "mkdir error %s\n", unformatted.
-      out->addf(Stream::kStderr, "mkdir error %%s\n: %s\n", errorText(errno, buffer, sizeof buffer));
-      return -1;
-    }
-    dirs[i] = '/';
-  }
-  return 0;
+  const DirWalk walk = walkDir(path, true, dryRun);
+  if (walk.fd >= 0) close(walk.fd);
+  addMkdirError(out, walk);
+  return walk.mkdirError.empty() ? 0 : -1;
 }
 
 }  // namespace qx

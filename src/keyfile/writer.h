@@ -25,7 +25,10 @@ inline constexpr size_t kMaxOutDirBytes = kKeyFilePathBytes - 64;
 
 /// What every key file of a run shares, fixed before the first is written.
 struct KeyFileSettings {
-  std::string outDir = "out";       // below the working directory
+  /// The output directory ("out" below the working directory unless
+  /// --out-dir says otherwise), held by descriptor for the run; every key
+  /// file is written and placed in it. Required.
+  OutDir* dir = nullptr;
   const uint8_t* runKey = nullptr;  // 16 bytes, carried by every header
   int32_t headerSize = 0;           // the record's offset: 12576, what qxsGetHeaderSize says
   uint32_t capacity = 0;            // the key capacity every header carries
@@ -36,12 +39,12 @@ struct KeyFileSettings {
   /// Where the temporary files are registered, so that a termination signal
   /// can remove them; none when null.
   TempFileRegistry* tempFiles = nullptr;
-  /// The run's hold on outDir, taken once the writer has made it; none when null.
+  /// The run's lock on dir, taken once the writer has made it; none when null.
   OutDirLock* outDirLock = nullptr;
   /// Whether key files may wait for their names as anonymous files; when
   /// null, or where they cannot, they wait under named temporary files.
   AnonymousTempFiles* anonymousTemps = nullptr;
-  /// What the run has learnt about outDir, so that each key file of a real
+  /// What the run has learnt about dir, so that each key file of a real
   /// run does not look again: when null, every key file makes sure of the
   /// directory and looks at its own name before it is written.
   OutDirFacts* outDirFacts = nullptr;
@@ -87,7 +90,8 @@ int32_t writeKeyFile(KeyFileImage* image, const char* deviceId, const KeyFileSet
                      const std::tm* local, RecordDigest& digest, TemporaryKeyFile* temp, KeyFileOutcome* out,
                      SpareAnonymousFile* spare = nullptr);
 
-/// Gives a complete temporary file its name: an anonymous file is linked
+/// Gives a complete temporary file its name, path's last component in the
+/// directory the temporary was made in (temp->dirFd): an anonymous file is linked
 /// there, a named one renamed. An existing final name is replaced in one
 /// step by a rename (a symbolic link there is replaced, never followed), so
 /// a later key file of one identifier replaces an earlier one. Without
@@ -127,6 +131,8 @@ void wipeKeyFileImage(KeyFileImage* image, uint32_t recordSize);
 /// when a directory cannot be created. With dryRun nothing is created: a
 /// missing directory counts as made when its parent is writable (or is
 /// itself one to be made), else as the failure mkdir would meet.
+/// Made by walking the components by descriptor (walkDir): a link owned by
+/// another user than the runner and root is never followed.
 int32_t makeDir(const char* path, Printout* out, bool dryRun = false);
 
 }  // namespace qx

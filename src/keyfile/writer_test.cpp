@@ -65,6 +65,7 @@ class WriterTest : public ::testing::Test {
   void SetUp() override {
     for (size_t i = 0; i < sizeof runKey; ++i) runKey[i] = static_cast<uint8_t>(0xC0 + i);
     settings.runKey = runKey;
+    settings.dir = &outDir;
     settings.headerSize = static_cast<int32_t>(kKdbHeaderSize);
     settings.capacity = 100000;
     for (size_t i = 0; i < sizeof image->record; ++i) image->record[i] = static_cast<uint8_t>(i * 31 + 5);
@@ -85,6 +86,7 @@ class WriterTest : public ::testing::Test {
   TempFileRegistry registry{4};
   AnonymousTempFiles anonymous;
   AnonymousTempFiles throughProc{false};  // as where the kernel refuses links by descriptor
+  OutDir outDir{"out"};
   KeyFileSettings settings;
   std::unique_ptr<KeyFileImage> image = std::make_unique<KeyFileImage>();
   std::vector<uint8_t> record;
@@ -158,8 +160,8 @@ TEST_F(WriterTest, TemporaryFileWaitsUnderANameTheRunKnows) {
   EXPECT_EQ(name.rfind(".ABC123.kdb.", 0), 0u) << name;
   EXPECT_EQ(name.size(), std::string(".ABC123.kdb.").size() + 6);
   EXPECT_EQ(entries("out"), std::set<std::string>{name});
-  EXPECT_EQ(permissions(temp.path), 0600u);
-  EXPECT_EQ(test::readFile(temp.path).size(), kKeyFileSize);
+  EXPECT_EQ(permissions("out/" + temp.path), 0600u);
+  EXPECT_EQ(test::readFile("out/" + temp.path).size(), kKeyFileSize);
 
   discardKeyFile(&temp);
   EXPECT_FALSE(temp.mayExist);
@@ -461,7 +463,7 @@ class WriterFactsTest : public WriterTest {
       p.placed = placeKeyFile(&temp, outcome.path, &outcome.printout, true, &err, &taken);
       if (taken && settings.outDirFacts != nullptr) settings.outDirFacts->sawTakenName();
       if (p.placed == 2) {
-        refuseKeyFileName(&outcome, settings.outDir, err);
+        refuseKeyFileName(&outcome, settings.dir->name(), err);
         p.placed = -9;
       }
     }

@@ -55,14 +55,17 @@ size_t controlCharLength(std::string_view text, size_t i) {
   return 0;
 }
 
-std::string escapeControlChars(std::string_view text) {
+namespace {
+
+/// escapeControlChars, and with asciiOnly, escapeToAscii.
+std::string escape(std::string_view text, bool asciiOnly) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     size_t len = controlCharLength(text, i);
-    if (len != 0 || (len = utf8CharLength(text, i)) == 0) {
-      // A control character, or a byte that starts no UTF-8 character: each
-      // byte is shown by its value.
+    if (len != 0 || (len = utf8CharLength(text, i)) == 0 || (asciiOnly && len > 1)) {
+      // A control character, a byte that starts no UTF-8 character, or (in
+      // ASCII only) any character past ASCII: each byte is shown by its value.
       const size_t end = i + (len != 0 ? len : 1);
       for (; i < end; ++i) appendHex(&out, static_cast<unsigned char>(text[i]));
       continue;
@@ -76,5 +79,11 @@ std::string escapeControlChars(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string escapeControlChars(std::string_view text) { return escape(text, false); }
+
+std::string escapeToAscii(std::string_view text) { return escape(text, true); }
 
 }  // namespace qx

@@ -20,13 +20,20 @@ size_t controlCharLength(std::string_view text, size_t i);
 /// U+10FFFF), or 0 when none starts there (or i is past the end).
 size_t utf8CharLength(std::string_view text, size_t i);
 
-/// text with every control character (controlCharLength), every byte that is
-/// not part of well-formed UTF-8 (a Latin-1 terminal takes 0x80 to 0x9F as C1
+/// The one escape rule for outside text in a line a tool prints: text with
+/// every control character (controlCharLength), every byte that is not part
+/// of well-formed UTF-8 (a Latin-1 terminal takes 0x80 to 0x9F as C1
 /// controls) and the backslash written as \xNN and \\, so that the result is
 /// one line of printable UTF-8 and tells apart any two texts. Printable ASCII
-/// and well-formed UTF-8 characters stay as they are.
-// Not appendJsonString's rules: a message line writes C1 controls and stray bytes as \xNN, which JSON lacks.
+/// and well-formed UTF-8 characters stay as they are. JSON has its own form
+/// (support/json_text.h): no \xNN there, and C1 controls are plain text in a
+/// JSON string.
 std::string escapeControlChars(std::string_view text);
+
+/// The same rule with every byte outside printable ASCII written as \xNN,
+/// UTF-8 characters too: qxinspect shows the exact bytes of a key file and
+/// of its name, whatever the terminal's character set.
+std::string escapeToAscii(std::string_view text);
 
 }  // namespace qx
 

@@ -51,31 +51,36 @@ TEST(Escape, Utf8CharLength) {
   }
 }
 
-TEST(Escape, ShowsOnlyPrintableUtf8) {
+// Each text as a message line shows it, and in ASCII only, as qxinspect
+// does: the same escapes, and UTF-8 characters by their bytes too.
+TEST(Escape, ShowsOnlyPrintableUtf8OrAscii) {
   const struct {
     std::string text;
     std::string shown;
+    std::string ascii;
   } cases[] = {
-      {"qx-example-0001", "qx-example-0001"},
-      {"", ""},
-      {"a\nb", "a\\x0ab"},
-      {"a\r\tb", "a\\x0d\\x09b"},
-      {"\x1b[31mred", "\\x1b[31mred"},
-      {"del\x7f", "del\\x7f"},
-      {"nel\xc2\x85", "nel\\xc2\\x85"},   // C1 controls in UTF-8
-      {"csi\xc2\x9b", "csi\\xc2\\x9b"},
-      {"back\\slash", "back\\\\slash"},   // so that "\x0a" typed as text stays apart
-      {"Ger\xc3\xa4t \xe2\x82\xac \xf0\x9f\x94\x91", "Ger\xc3\xa4t \xe2\x82\xac \xf0\x9f\x94\x91"},
-      {"lone\x9b", "lone\\x9b"},          // C1 to a Latin-1 terminal
-      {"cut\xe2\x82", "cut\\xe2\\x82"},
-      {"overlong\xc0\xaf", "overlong\\xc0\\xaf"},
-      {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
-      {"too high\xf4\x90\x80\x80", "too high\\xf4\\x90\\x80\\x80"},
-      {"\xff\xfe", "\\xff\\xfe"},
-      {std::string("nul\0", 4), "nul\\x00"},
+      {"qx-example-0001", "qx-example-0001", "qx-example-0001"},
+      {"", "", ""},
+      {"a\nb", "a\\x0ab", "a\\x0ab"},
+      {"a\r\tb", "a\\x0d\\x09b", "a\\x0d\\x09b"},
+      {"\x1b[31mred", "\\x1b[31mred", "\\x1b[31mred"},
+      {"del\x7f", "del\\x7f", "del\\x7f"},
+      {"nel\xc2\x85", "nel\\xc2\\x85", "nel\\xc2\\x85"},  // C1 controls in UTF-8
+      {"csi\xc2\x9b", "csi\\xc2\\x9b", "csi\\xc2\\x9b"},
+      {"back\\slash", "back\\\\slash", "back\\\\slash"},  // so that "\x0a" typed as text stays apart
+      {"Ger\xc3\xa4t \xe2\x82\xac \xf0\x9f\x94\x91", "Ger\xc3\xa4t \xe2\x82\xac \xf0\x9f\x94\x91",
+       "Ger\\xc3\\xa4t \\xe2\\x82\\xac \\xf0\\x9f\\x94\\x91"},
+      {"lone\x9b", "lone\\x9b", "lone\\x9b"},  // C1 to a Latin-1 terminal
+      {"cut\xe2\x82", "cut\\xe2\\x82", "cut\\xe2\\x82"},
+      {"overlong\xc0\xaf", "overlong\\xc0\\xaf", "overlong\\xc0\\xaf"},
+      {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80", "surrogate\\xed\\xa0\\x80"},
+      {"too high\xf4\x90\x80\x80", "too high\\xf4\\x90\\x80\\x80", "too high\\xf4\\x90\\x80\\x80"},
+      {"\xff\xfe", "\\xff\\xfe", "\\xff\\xfe"},
+      {std::string("nul\0", 4), "nul\\x00", "nul\\x00"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(escapeControlChars(c.text), c.shown) << testing::PrintToString(c.text);
+    EXPECT_EQ(escapeToAscii(c.text), c.ascii) << testing::PrintToString(c.text);
   }
 }
 

@@ -31,11 +31,7 @@ int openRegularFile(const char* path, std::string* error) {
   return fd;
 }
 
-namespace {
-
 bool isStreamMode(mode_t mode) { return S_ISFIFO(mode) || S_ISCHR(mode); }
-
-}  // namespace
 
 int openRegularFileOrStream(const char* path, bool* stream, std::string* error) {
   *stream = false;

@@ -2,6 +2,8 @@
 #ifndef QX_SUPPORT_REGULAR_FILE_H_
 #define QX_SUPPORT_REGULAR_FILE_H_
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace qx {
@@ -13,6 +15,10 @@ namespace qx {
 /// Returns the descriptor (close-on-exec), or -1 with the reason (the
 /// system's error text) in *error.
 int openRegularFile(const char* path, std::string* error);
+
+/// Whether a file of this mode is read as a stream: a pipe, a FIFO or a
+/// character device.
+bool isStreamMode(mode_t mode);
 
 /// Opens path for reading as openRegularFile does, but takes a pipe, a FIFO
 /// or a character device too, as a stream (*stream set): a FIFO's open then

@@ -15,13 +15,13 @@
 #include <string_view>
 #include <vector>
 
-#include "carecord/ca_record.h"
 #include "fuzz_support.h"
 #include "inspect/inspect.h"
 #include "inspect/report.h"
 #include "keyfile/header.h"
 #include "qx/crc.h"
 #include "support/endian.h"
+#include "support/escape.h"
 
 namespace qx {
 namespace {
@@ -63,7 +63,7 @@ void checkReport(const KeyFileReport& report) {
   for (const bool quiet : {false, true}) {
     const std::string human = humanReport(report, quiet);
     if (!printable(human, true) || human.empty() || human.back() != '\n') fail("human report is not printable text");
-    const std::string verdict = escapeText(report.path) + (report.ok ? ": ok\n" : ": FAILED: ");
+    const std::string verdict = escapeToAscii(report.path) + (report.ok ? ": ok\n" : ": FAILED: ");
     if (human.compare(0, verdict.size(), verdict) != 0) fail("human report does not start with the verdict");
     const std::string json = jsonReport({report}, quiet);
     if (!nlohmann::json::accept(json)) fail("JSON report does not parse");

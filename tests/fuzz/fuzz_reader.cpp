@@ -25,6 +25,7 @@
 #include "keybox/reader.h"
 #include "keyfile/header.h"
 #include "keyfile/writer.h"
+#include "support/escape.h"
 
 namespace qx {
 namespace {
@@ -153,7 +154,8 @@ ReadOutcome readDocument(const uint8_t* data, size_t size, size_t chunk, int job
   // reproduces alone.
   run.reader.chunkSize = chunk;
   KeyFileSettings keyFiles;
-  keyFiles.outDir = outDir;
+  OutDir out(outDir);
+  keyFiles.dir = &out;
   keyFiles.runKey = runKey;
   keyFiles.headerSize = static_cast<int32_t>(kKdbHeaderSize);
   keyFiles.capacity = static_cast<uint32_t>(flashkeynum);
@@ -217,8 +219,8 @@ std::string firstDifference(const std::string& a, const std::string& b) {
   size_t at = 0;
   while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
   const size_t from = at < 40 ? 0 : at - 40;
-  return " at byte " + std::to_string(at) + ":\n  whole: " + escapeText(a.substr(from, 120)) +
-         "\n  chunked: " + escapeText(b.substr(from, 120));
+  return " at byte " + std::to_string(at) + ":\n  whole: " + escapeToAscii(a.substr(from, 120)) +
+         "\n  chunked: " + escapeToAscii(b.substr(from, 120));
 }
 
 void expectSame(const ReadOutcome& a, const ReadOutcome& b, size_t chunk, int jobs) {

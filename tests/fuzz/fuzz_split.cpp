@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_support.h"
+#include "fuzz_fail.h"
 #include "keybox/reader.h"
 #include "keybox/split_reader.h"
 

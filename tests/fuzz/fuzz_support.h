@@ -2,23 +2,14 @@
 #define QX_TESTS_FUZZ_FUZZ_SUPPORT_H_
 
 // What the fuzz targets that inspect key files share: how a broken invariant
-// ends the session, and the inspector's library state.
+// ends the session (fuzz_fail.h), and the inspector's library state.
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "fuzz_fail.h"
 #include "inspect/inspect.h"
 
 namespace qx {
-
-/// Stops the session on a broken invariant, naming the target: the abort
-/// makes libFuzzer keep the input that did it.
-[[noreturn]] inline void fuzzFail(const char* target, const std::string& what) {
-  std::fprintf(stderr, "%s: %s\n", target, what.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
 
 /// The inspector's library state, opened on first use and kept for the
 /// whole session; a target that cannot open it stops there.

@@ -59,8 +59,9 @@ struct GeneratedKeybox {
   GeneratedKey rsa;
 };
 
-/// Makes poolSize key pairs per algorithm and both chains' authorities.
-bool makeBatch(uint32_t poolSize, KeyboxBatch* batch, std::string* error);
+/// Makes poolSize key pairs per algorithm and both chains' authorities, the
+/// keys on up to jobs threads at once.
+bool makeBatch(uint32_t poolSize, uint32_t jobs, KeyboxBatch* batch, std::string* error);
 
 /// The identifier of keybox index (from 1): the batch tag and the index as
 /// 16 hexadecimal digits. The device certificate's serial is the same number.

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "support/escape.h"
+
 namespace qx::gen {
 
 const char kGenUsage[] =
@@ -35,7 +37,7 @@ bool numberOption(std::string_view name, std::string_view value, uint32_t min, u
                   std::string* error) {
   if (parseNumber(value, min, max, out)) return true;
   *error = "option " + std::string(name) + " needs a number from " + std::to_string(min) + " to " +
-           std::to_string(max) + ", not '" + std::string(value) + "'";
+           std::to_string(max) + ", not '" + escapeControlChars(value) + "'";
   return false;
 }
 
@@ -61,7 +63,7 @@ bool parseGenArgs(int argc, const char* const* argv, GenOptions* options, std::s
     std::string_view name = shortJobs ? arg.substr(0, 2) : arg.substr(0, arg.find('='));
     if (name != "--count" && name != "--output" && name != "--indent" && name != "--pool" && name != "--jobs" &&
         name != "-j") {
-      *error = "unknown option '" + std::string(arg) + "'";
+      *error = "unknown option '" + escapeControlChars(arg) + "'";
       return false;
     }
     std::string_view value;
@@ -84,7 +86,7 @@ bool parseGenArgs(int argc, const char* const* argv, GenOptions* options, std::s
       int jobs = 0;
       if (!parseJobCount(value, &jobs)) {
         *error = "option " + std::string(name) + " needs a number from 1 to " + std::to_string(kMaxJobs) + ", not '" +
-                 std::string(value) + "'";
+                 escapeControlChars(value) + "'";
         return false;
       }
       options->jobs = static_cast<uint32_t>(jobs);

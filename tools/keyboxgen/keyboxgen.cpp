@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <new>
 #include <cstring>
 #include <new>
 #include <string>
@@ -20,6 +19,7 @@
 #include "gen_options.h"
 #include "ordered_writer.h"
 #include "output_sink.h"
+#include "support/escape.h"
 #include "support/out_of_memory.h"
 #include "support/process.h"
 #include "support/version.h"
@@ -49,7 +49,7 @@ struct Progress {
 int writeDocument(const GenOptions& options, int fd, const char* where) {
   std::string error;
   KeyboxBatch batch;
-  if (!makeBatch(options.poolSize, &batch, &error)) {
+  if (!makeBatch(options.poolSize, options.jobs, &batch, &error)) {
     std::fprintf(stderr, "keyboxgen: %s\n", error.c_str());
     return 1;
   }
@@ -73,7 +73,7 @@ int writeDocument(const GenOptions& options, int fd, const char* where) {
   int err = sink.error();
   if (err == 0 && fd != STDOUT_FILENO && close(fd) != 0) err = errno;
   if (err != 0) {
-    std::fprintf(stderr, "keyboxgen: cannot write %s: %s\n", where, std::strerror(err));
+    std::fprintf(stderr, "keyboxgen: cannot write %s: %s\n", escapeControlChars(where).c_str(), std::strerror(err));
     return 1;
   }
   return 0;
@@ -95,7 +95,9 @@ int run(int argc, char** argv) {
   // Owner only: the file holds private keys, test-only as they are.
   int fd = open(options.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    std::fprintf(stderr, "keyboxgen: cannot open %s: %s\n", options.output.c_str(), std::strerror(errno));
+    const int err = errno;
+    std::fprintf(stderr, "keyboxgen: cannot open %s: %s\n", escapeControlChars(options.output).c_str(),
+                 std::strerror(err));
     return 1;
   }
   return writeDocument(options, fd, options.output.c_str());

@@ -154,7 +154,7 @@ const KeyboxBatch& sharedBatch() {
   static const KeyboxBatch* batch = [] {
     auto* b = new KeyboxBatch;
     std::string error;
-    if (!makeBatch(2, b, &error)) ADD_FAILURE() << error;
+    if (!makeBatch(2, 2, b, &error)) ADD_FAILURE() << error;
     return b;
   }();
   return *batch;
@@ -217,6 +217,10 @@ TEST(GenOptions, ReadsValuesAndRefusesBadOnes) {
       {{"--count", "1", "-j"}, "option -j needs a value", 0, 0, 0, false, ""},
       {{"--count", "1", "--jobs"}, "option --jobs needs a value", 0, 0, 0, false, ""},
       {{"--count", "1", "--job=2"}, "unknown option '--job=2'", 0, 0, 0, false, ""},
+      // Nothing typed reaches the terminal as a control sequence.
+      {{"--count", "1", "--\x1b[2J"}, "unknown option '--\\x1b[2J'", 0, 0, 0, false, ""},
+      {{"--count", "1\r"}, "not '1\\x0d'", 0, 0, 0, false, ""},
+      {{"--count", "1", "-j\x9b"}, "not '\\x9b'", 0, 0, 0, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::vector<std::string>(c.args.begin(), c.args.end())));

@@ -4,7 +4,7 @@
 #include <new>
 #include <optional>
 
-#include "inspect/ordered_pool.h"
+#include "support/ordered_pool.h"
 
 namespace qx::gen {
 

@@ -1,8 +1,6 @@
 #include "output_sink.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include "support/write_all.h"
 
 namespace qx::gen {
 
@@ -16,17 +14,8 @@ bool OutputSink::write(std::string_view text) {
 
 bool OutputSink::flush() {
   if (error_ != 0) return false;
-  size_t done = 0;
-  while (done < buffer_.size()) {
-    ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A write that takes nothing and reports nothing would loop for ever.
-      error_ = n < 0 ? errno : EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
+  error_ = writeAll(fd_, buffer_);
+  if (error_ != 0) return false;
   buffer_.clear();
   return true;
 }

@@ -1,4 +1,4 @@
-#include "cli/json_text.h"
+#include "support/json_text.h"
 
 #include <cstddef>
 #include <cstdint>

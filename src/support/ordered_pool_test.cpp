@@ -1,4 +1,4 @@
-#include "inspect/ordered_pool.h"
+#include "support/ordered_pool.h"
 
 #include <gtest/gtest.h>
 

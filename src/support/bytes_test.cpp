@@ -1,4 +1,4 @@
-#include "keyfile/bytes.h"
+#include "support/bytes.h"
 
 #include <gtest/gtest.h>
 

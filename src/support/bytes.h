@@ -1,8 +1,8 @@
-// Bounded byte building and reading: what the key file's writer, its
-// inspector and the DER checks use instead of raw cursors, so that no length
+// Bounded byte building and reading: what the key file's header and record,
+// qxinspect and the DER checks use instead of raw cursors, so that no length
 // read from a file or an encoding can take a read or a write past its buffer.
-#ifndef QX_KEYFILE_BYTES_H_
-#define QX_KEYFILE_BYTES_H_
+#ifndef QX_SUPPORT_BYTES_H_
+#define QX_SUPPORT_BYTES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -14,9 +14,11 @@ namespace qx {
 
 /// Appends to a buffer of fixed capacity that it does not own. Every add
 /// checks the room left; the first one that does not fit writes nothing and
-/// fails the builder for good, so a sequence of adds needs one check at its
-/// end (ok()). Multi-byte values go out little-endian, as the key file has
-/// them.
+/// fails the builder for good, so that nothing ever lands past the buffer and
+/// a caller whose adds could run out of room checks once, at its end (ok()).
+/// The key file's header and record are built into buffers sized so that no
+/// add can fail, and say so where they build. Multi-byte values go out
+/// little-endian, as the key file has them.
 class ByteBuilder {
  public:
   ByteBuilder(uint8_t* buffer, size_t capacity) : buffer_(buffer), capacity_(capacity) {}
@@ -151,4 +153,4 @@ class ByteReader {
 
 }  // namespace qx
 
-#endif  // QX_KEYFILE_BYTES_H_
+#endif  // QX_SUPPORT_BYTES_H_

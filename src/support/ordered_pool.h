@@ -1,6 +1,7 @@
-// Work on several threads, results in the order of the input.
-#ifndef QX_INSPECT_ORDERED_POOL_H_
-#define QX_INSPECT_ORDERED_POOL_H_
+// Work on several threads, results in the order of the input: qxinspect's
+// files and keyboxgen's documents.
+#ifndef QX_SUPPORT_ORDERED_POOL_H_
+#define QX_SUPPORT_ORDERED_POOL_H_
 
 #include <condition_variable>
 #include <cstddef>
@@ -153,4 +154,4 @@ bool runInOrder(size_t threads, size_t window, Next&& next, MakeWork&& makeWork,
 
 }  // namespace qx
 
-#endif  // QX_INSPECT_ORDERED_POOL_H_
+#endif  // QX_SUPPORT_ORDERED_POOL_H_
