@@ -162,9 +162,12 @@ std::string runPrefix(int dataFiles, const std::string& output = "./result.kdb")
          format(" Data File Num : %d \n Total Key Num : 100000 \n", dataFiles);
 }
 
-std::string summary(int written, int skipped, int files) {
-  return format("qxpacker: %d key files written, %d keyboxes skipped, %d data files with errors\n", written,
-                skipped, files);
+/// The summary line; replaced counts the key files that a later keybox of
+/// the run replaced.
+std::string summary(int written, int skipped, int files, int replaced = 0) {
+  return format("qxpacker: %d key files written, %d keyboxes skipped, %d data files with errors", written, skipped,
+                files) +
+         (replaced > 0 ? format(", %d replaced by later keyboxes", replaced) : "") + "\n";
 }
 
 // ---- Checking a key file ----------------------------------------------------
@@ -556,7 +559,7 @@ TEST(JobsTest, MixedBatchIsTheSameForAnyJobCount) {
   EXPECT_EQ(one.status, 1);
   // Three keyboxes a round become key files (one of them always m-twice.kdb),
   // five are refused; two more come from the broken file.
-  EXPECT_TRUE(one.err.ends_with(summary(6 * 3 + 2, 6 * 5, 3))) << one.err;
+  EXPECT_TRUE(one.err.ends_with(summary(6 * 3 + 2, 6 * 5, 3, 5))) << one.err;
   EXPECT_EQ(one.records.size(), 6u * 2 + 1 + 2);
   EXPECT_EQ(one.records.at("m-twice.kdb"), std::string(reinterpret_cast<const char*>(
                                                            expectedRecord(factsOf("m-twice", twoRsaCerts, fixtureEc())).data()),
@@ -661,6 +664,9 @@ TEST_P(OutDirTest, KeyFilesGoThereAndNoClobberKeepsWhatWasThere) {
     // The digests are the records', which the other tests check.
     for (size_t at; (at = report.find("\"record_sha256\":\"")) != std::string::npos;)
       report.replace(at, 17 + 64 + 1, "#");  // name, quote, 64 hex digits, quote
+    // The closing object's counts; its facts (times, the run key) are each run's own.
+    const size_t facts = report.find(",\"check\":");
+    if (facts != std::string::npos) report.replace(facts, report.size() - facts, "}\n");
     EXPECT_EQ(report, c.report);
   }
 }
@@ -673,16 +679,17 @@ const std::string kNoClobberReport =
     "{\"data_file\":\"a.xml\",\"index\":1,\"device_id\":\"a-2\",\"status\":\"written\","
     "\"key_file\":\"d/a-2.kdb\",#}\n"
     "{\"data_file\":\"a.xml\",\"index\":2,\"device_id\":\"a-2\",\"status\":\"written\","
-    "\"key_file\":\"d/a-2.kdb\",#}\n"
-    "{\"written\":2,\"skipped\":1,\"data_files_with_errors\":0,\"exit_status\":1}\n";
+    "\"warnings\":[\"replaces the key file of an earlier keybox of this run\"],\"key_file\":\"d/a-2.kdb\",#}\n"
+    "{\"written\":2,\"replaced\":1,\"skipped\":1,\"failed\":0,\"present\":0,\"data_files_with_errors\":0,"
+    "\"exit_status\":1}\n";
 const std::string kRepeatA2 = "Warning: keybox \"a-2\" replaces the key file of an earlier keybox of this run\n";
 
 INSTANTIATE_TEST_SUITE_P(
     E2e, OutDirTest,
     ::testing::Values(
-        OutDirCase{"OutDirReplaces", "--out-dir d a.xml", 0, kRepeatA2 + summary(3, 0, 0), {"a-1.kdb", "a-2.kdb"},
+        OutDirCase{"OutDirReplaces", "--out-dir d a.xml", 0, kRepeatA2 + summary(3, 0, 0, 1), {"a-1.kdb", "a-2.kdb"},
                    false, ""},
-        OutDirCase{"NoClobber", "--no-clobber --out-dir=d a.xml", 1, kRefusedA1 + kRepeatA2 + summary(2, 1, 0),
+        OutDirCase{"NoClobber", "--no-clobber --out-dir=d a.xml", 1, kRefusedA1 + kRepeatA2 + summary(2, 1, 0, 1),
                    {"a-1.kdb", "a-2.kdb"}, true, ""},
         OutDirCase{"NoClobberStrict", "--no-clobber --strict -qo x --out-dir d a.xml", 1,
                    kRefusedA1 +
@@ -691,11 +698,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {"a-1.kdb", "a-2.kdb"}, true, ""},
         OutDirCase{"NoClobberCheck", "--check --no-clobber --out-dir d --report=run.jsonl a.xml", 1,
                    kRefusedA1 + kRepeatA2 +
-                       "qxpacker: 2 key files would be written, 1 keyboxes skipped, 0 data files with errors\n",
+                       "qxpacker: 2 key files would be written, 1 keyboxes skipped, 0 data files with errors, 1 "
+                       "replaced by later keyboxes\n",
                    {"a-1.kdb"}, true,
                    kNoClobberReport},
         OutDirCase{"NoClobberReport", "--no-clobber --out-dir d --report run.jsonl a.xml", 1,
-                   kRefusedA1 + kRepeatA2 + summary(2, 1, 0), {"a-1.kdb", "a-2.kdb"}, true,
+                   kRefusedA1 + kRepeatA2 + summary(2, 1, 0, 1), {"a-1.kdb", "a-2.kdb"}, true,
                    kNoClobberReport}),
     [](const ::testing::TestParamInfo<OutDirCase>& param) { return std::string(param.param.name); });
 

@@ -34,7 +34,9 @@
 #include <functional>
 #include <string_view>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <set>
 #include <stdexcept>
 #include <tuple>
@@ -550,6 +552,29 @@ void checkEarlierReportAlone(bool killed) {
   }
   EXPECT_EQ(left, expected);
   EXPECT_EQ(test::readFile("rep/run.jsonl"), kEarlierReport);
+}
+
+/// After a run with --report rep/run.jsonl that a termination signal
+/// stopped: rep holds that run's report alone, closed as interrupted by the
+/// signal, and every key file it has written is in out, whole.
+void checkInterruptedReport(int signal) {
+  EXPECT_EQ(entries("rep").value_or(Names{}), Names{"run.jsonl"});
+  const std::string report = test::readFile("rep/run.jsonl");
+  ASSERT_FALSE(report.empty());
+  const size_t lastStart = report.rfind('\n', report.size() - 2);
+  const nlohmann::json closing = nlohmann::json::parse(report.substr(lastStart == std::string::npos ? 0 : lastStart + 1));
+  const char* name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+  EXPECT_EQ(closing["interrupted"], name) << closing.dump();
+  EXPECT_EQ(closing["exit_status"], 128 + signal);
+  size_t written = 0;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json object = nlohmann::json::parse(line);
+    if (object.value("status", "") != "written") continue;
+    ++written;
+    EXPECT_TRUE(test::fileExists(object["key_file"].get<std::string>())) << line;
+  }
+  EXPECT_EQ(closing["written"], written);
 }
 
 std::vector<FaultRow> rows() {
@@ -1182,7 +1207,7 @@ TEST_P(SignalTest, EndsWithTheSignalAndLeavesNoTemporaryFile) {
     EXPECT_LT(keyFiles, 2000u) << "the run ended before the signal";
   }
   EXPECT_EQ(inspectAll(), "");  // every key file whole
-  if (row.withReport) checkEarlierReportAlone(false);
+  if (row.withReport) checkInterruptedReport(row.signal);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,
@@ -1190,6 +1215,48 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,
                          [](const ::testing::TestParamInfo<std::tuple<SignalRow, int>>& param) {
                            return std::get<0>(param.param).name + "_j" + std::to_string(std::get<1>(param.param));
                          });
+
+// A batch stopped by SIGTERM keeps its report, which the join takes as far
+// as it goes; resumed with --skip-existing it ends with every key file in
+// place and a report that the join passes whole. At one job and at sixteen.
+class ResumeTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ResumeTest, AStoppedBatchResumedIsWholeAndJoins) {
+  const std::string jobs = std::to_string(GetParam());
+  test::ScopedTempDir dir;
+  linkManyKeyboxes();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(mkdir("rep", 0700), 0);
+  PackerProcess packer({"-q", "-j", jobs, "--report", "rep/run.jsonl", "many.xml"}, Fault::kNone, 0);
+  signalAt(packer, SignalRow{"", SIGTERM, Moment::kAfterKeyFiles});
+  EXPECT_EQ(packer.finish().status, 128 + SIGTERM);
+  checkInterruptedReport(SIGTERM);
+  size_t before = 0;
+  for (const std::string& n : entries("out").value_or(Names{})) before += endsWith(n, ".kdb") ? 1 : 0;
+  ASSERT_LT(before, 2000u) << "the run ended before the signal";
+
+  const test::ProcessResult stopped = test::runProcess({QX_INSPECT_PATH, "-q", "--report", "rep/run.jsonl", "out"});
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_NE(stopped.out.find("rep/run.jsonl: FAILED: report.interrupted: the run was stopped by SIGTERM"),
+            std::string::npos);
+  EXPECT_EQ(stopped.out.find("report.unexpected"), std::string::npos);
+  EXPECT_EQ(stopped.out.find("report.missing"), std::string::npos);
+
+  const test::ProcessResult resumed = test::runProcess(
+      {test::packerPath(), "-q", "-j", jobs, "--skip-existing", "--report", "rep/run2.jsonl", "many.xml"});
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.err, "qxpacker: " + std::to_string(2000 - before) + " key files written, 0 keyboxes skipped, 0 "
+                         "data files with errors, " + std::to_string(before) + " already present\n");
+  size_t after = 0;
+  for (const std::string& n : entries("out").value_or(Names{})) after += endsWith(n, ".kdb") ? 1 : 0;
+  EXPECT_EQ(after, 2000u);
+  const test::ProcessResult joined = test::runProcess({QX_INSPECT_PATH, "-q", "--report", "rep/run2.jsonl", "out"});
+  EXPECT_EQ(joined.status, 0) << joined.err;
+  EXPECT_EQ(joined.out.find("FAILED"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resume, ResumeTest, ::testing::Values(1, 16),
+                         [](const ::testing::TestParamInfo<int>& param) { return "j" + std::to_string(param.param); });
 
 // ---- Memory running out ------------------------------------------------------------
 
@@ -1239,7 +1306,7 @@ TEST_P(MemoryLimitTest, EndsCleanlyWithWholeKeyFilesAndNoBadInput) {
   }
   if (test::fileExists("r.jsonl")) {  // closed with the run's status
     const std::string report = test::readFile("r.jsonl");
-    EXPECT_NE(report.find("\"exit_status\":" + std::to_string(result.status) + "}"), std::string::npos);
+    EXPECT_NE(report.find("\"exit_status\":" + std::to_string(result.status) + ","), std::string::npos);
   }
   EXPECT_EQ(inspectAll(), "");  // every key file whole
   if (result.status == 0) {

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -266,7 +267,12 @@ TEST(Hardening, AClosedStandardStreamChangesNothingWritten) {
       }
       if (!c.packs) continue;
       const std::string dir = dirs[static_cast<size_t>(closed)]->path();
-      EXPECT_EQ(test::readFile(dir + "/run.jsonl"), test::readFile(dirs[0]->path() + "/run.jsonl"));
+      // The same report, but for each run's own times and run key.
+      const auto ownFactsOut = [](const std::string& report) {
+        return std::regex_replace(report, std::regex(R"re("(started|ended|run_key_id)":"[^"]*")re"), "");
+      };
+      EXPECT_EQ(ownFactsOut(test::readFile(dir + "/run.jsonl")),
+                ownFactsOut(test::readFile(dirs[0]->path() + "/run.jsonl")));
       EXPECT_EQ(keyFilesIn(dir + "/out"), static_cast<size_t>(kKeyboxes));
       const test::ProcessResult inspect = test::runProcess({QX_INSPECT_PATH, "--quiet", "out"}, dir);
       EXPECT_EQ(inspect.status, 0) << inspect.out << inspect.err;

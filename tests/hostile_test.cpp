@@ -23,9 +23,19 @@ using Names = std::set<std::string>;
 constexpr size_t kKeyFileSize = 49580;
 constexpr size_t kMiB = size_t{1} << 20;
 
-std::string summary(int written, int skipped, int files) {
+/// The summary line; replaced counts the key files that a later keybox of
+/// the run replaced.
+std::string summary(int written, int skipped, int files, int replaced = 0) {
   return "qxpacker: " + std::to_string(written) + " key files written, " + std::to_string(skipped) +
-         " keyboxes skipped, " + std::to_string(files) + " data files with errors\n";
+         " keyboxes skipped, " + std::to_string(files) + " data files with errors" +
+         (replaced > 0 ? ", " + std::to_string(replaced) + " replaced by later keyboxes" : "") + "\n";
+}
+
+/// How many replacement warnings a run's expected standard error holds.
+int replacements(const std::string& err) {
+  int n = 0;
+  for (size_t at = 0; (at = err.find("replaces the key file of an earlier keybox", at)) != std::string::npos; ++at) ++n;
+  return n;
 }
 
 std::string keybox(const std::string& id) { return test::keyboxXml(id, test::rsaTestKey(), test::ecTestKey()); }
@@ -193,7 +203,7 @@ TEST_P(HostileTest, RefusedWarnedOrPackedAsExpected) {
   std::vector<std::string> argv{test::packerPath(), "-q", "bad.xml", "good.xml"};
   if (jobs != 0) argv.insert(argv.begin() + 1, {"-j", std::to_string(jobs)});
   const test::ProcessResult run = test::runProcess(argv);
-  EXPECT_EQ(run.err, row.err + summary(row.written, row.skipped, row.filesWithErrors));
+  EXPECT_EQ(run.err, row.err + summary(row.written, row.skipped, row.filesWithErrors, replacements(row.err)));
   const bool clean = row.skipped == 0 && row.filesWithErrors == 0;
   EXPECT_EQ(run.status, clean ? 0 : 1);
   Names expected = row.out;
@@ -239,7 +249,10 @@ std::vector<StrictRow> strictRows() {
       {"KeyNotMatchingItsCertificate", file({test::keyboxXml("mismatch", {rsa.keyPem, ec.certPems}, ec)}),
        skipped("mismatch", "rsa key does not match certificate 0"), 1, 1, {}},
       {"ChainOutOfOrder", file({test::keyboxXml("chain", rsa, noIntermediate)}),
-       skipped("chain", "ecdsa certificate 0 is not issued by certificate 1"), 1, 1, {}},
+       skipped("chain",
+               "ecdsa certificate 0 is not issued by certificate 1; "
+               "ecdsa certificate 0's signature does not verify with certificate 1's key"),
+       1, 1, {}},
       {"UnknownAlgorithm", file({replaced(keybox("dsa"), "  </Keybox>", dsa)}),
        skipped("dsa", "has a Key of algorithm \"dsa\"; it is ignored"), 1, 1, {}},
       {"UncountedCertificates", file({replaced(keybox("extra"), "<NumberOfCertificates>3<", "<NumberOfCertificates>2<")}),
@@ -253,7 +266,8 @@ std::vector<StrictRow> strictRows() {
        skipped("twice", "replaces the key file of an earlier keybox of this run"), 2, 1, {"twice.kdb"}},
       // Every warning of one keybox in its one refusal, the reader's first.
       {"SeveralWarnings", file({replaced(test::keyboxXml("both", rsa, noIntermediate), "  </Keybox>", dsa)}),
-       skipped("both", "has a Key of algorithm \"dsa\"; it is ignored; ecdsa certificate 0 is not issued by certificate 1"),
+       skipped("both", "has a Key of algorithm \"dsa\"; it is ignored; ecdsa certificate 0 is not issued by certificate 1; "
+                       "ecdsa certificate 0's signature does not verify with certificate 1's key"),
        1, 1, {}},
   };
 }

@@ -10,10 +10,13 @@
 
 #include "cli/data_file_messages.h"
 #include "cli/error_text.h"
+#include "cli/existing_key_file.h"
 #include "cli/run_report.h"
 #include "keyfile/durable.h"
+#include "keyfile/layout.h"
 #include "support/descriptors.h"
 #include "support/escape.h"
+#include "support/hex_text.h"
 #include "support/out_of_memory.h"
 
 namespace qx {
@@ -50,12 +53,16 @@ void Committer::commitKeybox(PackJob& job) {
   outcome.dataFilePath = job.path != nullptr ? job.path : "";
   outcome.index = keybox.index;
   outcome.deviceId = keybox.notes.deviceId;
+  // --skip-existing: a key file there from before the run is left as it is;
+  // a repeat within the run replaces as ever.
+  const bool repeat = writtenIds_.contains(id);
+  if (run_.settings.skipExisting && !repeat && commitPresent(job, &outcome)) return;
   Printout placing;             // the rename's failure line, if any
-  std::string placingFailure;   // its text, which outcome.reason views
+  std::string placingFailure;   // its text, which outcome.line views
+  std::string failureReason;    // "cannot write <path>: <reason>", which outcome.reason views
   // --strict: a key file that would replace an earlier one of the run is
   // refused, never placed; it is still converted and written as any other,
   // so that what the run prints does not depend on the number of jobs.
-  const bool repeat = writtenIds_.contains(id);
   const bool strictRepeat = settings_.strict && repeat;
   // --no-clobber: a key file from before the run is never replaced. The
   // placing itself refuses an existing name, so nothing can slip in between
@@ -84,23 +91,28 @@ void Committer::commitKeybox(PackJob& job) {
     outcome.status = KeyboxStatus::kSkipped;
     outcome.reason = refusal;
   } else {
-    // The reader's warnings, in document order, then the conversion's.
+    // The reader's warnings, in document order, then the conversion's; the
+    // report carries the same.
     for (const std::vector<std::string>* warnings : {&keybox.notes.warnings, &conversion.warnings}) {
       for (const std::string& warning : *warnings) out.error(keyboxWarningLine(id, warning));
     }
+    outcome.readerWarnings = &keybox.notes.warnings;
+    outcome.conversionWarnings = &conversion.warnings;
     out.print(conversion.printout, quiet);
     out.print(job.keyFile.printout, quiet);
     outcome.keyFile = job.keyFile.path;
     if (!job.keyFile.complete) {
       outcome.status = KeyboxStatus::kFailed;
-      outcome.reason = job.keyFile.failure;
-      notWritten(id, job.keyFile.path, job.keyFile.error, job.keyFile.failure);
+      outcome.line = job.keyFile.failure;
+      failureReason = notWritten(id, job.keyFile.path, job.keyFile.error, job.keyFile.failure);
+      outcome.reason = failureReason;
     } else if (!placed) {
       out.print(placing, quiet);
       placingFailure = placing.textOf(Stream::kStdout);
       outcome.status = KeyboxStatus::kFailed;
-      outcome.reason = placingFailure;
-      notWritten(id, job.keyFile.path, placeError, placingFailure);
+      outcome.line = placingFailure;
+      failureReason = notWritten(id, job.keyFile.path, placeError, placingFailure);
+      outcome.reason = failureReason;
     } else {
       // The key file is in place: it is counted before anything that could
       // run out of memory, and its warning and room in the table were made
@@ -108,7 +120,11 @@ void Committer::commitKeybox(PackJob& job) {
       ++run_.tally.keyFilesWritten;
       outcome.status = KeyboxStatus::kWritten;
       outcome.recordSha256 = job.keyFile.recordSha256;
-      if (writtenIds_.replaced(id)) out.error(replacedWarning);
+      if (writtenIds_.replaced(id)) {
+        out.error(replacedWarning);
+        outcome.replacesEarlier = true;
+        ++run_.tally.keyFilesReplaced;
+      }
       if (!settings_.dryRun) renamed();
       tell(outcome, {});
       out.tick(keybox.index + 1, keybox.declared);
@@ -118,6 +134,41 @@ void Committer::commitKeybox(PackJob& job) {
   ++run_.tally.keyboxesSkipped;
   tell(outcome, {});
   out.tick(keybox.index + 1, keybox.declared);
+}
+
+bool Committer::commitPresent(PackJob& job, KeyboxOutcome* outcome) {
+  const std::string& id = job.keybox.notes.deviceId;
+  char path[kKeyFilePathBytes];
+  // A name that cannot be composed is the writer's to refuse, as ever.
+  if (!composeKeyFilePath(settings_.dir->name(), id, path, sizeof path)) return false;
+  // The directory the run opened, never made here: where there is none,
+  // nothing is there from before the run.
+  DirWalk walk;
+  const int dirFd = settings_.dir->open(settings_.dryRun, false, &walk, false);
+  if (dirFd < 0) return false;
+  const std::string name = id + std::string(kKeyFileSuffix);
+  const ExistingKeyFile existing = lookAtExistingKeyFile(dirFd, name.c_str());
+  if (existing.kind == ExistingKeyFile::Kind::kNone) return false;
+  discardKeyFile(&job.temp);  // written ahead, never to be placed
+  Reporter& out = run_.reporter;
+  outcome->keyFile = path;
+  std::string refusal;
+  if (existing.kind == ExistingKeyFile::Kind::kKeyFile) {
+    outcome->status = KeyboxStatus::kPresent;
+    outcome->recordSha256 = existing.recordSha256;
+    ++run_.tally.keyFilesPresent;
+  } else {
+    refusal = "key file " + escapeControlChars(path) + " exists and " + existing.problem;
+    out.print(job.conversion.printout, run_.settings.quiet);
+    out.errorf("Error: keybox \"%s\" skipped: %s\n", escapeControlChars(id).c_str(), refusal.c_str());
+    outcome->status = KeyboxStatus::kSkipped;
+    outcome->reason = refusal;
+    outcome->keyFile = {};
+    ++run_.tally.keyboxesSkipped;
+  }
+  tell(*outcome, {});
+  out.tick(job.keybox.index + 1, job.keybox.declared);
+  return true;
 }
 
 bool Committer::place(PackJob& job, bool link, bool replace, Printout* placing, bool* exists, int* err) {
@@ -161,11 +212,12 @@ bool Committer::place(PackJob& job, bool link, bool replace, Printout* placing, 
   }
 }
 
-void Committer::notWritten(const std::string& id, const char* path, int err, const std::string& failure) {
-  if (err == 0 && failure.empty()) return;
+std::string Committer::notWritten(const std::string& id, const char* path, int err, const std::string& failure) {
+  if (err == 0 && failure.empty()) return failure;
   std::string reason = err != 0 ? errnoText(err) : failure;
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
   run_.reporter.error(keyFileNotWrittenLine(id, path, reason));
+  return "cannot write " + std::string(path) + ": " + reason;
 }
 
 void Committer::commitFileEnd(PackJob& job) {
@@ -182,6 +234,11 @@ void Committer::commitFileEnd(PackJob& job) {
     out.error(countMismatchLine(job.path, read.declared, read.found));
   } else if (read.found == 0) {
     out.error(noKeyboxWarning(job.path));
+  }
+  if (run_.report != nullptr && job.hashed) {
+    run_.report->addDataFile(
+        DataFileFacts{job.path != nullptr ? job.path : "", hexText(job.readSha256, kSha256Size), job.bytesRead,
+                      static_cast<uint32_t>(read.found)});
   }
   if (read.dataFileError) {
     ++run_.tally.dataFilesWithErrors;
@@ -203,7 +260,8 @@ void Committer::tell(const KeyboxOutcome& outcome, std::string line) {
   std::string error;
   bool added = false;
   try {
-    added = line.empty() ? run_.report->addKeybox(outcome, &error) : run_.report->addKeyboxLine(std::move(line), &error);
+    added = line.empty() ? run_.report->addKeybox(outcome, &error)
+                         : run_.report->addKeyboxLine(std::move(line), outcome, &error);
   } catch (const std::bad_alloc&) {
     // A report without this keybox's line would be a false one: it goes,
     // and the run ends out of memory.

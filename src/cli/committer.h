@@ -51,8 +51,13 @@ class Committer {
   /// replace an existing name is left as it is and *exists set; a dry run
   /// only tests the name.
   bool place(PackJob& job, bool link, bool replace, Printout* placing, bool* exists, int* err);
-  /// The standard error line of a key file not written.
-  void notWritten(const std::string& id, const char* path, int err, const std::string& failure);
+  /// --skip-existing: commits the job as "present" when its key file is
+  /// there from before the run, or as refused when something else has its
+  /// name; false (nothing done) when the name is free.
+  bool commitPresent(PackJob& job, KeyboxOutcome* outcome);
+  /// The standard error line of a key file not written; returns the reason
+  /// as the report gives it ("cannot write <path>: <reason>").
+  std::string notWritten(const std::string& id, const char* path, int err, const std::string& failure);
   void commitFileEnd(PackJob& job);
   void unreadable(const PackJob& job);
   /// line: the report's line of the outcome, made beforehand, or empty to

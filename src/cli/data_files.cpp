@@ -13,6 +13,7 @@
 #include "cli/data_file_messages.h"
 #include "cli/error_text.h"
 #include "cli/pipeline.h"
+#include "cli/read_digest.h"
 #include "keybox/reader.h"
 #include "keybox/split_reader.h"
 #include "support/escape.h"
@@ -20,7 +21,7 @@
 
 namespace qx {
 
-std::FILE* openDataFile(const char* path, std::string* error, bool* stream) {
+std::FILE* openDataFile(const char* path, std::string* error, bool* stream, std::shared_ptr<ReadDigest>* digest) {
   bool isStream = false;
   int fd;
   if (stream == nullptr) {
@@ -32,11 +33,22 @@ std::FILE* openDataFile(const char* path, std::string* error, bool* stream) {
     fd = openRegularFileOrStream(path, &isStream, error);
   }
   if (fd < 0) return nullptr;
-  std::FILE* file = fdopen(fd, "r");
-  if (file == nullptr) {
-    *error = errnoText(errno);
-    close(fd);
-    return nullptr;
+  std::FILE* file = nullptr;
+  if (digest != nullptr) {
+    *digest = std::make_shared<ReadDigest>();
+    file = openDigestedStream(fd, *digest);  // closes fd when it fails
+    if (file == nullptr) {
+      *error = errnoText(errno);
+      digest->reset();
+      return nullptr;
+    }
+  } else {
+    file = fdopen(fd, "r");
+    if (file == nullptr) {
+      *error = errnoText(errno);
+      close(fd);
+      return nullptr;
+    }
   }
   if (stream != nullptr) *stream = isStream;
   return file;
@@ -79,10 +91,12 @@ void prescanDataFile(PackerRun& run, const ArgStep& step) {
   const size_t index = static_cast<size_t>(step.index);
   std::string error;
   bool stream = false;
-  std::FILE* file = openDataFile(step.kind == ArgKind::kStdin ? kStandardInput : step.value, &error, &stream);
+  // A stream is read once, from here: what the pre-scan takes is hashed too.
+  DataStream& kept = run.streams[index];
+  std::FILE* file =
+      openDataFile(step.kind == ArgKind::kStdin ? kStandardInput : step.value, &error, &stream, &kept.digest);
   Printout messages;
   if (file != nullptr) {
-    DataStream& kept = run.streams[index];
     parseKeyboxNum(run.reader, file, &messages, stream ? &kept.head : nullptr);
     if (stream && std::ferror(file)) {
       error = errnoText(errno);
@@ -94,6 +108,7 @@ void prescanDataFile(PackerRun& run, const ArgStep& step) {
       kept.file.reset(file);
     } else {
       std::fclose(file);
+      kept.digest.reset();
     }
   }
   if (file == nullptr) {
@@ -110,6 +125,7 @@ namespace {
 /// A data file the split reader opened ahead of its turn, kept for its read.
 struct OpenedAhead {
   std::unique_ptr<std::FILE, DataStream::Closer> file;
+  std::shared_ptr<ReadDigest> digest;  // of what is read of it
   uint32_t number = 0;  // of the data file in the run
 };
 
@@ -138,9 +154,11 @@ NextDataFile nextDataFile(PackerRun& run, const ArgStep& step, uint32_t number, 
   }
   next.open = [path = step.value, number, &ahead]() -> std::FILE* {
     std::string error;
-    std::FILE* file = openDataFile(path, &error);
+    std::shared_ptr<ReadDigest> digest;
+    std::FILE* file = openDataFile(path, &error, nullptr, &digest);
     if (file == nullptr) return nullptr;
     ahead.file.reset(file);
+    ahead.digest = std::move(digest);
     ahead.number = number;
     return file;
   };
@@ -154,8 +172,13 @@ void packDataFile(PackerRun& run, Pipeline& pipeline, SplitReader* reader, uint3
   const char* path = step.value;
   // Closed however the read ends: it may stop with the run out of memory.
   std::unique_ptr<std::FILE, DataStream::Closer> owned;
-  if (ahead.file && ahead.number == number) owned = std::move(ahead.file);
+  std::shared_ptr<ReadDigest> digest;
+  if (ahead.file && ahead.number == number) {
+    owned = std::move(ahead.file);
+    digest = std::move(ahead.digest);
+  }
   ahead.file.reset();
+  ahead.digest.reset();
   if (const std::string* failure = prescanFailure(run, step)) {
     // Said and counted already; the report has it in its place.
     pipeline.fileUnreadable(number, path, *failure, true);
@@ -164,7 +187,8 @@ void packDataFile(PackerRun& run, Pipeline& pipeline, SplitReader* reader, uint3
   DataStream* stream = keptStream(run, step);
   if (!owned) {
     std::string error;
-    owned.reset(stream != nullptr ? stream->file.release() : openDataFile(path, &error));
+    if (stream != nullptr) digest = stream->digest;
+    owned.reset(stream != nullptr ? stream->file.release() : openDataFile(path, &error, nullptr, &digest));
     if (!owned) {
       pipeline.fileUnreadable(number, path, error, false);
       return;
@@ -183,7 +207,7 @@ void packDataFile(PackerRun& run, Pipeline& pipeline, SplitReader* reader, uint3
     OPENSSL_cleanse(stream->head.data(), stream->head.size());
     stream->head.clear();
   }
-  pipeline.fileEnd(result);
+  pipeline.fileEnd(result, digest.get());
 }
 
 }  // namespace

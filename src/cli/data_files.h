@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,14 +16,17 @@
 namespace qx {
 
 class Pipeline;
+class ReadDigest;
 
 /// Opens a data file for reading. With stream null, anything that is not a
 /// regular file (a directory, a FIFO, a device) is refused and the open
 /// never blocks; else a pipe, FIFO or character device is taken too, as a
 /// stream (*stream set; a FIFO waits for its writer), and "-" is standard
-/// input, always a stream. Returns the file, or null with the reason (the
-/// system's error text) in *error.
-std::FILE* openDataFile(const char* path, std::string* error, bool* stream = nullptr);
+/// input, always a stream. With digest, every byte read through the file
+/// passes through the *digest it sets. Returns the file, or null with the
+/// reason (the system's error text) in *error.
+std::FILE* openDataFile(const char* path, std::string* error, bool* stream = nullptr,
+                        std::shared_ptr<ReadDigest>* digest = nullptr);
 
 /// Which stream a data file names: its device and inode, taken with stat
 /// (which neither opens nor reads it, so a FIFO does not wait for its

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <vector>
@@ -77,6 +78,12 @@ void take(RunSettings& settings, const ArgStep& step) {
     case ArgKind::kNoClobber:
       settings.noClobber = true;
       return;
+    case ArgKind::kSkipExisting:
+      settings.skipExisting = true;
+      return;
+    case ArgKind::kTrust:
+      settings.trust = step.value;
+      return;
     case ArgKind::kHelp:
     case ArgKind::kVersion:
     case ArgKind::kUnknownOption:
@@ -97,6 +104,19 @@ int32_t parseCmdArgs(PackerRun& run, int argc, char** argv) {
   run.prescanFailures.assign(static_cast<size_t>(argc), std::string());
   run.streams.clear();
   run.streams.resize(static_cast<size_t>(argc));
+  // One leaves a key file from before the run as it is, the other refuses
+  // its keybox: together they are a command-line error, before anything is
+  // read (unless a step before stops the run first).
+  bool noClobber = false, skipExisting = false;
+  for (const ArgStep& step : commandLine.steps) {
+    if (step.refused() || step.kind == ArgKind::kHelp || step.kind == ArgKind::kVersion) break;
+    noClobber = noClobber || step.kind == ArgKind::kNoClobber;
+    skipExisting = skipExisting || step.kind == ArgKind::kSkipExisting;
+  }
+  if (noClobber && skipExisting) {
+    out.error("Error: options --skip-existing and --no-clobber cannot be used together.\n");
+    return -1;
+  }
   std::vector<const char*> dataFiles;
   // A second name of a stream is refused before anything is read: both
   // pre-scans would take bytes from the one stream. Unless a step before
@@ -136,6 +156,21 @@ int32_t parseCmdArgs(PackerRun& run, int argc, char** argv) {
     out.errorf("Error: the report %s is one of the data files.\n", escapeControlChars(settings.report).c_str());
     return -1;
   }
+  // The line's roots, read once, before any keybox is packed.
+  std::string trustError;
+  if (!settings.trust.empty() && !run.trustRoots.read(settings.trust, &trustError)) {
+    out.errorf("Error: cannot use the trusted roots %s: %s.\n", escapeControlChars(settings.trust).c_str(),
+               trustError.c_str());
+    return -1;
+  }
+  settings.trustSha256 = settings.trust.empty() ? std::string() : run.trustRoots.sha256();
+  run.chain.now = std::time(nullptr);
+  // Verifying the signatures costs more than a tenth of a run's rate (see
+  // bench/results.md): they are verified where the line asks for a verdict,
+  // with --strict or --trust. --check says what the run it stands for
+  // would, so it verifies them exactly when that run would.
+  run.chain.signatures = settings.strict || !settings.trust.empty();
+  run.chain.roots = settings.trust.empty() ? nullptr : &run.trustRoots;
   out.diag(settings.quiet, " Data File Type : %s \n", typename_[settings.filetype]);
   out.diag(settings.quiet, " Output File : %s \n", settings.output.c_str());
   out.diag(settings.quiet, " Data File Num : %d \n", settings.datafilenum);
@@ -269,8 +304,14 @@ int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) 
 
 void printRunSummary(Reporter& reporter, const RunTally& tally, bool dryRun) {
   // Formatted as it goes out: the summary follows a run out of memory too.
-  reporter.errorf("qxpacker: %u key files %s, %u keyboxes skipped, %u data files with errors\n", tally.keyFilesWritten,
-                  dryRun ? "would be written" : "written", tally.keyboxesSkipped, tally.dataFilesWithErrors);
+  char replaced[64] = "";
+  char present[64] = "";
+  if (tally.keyFilesReplaced > 0)
+    std::snprintf(replaced, sizeof replaced, ", %u replaced by later keyboxes", tally.keyFilesReplaced);
+  if (tally.keyFilesPresent > 0) std::snprintf(present, sizeof present, ", %u already present", tally.keyFilesPresent);
+  reporter.errorf("qxpacker: %u key files %s, %u keyboxes skipped, %u data files with errors%s%s\n",
+                  tally.keyFilesWritten, dryRun ? "would be written" : "written", tally.keyboxesSkipped,
+                  tally.dataFilesWithErrors, replaced, present);
 }
 
 }  // namespace qx

@@ -280,6 +280,18 @@ TEST_F(DriverTest, ProductionOptionsSetTheRun) {
   EXPECT_FALSE(plain.settings.sync);
   EXPECT_EQ(plain.settings.outDir, "out");
   EXPECT_FALSE(plain.settings.noClobber);
+  EXPECT_FALSE(plain.settings.skipExisting);
+
+  PackerRun resumed;
+  Args resume({"-q", "--skip-existing"});
+  EXPECT_EQ(capture([&] { return parseCmdArgs(resumed, resume.argc(), resume.argv()); }).result, 0);
+  EXPECT_TRUE(resumed.settings.skipExisting);
+  // One leaves an existing key file, the other refuses its keybox: not both.
+  PackerRun both;
+  Args bothArgs({"-q", "--no-clobber", "--skip-existing", "a.xml"});
+  const auto refused = capture([&] { return parseCmdArgs(both, bothArgs.argc(), bothArgs.argv()); });
+  EXPECT_EQ(refused.result, -1);
+  EXPECT_EQ(refused.err, "Error: options --skip-existing and --no-clobber cannot be used together.\n");
 }
 
 TEST_F(DriverTest, LongOutputIsKeptWhole) {

@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+#include "cli/run_report.h"
+
 namespace qx {
 
 namespace {
@@ -20,6 +22,8 @@ constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
 struct SignalThread {
   std::mutex mutex;                       // guards tempFiles and stopping
   TempFileRegistry* tempFiles = nullptr;  // what to remove at the end
+  RunReport* report = nullptr;            // what to finish first, if anything
+  bool syncReport = false;
   bool stopping = false;                  // removeTerminationHandlers has begun
   sigset_t taken;                         // the signals it waits for, blocked by the installer
   pthread_t thread{};  // not a std::thread: one still running when the process exits must not end it
@@ -62,6 +66,9 @@ void* takeSignals(void*) {
       signalThread.mutex.unlock();
       return nullptr;
     }
+    // The report says what was done until now, and is put in place as a
+    // finished one is; then the temporary key files go.
+    if (signalThread.report != nullptr) signalThread.report->finishInterrupted(signal, signalThread.syncReport);
     endBy(signal, signalThread.tempFiles);  // with the mutex held
   }
 }
@@ -103,9 +110,16 @@ void installTerminationHandlers(TempFileRegistry* tempFiles) {
   signalThread.running = true;
 }
 
+void setInterruptedReport(RunReport* report, bool sync) {
+  std::lock_guard<std::mutex> lock(signalThread.mutex);
+  signalThread.report = report;
+  signalThread.syncReport = sync;
+}
+
 void removeTerminationHandlers() {
   {
     std::lock_guard<std::mutex> lock(signalThread.mutex);
+    signalThread.report = nullptr;
     if (!signalThread.running) {
       signalThread.tempFiles = nullptr;
       return;

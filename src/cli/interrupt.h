@@ -6,6 +6,10 @@
 #include "keyfile/temp_file.h"
 
 namespace qx {
+class RunReport;
+}
+
+namespace qx {
 
 /// Makes SIGINT, SIGTERM and SIGHUP remove every temporary file registered in
 /// tempFiles and then end the process as the signal itself would (its
@@ -18,6 +22,11 @@ namespace qx {
 /// pointer is the one process-wide thing of a run. Without a thread to be
 /// had, the signals keep their default actions.
 void installTerminationHandlers(TempFileRegistry* tempFiles);
+
+/// The run report that a termination signal finishes before the process
+/// ends (RunReport::finishInterrupted, with sync for --sync), or null for
+/// none: set once it is open, cleared before it goes.
+void setInterruptedReport(RunReport* report, bool sync);
 
 /// Stops taking the signals and unblocks them in the calling thread (the
 /// one that installed them), so they have their default actions again, and

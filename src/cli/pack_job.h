@@ -34,6 +34,11 @@ struct PackJob {
   // had to say.
   ParsedKeybox keybox;
   KeyboxReadResult read;   // kFileEnd
+  /// kFileEnd: the SHA-256 and the count of the bytes read from the data
+  /// file, when they were kept (hashed).
+  bool hashed = false;
+  uint8_t readSha256[kSha256Size] = {};
+  uint64_t bytesRead = 0;
   std::string unreadable;  // kFileUnreadable: the reason
   bool unreadableSaid = false;  // kFileUnreadable: the pre-scan has printed and counted it
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "carecord/ca_record.h"
+#include "carecord/chain_verify.h"
 #include "cli/command_line.h"
 #include "cli/outcome.h"
 #include "cli/reporter.h"
@@ -18,6 +19,8 @@
 #include "keyfile/temp_file.h"
 
 namespace qx {
+
+class ReadDigest;
 
 enum DataFileType : int32_t { Binary = 0, Text = 1, Keybox = 2 };
 
@@ -39,6 +42,11 @@ struct RunSettings {
   bool sync = false;   // --sync: key files and their names on the disk as they are reported
   std::string outDir = "out";  // --out-dir: where the key files go
   bool noClobber = false;      // --no-clobber: a key file from before the run refuses its keybox
+  bool skipExisting = false;   // --skip-existing: a key file from before the run is left, its keybox "present"
+  /// --trust: the trust bundle's name and the SHA-256 of its bytes as read
+  /// (hex), for the report's closing object; empty without one.
+  std::string trust;
+  std::string trustSha256;
 };
 
 /// A data file read once, as a stream (standard input, a pipe, a FIFO, a
@@ -50,16 +58,21 @@ struct DataStream {
   };
   std::unique_ptr<std::FILE, Closer> file;
   std::string head;
+  std::shared_ptr<ReadDigest> digest;  // of every byte read of it, the pre-scan's too
 };
 
 /// Counts kept across the whole run for the closing summary and the exit
-/// status: key files written, keyboxes skipped (refused, or their key file
-/// not written), and data files that could not be read, had an XML error or
-/// declared another count than they hold.
+/// status: key files written (and of those, how many a later keybox of the
+/// run replaced), keyboxes skipped (refused, or their key file not
+/// written), key files found present by --skip-existing, and data files
+/// that could not be read, had an XML error or declared another count than
+/// they hold.
 struct RunTally {
   uint32_t keyFilesWritten = 0;
   uint32_t keyboxesSkipped = 0;
   uint32_t dataFilesWithErrors = 0;
+  uint32_t keyFilesReplaced = 0;
+  uint32_t keyFilesPresent = 0;
 };
 
 /// Everything one run of the packer keeps from its start to its end. Only
@@ -69,6 +82,10 @@ struct RunTally {
 struct PackerRun {
   CommandLine commandLine;  // read once
   RunSettings settings;
+  /// What every chain must show beyond its names: set once the command line
+  /// is read (its roots read from --trust and kept in trustRoots).
+  ChainPolicy chain;
+  TrustRoots trustRoots;
   RunTally tally;
   ReaderState reader;  // what the reads carry from one data file to the next
   /// Why the pre-scan could not open a data file, by argument index; empty

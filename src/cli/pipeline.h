@@ -61,7 +61,9 @@ class Pipeline : public KeyboxSink {
   void fileUnreadable(uint32_t dataFile, const char* path, const std::string& reason, bool said);
   /// The read that fileStart began has ended; what it still had to say went
   /// to readEnded.
-  void fileEnd(const KeyboxReadResult& result);
+  /// digest, when not null, holds what was read of the file: the job keeps
+  /// its SHA-256 and size for the report.
+  void fileEnd(const KeyboxReadResult& result, const ReadDigest* digest = nullptr);
 
   /// No more jobs: returns once every job is committed and every thread has
   /// ended.
@@ -126,6 +128,7 @@ class Pipeline : public KeyboxSink {
   void joinThreads();
 
   Committer committer_;
+  const ChainPolicy& chain_;  // the run's, for every worker
   WriteGate writeGate_{kConcurrentWrites};
   std::vector<std::unique_ptr<PackWorker>> workers_;
   std::unique_ptr<PackWorker> rewriter_;  // the committer's, when there are workers

@@ -67,7 +67,7 @@ TEST(PipelineTest, OutcomesComeInInputOrderForAnyJobCount) {
   const std::vector<Told> failing = packTelling(1, {"a.xml"});
   ASSERT_EQ(failing.size(), 30u);
   EXPECT_EQ(failing[0].status, KeyboxStatus::kFailed);
-  EXPECT_EQ(failing[0].reason, "out/p-0.kdb cannot be wrote. (20) \n");
+  EXPECT_EQ(failing[0].reason, "cannot write out/p-0.kdb: Not a directory");
   EXPECT_EQ(failing[3].status, KeyboxStatus::kSkipped);
   EXPECT_EQ(failing[3].reason, "device identifier contains '/'");
   EXPECT_EQ(failing[3].keyFile, "");

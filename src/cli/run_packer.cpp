@@ -4,7 +4,10 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <cerrno>
+#include <ctime>
 #include <new>
 #include <string>
 
@@ -13,10 +16,45 @@
 #include "cli/pipeline.h"
 #include "keybox/record.h"
 #include "keyfile/temp_file.h"
+#include "support/hex_text.h"
 #include "support/job_count.h"
 #include "support/out_of_memory.h"
 
 namespace qx {
+
+namespace {
+
+/// The run key's identity for the report: the first 8 bytes of its SHA-256,
+/// which anyone holding a key file can compute from its header and no one
+/// can turn back into the key.
+std::string runKeyId(const uint8_t* key, size_t size) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(key, size, digest, &length, EVP_sha256(), nullptr) != 1 || length < 8) return "";
+  const std::string id = hexText(digest, 8);
+  OPENSSL_cleanse(digest, sizeof digest);
+  return id;
+}
+
+/// What the report's closing object says of the run, started at `started`.
+RunFacts runFacts(const PackerRun& run, std::time_t started) {
+  const RunSettings& settings = run.settings;
+  RunFacts facts;
+  facts.check = settings.check;
+  facts.version = QX_VERSION;
+  facts.started = rfc3339Utc(static_cast<int64_t>(started));
+  facts.outDir = settings.outDir;
+  facts.strict = settings.strict;
+  facts.noClobber = settings.noClobber;
+  facts.skipExisting = settings.skipExisting;
+  facts.sync = settings.sync;
+  facts.trust = settings.trust;
+  facts.trustSha256 = settings.trustSha256;
+  facts.runKeyId = runKeyId(run.aeskey, sizeof run.aeskey);
+  return facts;
+}
+
+}  // namespace
 
 int runPacker(int argc, char** argv) {
   PackerRun run;
@@ -44,6 +82,7 @@ int runPacker(int argc, char** argv) {
       reportOut = -1;
     }
   }
+  const std::time_t started = std::time(nullptr);
   out.diag(run.settings.quiet, "%d", static_cast<int>(sizeof(KeyboxRecord)));
   int32_t parsed = 0;
   try {
@@ -95,7 +134,11 @@ int runPacker(int argc, char** argv) {
         opened = report.open(run.settings.report, &tempFiles, &error);
       }
       if (opened) {
+        report.setFacts(runFacts(run, started));
         run.report = &report;
+        // A termination signal from here on puts the report in place with
+        // what was committed so far.
+        setInterruptedReport(&report, run.settings.sync);
       } else {
         out.errorf("qxpacker: %s\n", error.c_str());
         run.reportLost = true;
@@ -122,9 +165,7 @@ int runPacker(int argc, char** argv) {
     std::string error;
     bool finished = false;
     try {
-      finished = report.finish(
-          ReportTotals{tally.keyFilesWritten, tally.keyboxesSkipped, tally.dataFilesWithErrors, status},
-          run.settings.sync, &error);
+      finished = report.finish(status, run.settings.sync, &error);
     } catch (const std::bad_alloc&) {
       report.abandon();  // its temporary goes; the old report, if any, stays
       error = kOutOfMemory;

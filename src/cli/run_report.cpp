@@ -1,53 +1,35 @@
-// The run report: JSON Lines for the systems of a production line.
+// The run report's file: opened by its directory's descriptor, built under
+// a temporary name or none, put in place in one step.
 #include "cli/run_report.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <charconv>
+#include <chrono>
+#include <ctime>
 
 #include "cli/error_text.h"
 #include "keyfile/durable.h"
-#include "keyfile/layout.h"
 #include "support/escape.h"
-#include "support/hex_text.h"
-#include "support/json_text.h"
+#include "support/random_bytes.h"
 #include "support/write_all.h"
 
 namespace qx {
 
 namespace {
 
-const char* statusWord(KeyboxStatus status) {
-  switch (status) {
-    case KeyboxStatus::kWritten: return "written";
-    case KeyboxStatus::kSkipped: return "skipped";
-    case KeyboxStatus::kFailed: return "failed";
-  }
-  return "failed";
-}
+constexpr char kTempInfix[] = ".report.";
+constexpr char kSuffixChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kSuffixLength = 6;
+constexpr int kNameAttempts = 100;
+/// How long the signal's thread waits for a line being written: longer only
+/// when the write itself is stuck.
+constexpr auto kInterruptWait = std::chrono::seconds(3);
 
-void appendField(std::string* line, const char* name, std::string_view text) {
-  line->append(",\"").append(name).append("\":");
-  appendJsonString(line, text);
-}
-
-void appendNumber(std::string* line, const char* name, long long value) {
-  line->append(",\"").append(name).append("\":").append(std::to_string(value));
-}
-
-/// The failure texts come as printed lines; the report keeps their text.
-std::string_view withoutLineBreak(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  return text;
-}
-
-/// The directory a report path lies in, for its temporary name and its sync.
+/// The directory a report path lies in, opened for the report's files.
 std::string directoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -55,107 +37,101 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-/// The last part of a report path: the name its temporary file is made from.
+/// The last part of a report path: the name replaced in its directory.
 std::string nameOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-/// Where path's chain of symbolic links ends: the name a report at path
-/// replaces (path itself when it is no link, or nothing is there). A chain
-/// the system would not follow (a loop) ends where it stops.
-std::string endOfLinks(std::string path) {
-  constexpr int kMaxLinks = 40;  // the system's own bound on a chain of links
-  for (int links = 0; links < kMaxLinks; ++links) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    char target[PATH_MAX];
-    const ssize_t n = readlink(path.c_str(), target, sizeof target);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) break;
-    const std::string next(target, static_cast<size_t>(n));
-    path = next[0] == '/' ? next : directoryOf(path) + "/" + next;
-  }
-  return path;
+/// "/proc/self/fd/<fd>", through which an anonymous file is linked without
+/// privilege.
+std::string procPath(int fd) {
+  char text[40] = "/proc/self/fd/";
+  constexpr size_t kPrefix = sizeof "/proc/self/fd/" - 1;
+  *std::to_chars(text + kPrefix, text + sizeof text - 1, fd).ptr = '\0';
+  return text;
 }
 
 /// Whether the anonymous file fd can be linked into place when the report
 /// is finished: that goes through /proc/self/fd, which may be missing.
 bool linkable(int fd) {
-  char procPath[40] = "/proc/self/fd/";
-  constexpr size_t kPrefix = sizeof "/proc/self/fd/" - 1;
-  *std::to_chars(procPath + kPrefix, procPath + sizeof procPath - 1, fd).ptr = '\0';
   struct stat viaProc, direct;
-  return stat(procPath, &viaProc) == 0 && fstat(fd, &direct) == 0 && viaProc.st_dev == direct.st_dev &&
+  return stat(procPath(fd).c_str(), &viaProc) == 0 && fstat(fd, &direct) == 0 && viaProc.st_dev == direct.st_dev &&
          viaProc.st_ino == direct.st_ino;
 }
 
+/// Six fresh characters for the temporary name, so that no one can guess it
+/// in advance; O_EXCL checks it is new whatever they are.
+void randomSuffix(char* suffix) {
+  uint8_t bytes[kSuffixLength];
+  randomBytes(bytes, sizeof bytes);
+  for (size_t i = 0; i < kSuffixLength; ++i) suffix[i] = kSuffixChars[bytes[i] % (sizeof kSuffixChars - 1)];
+}
+
+std::string nowUtc() { return rfc3339Utc(static_cast<int64_t>(std::time(nullptr))); }
+
 }  // namespace
-
-std::string reportKeyboxLine(const KeyboxOutcome& keybox) {
-  std::string line = "{\"data_file\":";
-  appendJsonString(&line, keybox.dataFilePath);
-  appendNumber(&line, "index", keybox.index);
-  appendField(&line, "device_id", keybox.deviceId);
-  appendField(&line, "status", statusWord(keybox.status));
-  if (keybox.status == KeyboxStatus::kWritten) {
-    appendField(&line, "key_file", keybox.keyFile);
-    if (keybox.recordSha256 != nullptr)
-      appendField(&line, "record_sha256", hexText(keybox.recordSha256, kSha256Size));
-  } else {
-    appendField(&line, "reason", withoutLineBreak(keybox.reason));
-  }
-  line.push_back('}');
-  return line;
-}
-
-std::string reportDataFileErrorLine(std::string_view dataFile, std::string_view reason) {
-  std::string line = "{\"data_file\":";
-  appendJsonString(&line, dataFile);
-  appendField(&line, "status", "error");
-  appendField(&line, "reason", withoutLineBreak(reason));
-  line.push_back('}');
-  return line;
-}
-
-std::string reportClosingLine(const ReportTotals& totals) {
-  std::string line = "{\"written\":" + std::to_string(totals.written);
-  appendNumber(&line, "skipped", totals.skipped);
-  appendNumber(&line, "data_files_with_errors", totals.dataFilesWithErrors);
-  appendNumber(&line, "exit_status", totals.exitStatus);
-  line.push_back('}');
-  return line;
-}
 
 RunReport::~RunReport() { abandon(); }
 
+bool RunReport::isOpen() const {
+  std::lock_guard<std::timed_mutex> lock(mutex_);
+  return fd_ >= 0;
+}
+
+std::string RunReport::temporaryPath() const {
+  std::lock_guard<std::timed_mutex> lock(mutex_);
+  return tempName_.empty() ? std::string() : tempPath_;
+}
+
+void RunReport::setFacts(RunFacts facts) {
+  std::lock_guard<std::timed_mutex> lock(mutex_);
+  facts_ = std::move(facts);
+}
+
+void RunReport::addDataFile(DataFileFacts file) {
+  std::lock_guard<std::timed_mutex> lock(mutex_);
+  dataFiles_.push_back(std::move(file));
+}
+
+ReportCounts RunReport::counts() const {
+  std::lock_guard<std::timed_mutex> lock(mutex_);
+  return counts_;
+}
+
 bool RunReport::open(const std::string& path, TempFileRegistry* tempFiles, std::string* error, bool anonymous) {
-  abandon();
+  std::lock_guard<std::timed_mutex> lock(mutex_);
+  abandonLocked();
   path_ = path;
   tempFiles_ = tempFiles;
+  return openLocked(path, anonymous, error);
+}
+
+bool RunReport::openLocked(const std::string& path, bool anonymous, std::string* error) {
   // A directory would refuse only the rename, after the whole run.
-  if (path.empty() || path.back() == '/') return fail(EISDIR, error);
+  name_ = nameOf(path);
+  if (name_.empty() || name_ == "." || name_ == "..") return fail(EISDIR, error);
+  const std::string dir = directoryOf(path);
+  dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd_ < 0) return fail(errno, error);
   struct stat st;
-  const bool exists = stat(path.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) return fail(EISDIR, error);
-  if (exists && !S_ISREG(st.st_mode)) {
-    // A device or a FIFO takes the report as a shell's > would give it;
-    // replacing it would put a regular file where the device was.
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return openDescriptor(fd, errno, path, error);
+  if (fstatat(dirFd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return failWith("is a symbolic link", error);
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR, error);
+    if (S_ISFIFO(st.st_mode) && st.st_uid != geteuid()) return failWith("is a FIFO of another user", error);
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))
+      return failWith("is not a regular file", error);
+    if (!S_ISREG(st.st_mode)) return openThrough(error);
+  } else if (errno != ENOENT) {
+    return fail(errno, error);
   }
-  target_ = endOfLinks(path);
-  const std::string dir = directoryOf(target_);
-  const std::string name = nameOf(target_);
   // The temporary name must fit the registry, even when it is made only at
   // the end: a report refused then would be the whole run's loss.
-  if (dir.size() + name.size() + sizeof "/..report.XXXXXX" > TempFileRegistry::kNameBytes)
-    return fail(ENAMETOOLONG, error);
+  tempPath_ = dir + "/." + name_ + kTempInfix + std::string(kSuffixLength, 'X');
+  if (tempPath_.size() >= TempFileRegistry::kNameBytes) return fail(ENAMETOOLONG, error);
   replaces_ = true;
   if (anonymous) {
-    const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    const int fd = openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0 && linkable(fd)) {
       fd_ = fd;
       return true;
@@ -163,63 +139,184 @@ bool RunReport::open(const std::string& path, TempFileRegistry* tempFiles, std::
     if (fd >= 0) close(fd);
   }
   int err = 0;
-  const int fd = createTempReportFile(tempFiles, dir, name, &temporary_, &err);
-  if (fd < 0) return fail(err, error);
+  if (!makeTemporary(false, &err)) return fail(err, error);
+  return true;
+}
+
+bool RunReport::openThrough(std::string* error) {
+  // A device or the runner's own FIFO takes the report as a shell's > would
+  // give it; replacing it would put a regular file where it was. Never a
+  // link (O_NOFOLLOW), and never a wait for a reader (O_NONBLOCK).
+  int fd;
+  do {
+    fd = openat(dirFd_, name_.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENXIO) return failWith("no reader", error);
+    if (errno == ELOOP) return failWith("is a symbolic link", error);
+    return fail(errno, error);
+  }
+  // What was opened decides: the name may have changed since it was looked at.
+  struct stat st;
+  const char* refusal = nullptr;
+  if (fstat(fd, &st) != 0) {
+    refusal = "cannot be examined";
+  } else if (S_ISFIFO(st.st_mode) && st.st_uid != geteuid()) {
+    refusal = "is a FIFO of another user";
+  } else if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    refusal = "is not a regular file";
+  }
+  if (refusal != nullptr) {
+    close(fd);
+    return failWith(refusal, error);
+  }
+  // From here on a slow reader slows the run, as a pipe on standard output
+  // does; a write never fails for being early.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  close(dirFd_);
+  dirFd_ = -1;
   fd_ = fd;
   return true;
 }
 
+bool RunReport::makeTemporary(bool linkFd, int* err) {
+  const std::string dirPart = directoryOf(path_);
+  std::string name = "." + name_ + kTempInfix + std::string(kSuffixLength, 'X');
+  char* const suffix = name.data() + name.size() - kSuffixLength;
+  // One name a try, registered (relative to the directory's descriptor)
+  // before the file exists; another after EEXIST.
+  const auto make = [&]() -> int {
+    const int made = linkFd ? (linkat(AT_FDCWD, procPath(fd_).c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0
+                                   ? fd_
+                                   : -1)
+                            : openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    *err = errno;
+    return made;
+  };
+  int made = -1;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    randomSuffix(suffix);
+    if (tempFiles_ != nullptr) {
+      made = tempFiles_->add(make, dirFd_, &name, &slot_, err);
+      if (made >= 0) registeredIn_ = tempFiles_;
+    } else {
+      made = make();
+    }
+    if (made >= 0 || *err != EEXIST) break;
+  }
+  if (made < 0) return false;
+  tempName_ = name;
+  tempPath_ = dirPart + "/" + name;
+  if (!linkFd) fd_ = made;
+  return true;
+}
+
 bool RunReport::openDescriptor(int fd, int err, const std::string& name, std::string* error) {
-  abandon();
+  std::lock_guard<std::timed_mutex> lock(mutex_);
+  abandonLocked();
   path_ = name;
   if (fd < 0) return fail(err, error);
   fd_ = fd;
   return true;
 }
 
+void RunReport::countLocked(const KeyboxOutcome& keybox) {
+  switch (keybox.status) {
+    case KeyboxStatus::kWritten:
+      ++counts_.written;
+      if (keybox.replacesEarlier) ++counts_.replaced;
+      return;
+    case KeyboxStatus::kSkipped: ++counts_.skipped; return;
+    case KeyboxStatus::kFailed: ++counts_.failed; return;
+    case KeyboxStatus::kPresent: ++counts_.present; return;
+  }
+}
+
 bool RunReport::addKeybox(const KeyboxOutcome& keybox, std::string* error) {
-  return addLine(reportKeyboxLine(keybox), error);
+  std::string line = reportKeyboxLine(keybox);
+  return addKeyboxLine(std::move(line), keybox, error);
+}
+
+bool RunReport::addKeyboxLine(std::string line, const KeyboxOutcome& keybox, std::string* error) {
+  std::lock_guard<std::timed_mutex> lock(mutex_);
+  if (!addLineLocked(std::move(line), error)) return false;
+  countLocked(keybox);
+  return true;
 }
 
 bool RunReport::addDataFileError(std::string_view dataFile, std::string_view reason, std::string* error) {
-  return addLine(reportDataFileErrorLine(dataFile, reason), error);
+  std::string line = reportDataFileErrorLine(dataFile, reason);
+  std::lock_guard<std::timed_mutex> lock(mutex_);
+  if (!addLineLocked(std::move(line), error)) return false;
+  ++counts_.dataFilesWithErrors;
+  return true;
 }
 
-bool RunReport::finish(const ReportTotals& totals, bool sync, std::string* error) {
-  if (!addLine(reportClosingLine(totals), error)) return false;
+bool RunReport::finish(int exitStatus, bool sync, std::string* error) {
+  std::lock_guard<std::timed_mutex> lock(mutex_);
+  return finishLocked(exitStatus, sync, {}, error);
+}
+
+void RunReport::finishInterrupted(int signal, bool sync) {
+  // Never unlocked: the process ends by the signal next.
+  if (!mutex_.try_lock_for(kInterruptWait)) return;
+  if (fd_ < 0) return;
+  std::string error;
+  finishLocked(128 + signal, sync, signalName(signal), &error);
+}
+
+bool RunReport::finishLocked(int exitStatus, bool sync, std::string_view interrupted, std::string* error) {
+  if (!addLineLocked(reportClosingLine(counts_, facts_, dataFiles_, exitStatus, nowUtc(), interrupted), error))
+    return false;
   struct stat st;
   // Written through, only a regular file (standard output sent to one) has
   // data to sync: a pipe or a terminal has none.
   if (sync && (replaces_ || (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)))) {
     if (const int err = syncFileData(fd_)) return fail(err, error);
   }
-  if (replaces_ && !temporary_.mayExist) {
-    // The anonymous file gets a name beside its target, for the rename.
+  if (replaces_ && tempName_.empty()) {
+    // The anonymous file gets a name beside FILE, for the rename.
     int err = 0;
-    if (linkTempReportFile(tempFiles_, directoryOf(target_), nameOf(target_), fd_, &temporary_, &err) != 0)
-      return fail(err, error);
+    if (!makeTemporary(true, &err)) return fail(err, error);
   }
   const int fd = fd_;
   fd_ = -1;
   if (close(fd) != 0) return fail(errno, error);
   if (!replaces_) return true;
-  if (std::rename(temporary_.path.c_str(), target_.c_str()) != 0) return fail(errno, error);
-  forgetTempKeyFile(&temporary_);
-  if (sync) {
-    if (const int err = syncDirectory(directoryOf(target_).c_str())) return fail(err, error);
-  }
+  if (renameat(dirFd_, tempName_.c_str(), dirFd_, name_.c_str()) != 0) return fail(errno, error);
+  tempName_.clear();
+  if (registeredIn_ != nullptr) registeredIn_->release(slot_);
+  registeredIn_ = nullptr;
+  slot_ = -1;
+  int err = 0;
+  if (sync && fsync(dirFd_) != 0) err = errno;
+  close(dirFd_);
+  dirFd_ = -1;
+  replaces_ = false;
+  if (err != 0) return fail(err, error);
   return true;
 }
 
 void RunReport::abandon() {
+  std::lock_guard<std::timed_mutex> lock(mutex_);
+  abandonLocked();
+}
+
+void RunReport::abandonLocked() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
-  if (temporary_.mayExist) unlink(temporary_.path.c_str());
-  forgetTempKeyFile(&temporary_);
+  if (!tempName_.empty() && dirFd_ >= 0) unlinkat(dirFd_, tempName_.c_str(), 0);
+  tempName_.clear();
+  if (registeredIn_ != nullptr) registeredIn_->release(slot_);
+  registeredIn_ = nullptr;
+  slot_ = -1;
+  if (dirFd_ >= 0) close(dirFd_);
+  dirFd_ = -1;
   replaces_ = false;
 }
 
-bool RunReport::addLine(std::string line, std::string* error) {
+bool RunReport::addLineLocked(std::string line, std::string* error) {
   if (fd_ < 0) {
     *error = "cannot write report " + escapeControlChars(path_) + ": the report is not open";
     return false;
@@ -231,12 +328,14 @@ bool RunReport::addLine(std::string line, std::string* error) {
   return true;
 }
 
-bool RunReport::fail(int err, std::string* error) {
+bool RunReport::fail(int err, std::string* error) { return failWith(errnoText(err), error); }
+
+bool RunReport::failWith(const char* reason, std::string* error) {
   // A signal's handler may be removing the temporary file: the process is
   // about to end, and the failure may be its doing.
-  if (tempFiles_ != nullptr && temporary_.mayExist) tempFiles_->holdIfEnding();
-  *error = "cannot write report " + escapeControlChars(path_) + ": " + errnoText(err);
-  abandon();
+  if (registeredIn_ != nullptr) registeredIn_->holdIfEnding();
+  *error = "cannot write report " + escapeControlChars(path_) + ": " + reason;
+  abandonLocked();
   return false;
 }
 

@@ -2,60 +2,47 @@
 #define QX_CLI_RUN_REPORT_H_
 
 #include <cstdint>
+#include <mutex>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cli/outcome.h"
+#include "cli/report_lines.h"
 #include "keyfile/temp_file.h"
 
 namespace qx {
 
-/// The figures of the report's closing line: those of the summary line on
-/// standard error and the run's exit status.
-struct ReportTotals {
-  uint32_t written = 0;
-  uint32_t skipped = 0;
-  uint32_t dataFilesWithErrors = 0;
-  int exitStatus = 0;
-};
-
-/// The JSON object of one keybox: data_file, index, device_id, status
-/// ("written", "skipped" or "failed"), then key_file and record_sha256
-/// (lowercase hex) when written, or reason when skipped or failed. A
-/// reason's closing line break is left out. No line break at the end.
-std::string reportKeyboxLine(const KeyboxOutcome& keybox);
-
-/// The JSON object of a data file that could not be read or that failed as a
-/// whole: data_file, status "error", reason.
-std::string reportDataFileErrorLine(std::string_view dataFile, std::string_view reason);
-
-/// The closing JSON object: written, skipped, data_files_with_errors,
-/// exit_status.
-std::string reportClosingLine(const ReportTotals& totals);
-
 /// The run report of --report FILE: JSON Lines, one object per keybox and per
 /// failed data file in input order, each handed to the system as soon as it
-/// is added, then the closing object.
+/// is added, then the closing object with the run's facts and the counts of
+/// the objects before it.
 ///
-/// A FILE that is a regular file or does not exist is replaced in one step
-/// when the report is finished: FILE is either an earlier report, left as
-/// it was, or this run's whole report. A symbolic link is followed and the
-/// file it ends at is replaced, beside it. The report is built in an
-/// anonymous file (O_TMPFILE, mode 0600: the report names every device of the
-/// batch) in that file's directory, linked under a temporary name
-/// (".<name>.report.XXXXXX", no key file's shape) and renamed over FILE by
-/// finish(); no signal or kill can leave it behind. Where the file system has
-/// no anonymous files it is made under that temporary name at once,
-/// registered for the termination signal handlers to remove. A FILE that
-/// exists as something else (a device, a FIFO) is written through instead,
-/// as is a descriptor handed to openDescriptor (standard output).
+/// FILE's directory is opened once and everything after is done relative to
+/// it; FILE itself is never followed. A FILE that is a regular file or does
+/// not exist is replaced in one step when the report is finished: FILE is
+/// either an earlier report, left as it was, or this run's whole report. The
+/// report is built in an anonymous file (O_TMPFILE, mode 0600: the report
+/// names every device of the batch) in that directory, linked under a
+/// temporary name (".<name>.report.XXXXXX", no key file's shape) and renamed
+/// over FILE by finish(); no signal or kill can leave it behind. Where the
+/// file system has no anonymous files it is made under that temporary name at
+/// once, registered for the termination signal handlers to remove.
+///
+/// A FILE that is a symbolic link is refused ("is a symbolic link"): the
+/// link and whatever it leads to stay as they are. A character device
+/// (/dev/null) or a FIFO owned by the runner is written through, opened
+/// without blocking ("no reader" for a FIFO nobody reads); anything else is
+/// refused (another user's FIFO, a socket, a directory). A descriptor handed
+/// to openDescriptor (standard output) is written through.
 ///
 /// The first failure, at any step, removes the temporary file and closes the
 /// report: it is then no longer open, and the call that failed says why
 /// ("cannot write report <FILE>: <reason>", FILE escaped for a message line);
-/// the run decides what a missing report means. It prints nothing. One
-/// thread at a time.
+/// the run decides what a missing report means. It prints nothing. Lines
+/// may come from one thread while the termination signal's thread finishes
+/// the report (finishInterrupted): a lock keeps them apart.
 class RunReport {
  public:
   RunReport() = default;
@@ -67,44 +54,75 @@ class RunReport {
   /// one, is registered in tempFiles (when not null). anonymous false makes
   /// the temporary file under its name at once, as where the file system
   /// has no anonymous files. False with the reason when it cannot be made,
-  /// or when path names a directory.
+  /// or path is refused.
   bool open(const std::string& path, TempFileRegistry* tempFiles, std::string* error, bool anonymous = true);
   /// Writes the report through fd, which it then owns, named `name` in
   /// messages; a negative fd is a descriptor that could not be had, errno's
   /// value in err.
   bool openDescriptor(int fd, int err, const std::string& name, std::string* error);
   /// Whether lines may be added: opened, and nothing has failed or finished.
-  bool isOpen() const { return fd_ >= 0; }
+  bool isOpen() const;
 
   /// The temporary file's name while it has one (empty otherwise: an
   /// anonymous file, or a report written through).
-  const char* temporaryPath() const { return temporary_.mayExist ? temporary_.path.c_str() : ""; }
+  std::string temporaryPath() const;
+
+  /// What the closing object says of the run; the data files are added as
+  /// each is read (addDataFile).
+  void setFacts(RunFacts facts);
+  void addDataFile(DataFileFacts file);
 
   bool addKeybox(const KeyboxOutcome& keybox, std::string* error);
-  /// A keybox's line made beforehand by reportKeyboxLine: given room for one
-  /// more byte, adding it allocates nothing unless the write fails.
-  bool addKeyboxLine(std::string line, std::string* error) { return addLine(std::move(line), error); }
+  /// A keybox's line made beforehand by reportKeyboxLine, with its status.
+  bool addKeyboxLine(std::string line, const KeyboxOutcome& keybox, std::string* error);
   bool addDataFileError(std::string_view dataFile, std::string_view reason, std::string* error);
 
-  /// Adds the closing line, puts the data on the disk first when sync is set
-  /// (fdatasync of a file, and fsync of FILE's directory after the rename),
-  /// and puts the report in place. Closes the report whatever happens.
-  bool finish(const ReportTotals& totals, bool sync, std::string* error);
+  /// The counts of the objects added so far.
+  ReportCounts counts() const;
+
+  /// Adds the closing object (ended now), puts the data on the disk first
+  /// when sync is set (fdatasync of a file, and fsync of FILE's directory
+  /// after the rename), and puts the report in place. Closes the report
+  /// whatever happens.
+  bool finish(int exitStatus, bool sync, std::string* error);
+
+  /// finish() for a run a termination signal stops, on the signal's thread:
+  /// the closing object says "interrupted" with the signal's name and 128 +
+  /// the signal as the exit status. The lock stays taken, so that no line
+  /// comes after: the process ends next. A report already finished or lost
+  /// is left alone, and so is one whose lock is not had within a few seconds
+  /// (a line stuck in a write to a FIFO nobody reads).
+  void finishInterrupted(int signal, bool sync);
 
   /// Removes the temporary file and closes the report: for a run that ends
   /// without a closing line.
   void abandon();
 
  private:
-  bool addLine(std::string line, std::string* error);
+  bool openLocked(const std::string& path, bool anonymous, std::string* error);
+  bool openThrough(std::string* error);
+  bool makeTemporary(bool linkFd, int* err);
+  bool addLineLocked(std::string line, std::string* error);
+  void countLocked(const KeyboxOutcome& keybox);
+  bool finishLocked(int exitStatus, bool sync, std::string_view interrupted, std::string* error);
   bool fail(int err, std::string* error);
+  bool failWith(const char* reason, std::string* error);
+  void abandonLocked();
 
+  mutable std::timed_mutex mutex_;
   int fd_ = -1;                   // the report's file, open while lines may be added
+  int dirFd_ = -1;                // FILE's directory, while the report replaces FILE
   std::string path_;              // FILE, as the command line has it
-  bool replaces_ = false;         // target_ is replaced at the end (not written through)
-  std::string target_;            // the name replaced: FILE, or where its links end
+  std::string name_;              // FILE's last component, in dirFd_
+  bool replaces_ = false;         // name_ is replaced at the end (not written through)
+  std::string tempName_;          // the temporary name in dirFd_, while it exists
+  std::string tempPath_;          // the same with FILE's directory, as registered
   TempFileRegistry* tempFiles_ = nullptr;
-  TemporaryKeyFile temporary_;    // its temporary name, while it has one
+  TempFileRegistry* registeredIn_ = nullptr;  // where tempPath_ is registered, if anywhere
+  int slot_ = -1;
+  ReportCounts counts_;
+  RunFacts facts_;
+  std::vector<DataFileFacts> dataFiles_;
 };
 
 }  // namespace qx

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,57 +57,106 @@ mode_t permissions(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+/// A keybox's outcome, the fields a case sets given.
+KeyboxOutcome outcomeOf(KeyboxStatus status, int32_t index, std::string_view id, std::string_view keyFile,
+                        const uint8_t* digest, std::string_view reason = {}, std::string_view line = {}) {
+  KeyboxOutcome k;
+  k.dataFilePath = "batch.xml";
+  k.index = index;
+  k.deviceId = id;
+  k.status = status;
+  k.keyFile = keyFile;
+  k.recordSha256 = digest;
+  k.reason = reason;
+  k.line = line;
+  return k;
+}
+
 TEST(ReportLines, KeyboxFieldsFollowItsStatus) {
-  KeyboxOutcome written{0, "batch.xml", 0, "qx-0001", KeyboxStatus::kWritten, "out/qx-0001.kdb", kDigest, ""};
-  KeyboxOutcome skipped{0, "batch.xml", 1, "qx-0002", KeyboxStatus::kSkipped, "", nullptr,
-                       "rsa certificate 2 does not decode"};
-  KeyboxOutcome failed{0, "batch.xml", 2, "qx-0003", KeyboxStatus::kFailed, "out/qx-0003.kdb", kDigest,
-                      "out/qx-0003.kdb cannot be wrote. (28) \n"};
-
-  const ordered_json w = ordered_json::parse(reportKeyboxLine(written));
-  EXPECT_EQ(fieldNames(w), (std::vector<std::string>{"data_file", "index", "device_id", "status", "key_file",
-                                                     "record_sha256"}));
-  EXPECT_EQ(w["data_file"], "batch.xml");
-  EXPECT_EQ(w["index"], 0);
-  EXPECT_EQ(w["device_id"], "qx-0001");
-  EXPECT_EQ(w["status"], "written");
-  EXPECT_EQ(w["key_file"], "out/qx-0001.kdb");
-  EXPECT_EQ(w["record_sha256"], kDigestHex);
-
-  const ordered_json s = ordered_json::parse(reportKeyboxLine(skipped));
-  EXPECT_EQ(fieldNames(s), (std::vector<std::string>{"data_file", "index", "device_id", "status", "reason"}));
-  EXPECT_EQ(s["index"], 1);
-  EXPECT_EQ(s["status"], "skipped");
-  EXPECT_EQ(s["reason"], "rsa certificate 2 does not decode");
-
-  // A failed write names no key file and no digest: nothing was written. The
-  // failure line loses its line break, nothing else.
-  const ordered_json f = ordered_json::parse(reportKeyboxLine(failed));
-  EXPECT_EQ(fieldNames(f), fieldNames(s));
-  EXPECT_EQ(f["status"], "failed");
-  EXPECT_EQ(f["reason"], "out/qx-0003.kdb cannot be wrote. (28) ");
-
-  for (const KeyboxOutcome* k : {&written, &skipped, &failed})
-    EXPECT_EQ(reportKeyboxLine(*k).find('\n'), std::string::npos);
+  const std::vector<std::string> readerWarnings = {"has two RSA keys; the last one is used"};
+  const std::vector<std::string> conversionWarnings = {"rsa key does not match certificate 0"};
+  KeyboxOutcome warned = outcomeOf(KeyboxStatus::kWritten, 3, "qx-0004", "out/qx-0004.kdb", kDigest);
+  warned.readerWarnings = &readerWarnings;
+  warned.conversionWarnings = &conversionWarnings;
+  warned.replacesEarlier = true;
+  const std::vector<std::string> none;
+  KeyboxOutcome clean = outcomeOf(KeyboxStatus::kWritten, 0, "qx-0001", "out/qx-0001.kdb", kDigest);
+  clean.readerWarnings = &none;  // no warnings: no field
+  const struct {
+    const char* name;
+    KeyboxOutcome keybox;
+    std::vector<std::string> fields;
+    const char* json;  // the line, with the digest as "D"
+  } cases[] = {
+      {"written", clean,
+       {"data_file", "index", "device_id", "status", "key_file", "record_sha256"},
+       R"({"data_file":"batch.xml","index":0,"device_id":"qx-0001","status":"written","key_file":"out/qx-0001.kdb","record_sha256":"D"})"},
+      {"warned", warned,
+       {"data_file", "index", "device_id", "status", "warnings", "key_file", "record_sha256"},
+       R"({"data_file":"batch.xml","index":3,"device_id":"qx-0004","status":"written","warnings":["has two RSA keys; the last one is used","rsa key does not match certificate 0","replaces the key file of an earlier keybox of this run"],"key_file":"out/qx-0004.kdb","record_sha256":"D"})"},
+      {"present", outcomeOf(KeyboxStatus::kPresent, 4, "qx-0005", "out/qx-0005.kdb", kDigest),
+       {"data_file", "index", "device_id", "status", "key_file", "record_sha256"},
+       R"({"data_file":"batch.xml","index":4,"device_id":"qx-0005","status":"present","key_file":"out/qx-0005.kdb","record_sha256":"D"})"},
+      {"skipped", outcomeOf(KeyboxStatus::kSkipped, 1, "qx-0002", "", nullptr, "rsa certificate 2 does not decode"),
+       {"data_file", "index", "device_id", "status", "reason"},
+       R"({"data_file":"batch.xml","index":1,"device_id":"qx-0002","status":"skipped","reason":"rsa certificate 2 does not decode"})"},
+      // A failed write gives no digest: nothing was written. The system's
+      // reason, then the writer's line without its line break.
+      {"failed",
+       outcomeOf(KeyboxStatus::kFailed, 2, "qx-0003", "out/qx-0003.kdb", kDigest,
+                 "cannot write out/qx-0003.kdb: No space left on device", "out/qx-0003.kdb cannot be wrote. (28) \n"),
+       {"data_file", "index", "device_id", "status", "reason", "key_file", "line"},
+       R"({"data_file":"batch.xml","index":2,"device_id":"qx-0003","status":"failed","reason":"cannot write out/qx-0003.kdb: No space left on device","key_file":"out/qx-0003.kdb","line":"out/qx-0003.kdb cannot be wrote. (28) "})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string line = reportKeyboxLine(c.keybox);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(fieldNames(ordered_json::parse(line)), c.fields);
+    if (const size_t at = line.find(kDigestHex); at != std::string::npos) line.replace(at, 64, "D");
+    EXPECT_EQ(line, c.json);
+  }
 }
 
 TEST(ReportLines, DataFileErrorAndClosing) {
   const ordered_json e = ordered_json::parse(reportDataFileErrorLine("gone.xml", "No such file or directory"));
   EXPECT_EQ(e.dump(), R"({"data_file":"gone.xml","status":"error","reason":"No such file or directory"})");
 
-  ReportTotals totals;
-  totals.written = 100000;
-  totals.skipped = 3;
-  totals.dataFilesWithErrors = 1;
-  totals.exitStatus = 1;
-  EXPECT_EQ(reportClosingLine(totals), R"({"written":100000,"skipped":3,"data_files_with_errors":1,"exit_status":1})");
+  ReportCounts counts{100000, 2, 3, 1, 5, 1};
+  RunFacts facts;
+  facts.check = true;
+  facts.version = "1.1";
+  facts.started = "2027-01-03T06:10:00Z";
+  facts.outDir = "res";
+  facts.sync = true;
+  facts.runKeyId = "0011223344556677";
+  const std::vector<DataFileFacts> files = {{"a.xml", std::string(64, 'a'), 18617, 2}, {"-", std::string(64, 'b'), 0, 0}};
+  EXPECT_EQ(reportClosingLine(counts, facts, files, 1, "2027-01-03T06:11:00Z"),
+            R"({"written":100000,"replaced":2,"skipped":3,"failed":1,"present":5,"data_files_with_errors":1,)"
+            R"("exit_status":1,"check":true,"version":"1.1","started":"2027-01-03T06:10:00Z",)"
+            R"("ended":"2027-01-03T06:11:00Z","out_dir":"res","strict":false,"no_clobber":false,)"
+            R"("skip_existing":false,"sync":true,"trust":null,"run_key_id":"0011223344556677","data_files":[)"
+            R"({"name":"a.xml","sha256":")" + std::string(64, 'a') + R"(","keyboxes":2,"bytes":18617},)"
+            R"({"name":"-","sha256":")" + std::string(64, 'b') + R"(","keyboxes":0,"bytes":0}]})");
+
+  // A stopped run says by which signal; a trust bundle is named with its digest.
+  facts.trust = "roots.pem";
+  facts.trustSha256 = std::string(64, 'c');
+  const ordered_json stopped = ordered_json::parse(reportClosingLine({}, facts, {}, 143, "x", signalName(SIGTERM)));
+  EXPECT_EQ(stopped["interrupted"], "SIGTERM");
+  EXPECT_EQ(stopped["exit_status"], 143);
+  EXPECT_EQ(stopped["trust"], (ordered_json{{"file", "roots.pem"}, {"sha256", std::string(64, 'c')}}));
+  EXPECT_EQ(stopped["data_files"], ordered_json::array());
+  EXPECT_EQ(rfc3339Utc(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(rfc3339Utc(1798956600), "2027-01-03T06:10:00Z");
 }
 
 // Identifiers, paths and reasons come from outside: the line stays one line
 // of valid JSON whatever bytes they hold.
 TEST(ReportLines, OutsideTextStaysOneValidLine) {
   const std::string id = "id\n{\"status\":\"written\"}\xff";
-  KeyboxOutcome k{0, "dir/\xe9t\xe9.xml", 4, id, KeyboxStatus::kSkipped, "", nullptr, "device identifier \"x\ty\""};
+  KeyboxOutcome k = outcomeOf(KeyboxStatus::kSkipped, 4, id, "", nullptr, "device identifier \"x\ty\"");
+  k.dataFilePath = "dir/\xe9t\xe9.xml";
   const std::string line = reportKeyboxLine(k);
   EXPECT_EQ(line.find('\n'), std::string::npos);
   const ordered_json j = ordered_json::parse(line);
@@ -122,6 +172,12 @@ class RunReportTest : public ::testing::Test {
   std::string error;
 };
 
+/// The closing object of a report's text: its last line.
+ordered_json closingOf(const std::string& text) {
+  const std::vector<ordered_json> lines = parseLines(text);
+  return lines.empty() ? ordered_json() : lines.back();
+}
+
 // Where the file system has no anonymous files the report is built under a
 // temporary name beside it from the start.
 TEST_F(RunReportTest, LinesReachTheFileAsTheyAreAddedThenItIsRenamed) {
@@ -133,14 +189,13 @@ TEST_F(RunReportTest, LinesReachTheFileAsTheyAreAddedThenItIsRenamed) {
   EXPECT_EQ(permissions(temporary), 0600u);
   EXPECT_FALSE(test::fileExists("run.jsonl"));
 
-  KeyboxOutcome k{0, "a.xml", 0, "qx-0001", KeyboxStatus::kWritten, "out/qx-0001.kdb", kDigest, ""};
+  const KeyboxOutcome k = outcomeOf(KeyboxStatus::kWritten, 0, "qx-0001", "out/qx-0001.kdb", kDigest);
   ASSERT_TRUE(report.addKeybox(k, &error)) << error;
   // Already in the file, for whoever follows it, before the run ends.
   EXPECT_EQ(test::readFile(temporary), reportKeyboxLine(k) + "\n");
   ASSERT_TRUE(report.addDataFileError("b.xml", "not well-formed (invalid token) at line 3", &error));
 
-  ReportTotals totals{1, 0, 1, 1};
-  ASSERT_TRUE(report.finish(totals, false, &error)) << error;
+  ASSERT_TRUE(report.finish(1, false, &error)) << error;
   EXPECT_FALSE(report.isOpen());
   EXPECT_EQ(entries("."), std::vector<std::string>{"run.jsonl"});
   EXPECT_EQ(permissions("run.jsonl"), 0600u);
@@ -151,6 +206,37 @@ TEST_F(RunReportTest, LinesReachTheFileAsTheyAreAddedThenItIsRenamed) {
   EXPECT_EQ(lines[2]["exit_status"], 1);
 }
 
+// The closing object counts the objects before it, whatever the run's own
+// tally says, and carries the facts it was given.
+TEST_F(RunReportTest, TheClosingObjectCountsTheLinesBeforeIt) {
+  RunReport report;
+  ASSERT_TRUE(report.open("run.jsonl", nullptr, &error)) << error;
+  RunFacts facts;
+  facts.version = "9.9";
+  facts.runKeyId = "0123456789abcdef";
+  report.setFacts(facts);
+  KeyboxOutcome replacing = outcomeOf(KeyboxStatus::kWritten, 1, "a", "out/a.kdb", kDigest);
+  replacing.replacesEarlier = true;
+  for (const KeyboxOutcome& k :
+       {outcomeOf(KeyboxStatus::kWritten, 0, "a", "out/a.kdb", kDigest), replacing,
+        outcomeOf(KeyboxStatus::kPresent, 2, "b", "out/b.kdb", kDigest),
+        outcomeOf(KeyboxStatus::kSkipped, 3, "c", "", nullptr, "no key"),
+        outcomeOf(KeyboxStatus::kFailed, 4, "d", "out/d.kdb", nullptr, "cannot write out/d.kdb: Is a directory")})
+    ASSERT_TRUE(report.addKeybox(k, &error)) << error;
+  ASSERT_TRUE(report.addDataFileError("gone.xml", "No such file or directory", &error));
+  report.addDataFile({"batch.xml", std::string(64, 'e'), 100, 5});
+  ASSERT_TRUE(report.finish(1, false, &error)) << error;
+  const ordered_json closing = closingOf(test::readFile("run.jsonl"));
+  for (const auto& [name, value] : std::vector<std::pair<std::string, int>>{
+           {"written", 2}, {"replaced", 1}, {"skipped", 1}, {"failed", 1}, {"present", 1},
+           {"data_files_with_errors", 1}, {"exit_status", 1}})
+    EXPECT_EQ(closing[name], value) << name;
+  EXPECT_EQ(closing["version"], "9.9");
+  EXPECT_EQ(closing["run_key_id"], "0123456789abcdef");
+  EXPECT_EQ(closing["data_files"][0]["name"], "batch.xml");
+  EXPECT_FALSE(closing.contains("interrupted"));
+}
+
 // An anonymous report has no name in the directory until it is finished, so
 // nothing can be left of it; the name it then takes for the rename is
 // registered for the signal handlers, and let go.
@@ -158,10 +244,10 @@ TEST_F(RunReportTest, AnAnonymousReportHasNoNameUntilItIsInPlace) {
   TempFileRegistry registry(1);
   RunReport report;
   ASSERT_TRUE(report.open("run.jsonl", &registry, &error)) << error;
-  EXPECT_STREQ(report.temporaryPath(), "");
+  EXPECT_EQ(report.temporaryPath(), "");
   ASSERT_TRUE(report.addDataFileError("b.xml", "Is a directory", &error)) << error;
   EXPECT_TRUE(entries(".").empty());
-  ASSERT_TRUE(report.finish(ReportTotals{}, true, &error)) << error;
+  ASSERT_TRUE(report.finish(0, true, &error)) << error;
   EXPECT_EQ(entries("."), std::vector<std::string>{"run.jsonl"});
   EXPECT_EQ(permissions("run.jsonl"), 0600u);
   EXPECT_EQ(parseLines(test::readFile("run.jsonl")).size(), 2u);
@@ -180,35 +266,81 @@ TEST_F(RunReportTest, ANamedTemporaryIsRemovedBySignalHandlers) {
   EXPECT_TRUE(entries(".").empty());
 }
 
-// The report replaces an earlier one, and a link's target beside it: the
-// link stays, now leading to the report. A dangling link gets its target.
-TEST_F(RunReportTest, ReplacesAnEarlierReportAndALinksTarget) {
-  fs::create_directory("elsewhere");
+TEST_F(RunReportTest, ReplacesAnEarlierReport) {
   for (const bool anonymous : {true, false}) {
     SCOPED_TRACE(anonymous ? "anonymous" : "named");
     test::writeFile("old.jsonl", "an earlier run\n");
-    test::writeFile("elsewhere/target", "an earlier run\n");
-    fs::remove("link.jsonl");
-    fs::remove("dangling.jsonl");
-    fs::remove("elsewhere/made");
-    fs::remove("elsewhere/hop");
-    ASSERT_EQ(symlink("elsewhere/target", "link.jsonl"), 0);
-    ASSERT_EQ(symlink("made", "elsewhere/hop"), 0);  // a chain of two links
-    ASSERT_EQ(symlink("elsewhere/hop", "dangling.jsonl"), 0);
-    for (const char* path : {"old.jsonl", "link.jsonl", "dangling.jsonl"}) {
-      SCOPED_TRACE(path);
-      RunReport report;
-      ASSERT_TRUE(report.open(path, nullptr, &error, anonymous)) << error;
-      ASSERT_TRUE(report.finish(ReportTotals{}, true, &error)) << error;
-      EXPECT_EQ(test::readFile(path), reportClosingLine(ReportTotals{}) + "\n");
-    }
-    EXPECT_TRUE(fs::is_symlink(fs::symlink_status("link.jsonl")));
-    EXPECT_TRUE(fs::is_symlink(fs::symlink_status("dangling.jsonl")));
-    EXPECT_EQ(test::readFile("elsewhere/target"), reportClosingLine(ReportTotals{}) + "\n");
-    EXPECT_EQ(test::readFile("elsewhere/made"), reportClosingLine(ReportTotals{}) + "\n");
-    EXPECT_EQ(entries("elsewhere"), (std::vector<std::string>{"hop", "made", "target"}));
-    EXPECT_EQ(entries("."), (std::vector<std::string>{"dangling.jsonl", "elsewhere", "link.jsonl", "old.jsonl"}));
+    RunReport report;
+    ASSERT_TRUE(report.open("old.jsonl", nullptr, &error, anonymous)) << error;
+    ASSERT_TRUE(report.finish(0, true, &error)) << error;
+    EXPECT_EQ(closingOf(test::readFile("old.jsonl"))["exit_status"], 0);
+    EXPECT_EQ(entries("."), std::vector<std::string>{"old.jsonl"});
   }
+}
+
+// FILE is never followed: a link there, whatever it leads to, is refused
+// and it and its target stay as they were; so is anything but a regular
+// file, a device or the runner's own FIFO. Nothing is left beside them.
+TEST_F(RunReportTest, ARefusedNameIsLeftAsItWas) {
+  fs::create_directory("elsewhere");
+  test::writeFile("elsewhere/target", "the runner's file\n");
+  ASSERT_EQ(symlink("elsewhere/target", "link.jsonl"), 0);
+  ASSERT_EQ(symlink("elsewhere/made", "dangling.jsonl"), 0);
+  ASSERT_EQ(symlink("elsewhere", "dirlink"), 0);
+  ASSERT_EQ(symlink("/dev/null", "nulllink"), 0);
+  ASSERT_EQ(mkfifo("lonely.fifo", 0600), 0);
+  test::bindUnixSocket("sock");
+  const struct {
+    const char* path;
+    const char* reason;
+  } cases[] = {{"link.jsonl", "is a symbolic link"},
+               {"dangling.jsonl", "is a symbolic link"},
+               {"dirlink", "is a symbolic link"},
+               {"nulllink", "is a symbolic link"},
+               {"lonely.fifo", "no reader"},
+               {"sock", "is not a regular file"},
+               {"elsewhere", std::strerror(EISDIR)},
+               {"elsewhere/", std::strerror(EISDIR)},
+               {"", std::strerror(EISDIR)},
+               {"missing/run.jsonl", std::strerror(ENOENT)}};
+  for (const bool anonymous : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      RunReport report;
+      EXPECT_FALSE(report.open(c.path, nullptr, &error, anonymous));
+      EXPECT_EQ(error, std::string("cannot write report ") + c.path + ": " + c.reason);
+      EXPECT_FALSE(report.isOpen());
+    }
+  }
+  EXPECT_EQ(entries("."), (std::vector<std::string>{"dangling.jsonl", "dirlink", "elsewhere", "link.jsonl",
+                                                    "lonely.fifo", "nulllink", "sock"}));
+  EXPECT_EQ(entries("elsewhere"), std::vector<std::string>{"target"});
+  EXPECT_EQ(test::readFile("elsewhere/target"), "the runner's file\n");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status("link.jsonl")));
+
+  // The name is shown escaped.
+  RunReport report;
+  EXPECT_FALSE(report.open("no\nsuch\x1b[2J/run.jsonl", nullptr, &error));
+  EXPECT_EQ(error, std::string("cannot write report no\\x0asuch\\x1b[2J/run.jsonl: ") + std::strerror(ENOENT));
+}
+
+// Another user's FIFO is refused, reader or not: it would hand them the
+// report. Needs root to make one.
+TEST_F(RunReportTest, AnotherUsersFifoIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a FIFO of another user needs root";
+  std::string missing;
+  const std::optional<test::UnprivilegedUser> other = test::unprivilegedUser(&missing);
+  if (!other) GTEST_SKIP() << missing;
+  ASSERT_EQ(mkfifo("theirs.fifo", 0666), 0);
+  ASSERT_EQ(chown("theirs.fifo", other->uid, other->gid), 0);
+  const int reader = ::open("theirs.fifo", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  RunReport report;
+  EXPECT_FALSE(report.open("theirs.fifo", nullptr, &error));
+  EXPECT_EQ(error, "cannot write report theirs.fifo: is a FIFO of another user");
+  char buf[16];
+  EXPECT_LE(read(reader, buf, sizeof buf), 0);  // nothing came through
+  close(reader);
 }
 
 TEST_F(RunReportTest, TemporaryNameLiesBesideTheReportAndIsNoKeyFiles) {
@@ -219,16 +351,16 @@ TEST_F(RunReportTest, TemporaryNameLiesBesideTheReportAndIsNoKeyFiles) {
   EXPECT_EQ(temporary.rfind("out/.qx-0001.kdb.report.", 0), 0u) << temporary;
   // The clean-up of out at a run's start leaves it.
   EXPECT_FALSE(isTempKeyFileName(temporary.substr(4)));
-  ASSERT_TRUE(report.finish(ReportTotals{}, true, &error)) << error;
+  ASSERT_TRUE(report.finish(0, true, &error)) << error;
   EXPECT_EQ(entries("out"), std::vector<std::string>{"qx-0001.kdb"});
 }
 
-// What exists as something else than a regular file is written, never
-// replaced: a device stays the device, a FIFO's reader gets the lines.
+// What exists as a device or the runner's FIFO is written, never replaced:
+// a device stays the device, a FIFO's reader gets the lines.
 TEST_F(RunReportTest, WritesThroughADeviceAFifoAndADescriptor) {
   RunReport toNull;
   ASSERT_TRUE(toNull.open("/dev/null", nullptr, &error)) << error;
-  ASSERT_TRUE(toNull.finish(ReportTotals{}, true, &error)) << error;
+  ASSERT_TRUE(toNull.finish(0, true, &error)) << error;
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
 
   ASSERT_EQ(mkfifo("fifo", 0600), 0);
@@ -236,11 +368,11 @@ TEST_F(RunReportTest, WritesThroughADeviceAFifoAndADescriptor) {
   ASSERT_GE(reader, 0);
   RunReport toFifo;
   ASSERT_TRUE(toFifo.open("fifo", nullptr, &error)) << error;
-  ASSERT_TRUE(toFifo.finish(ReportTotals{}, true, &error)) << error;
-  char buf[256];
+  ASSERT_TRUE(toFifo.finish(0, true, &error)) << error;
+  char buf[4096];
   const ssize_t n = read(reader, buf, sizeof buf);
   close(reader);
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), reportClosingLine(ReportTotals{}) + "\n");
+  EXPECT_EQ(closingOf(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))))["exit_status"], 0);
   EXPECT_TRUE(fs::is_fifo("fifo"));
   EXPECT_EQ(entries("."), std::vector<std::string>{"fifo"});
 
@@ -248,38 +380,14 @@ TEST_F(RunReportTest, WritesThroughADeviceAFifoAndADescriptor) {
   ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
   RunReport toPipe;
   ASSERT_TRUE(toPipe.openDescriptor(pipeFds[1], 0, "-", &error)) << error;
-  ASSERT_TRUE(toPipe.finish(ReportTotals{}, true, &error)) << error;
+  ASSERT_TRUE(toPipe.finish(0, true, &error)) << error;
   const ssize_t m = read(pipeFds[0], buf, sizeof buf);
   close(pipeFds[0]);
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(m, 0))), reportClosingLine(ReportTotals{}) + "\n");
+  EXPECT_EQ(closingOf(std::string(buf, static_cast<size_t>(std::max<ssize_t>(m, 0))))["exit_status"], 0);
 
   RunReport none;
   EXPECT_FALSE(none.openDescriptor(-1, EMFILE, "-", &error));
   EXPECT_EQ(error, std::string("cannot write report -: ") + std::strerror(EMFILE));
-}
-
-TEST_F(RunReportTest, OpenFailsForAMissingDirectoryOrADirectory) {
-  fs::create_directory("adir");
-  ASSERT_EQ(symlink("adir", "dirlink"), 0);
-  const struct {
-    const char* path;
-    int err;
-    const char* shown;  // in the message, escaped
-  } cases[] = {{"missing/run.jsonl", ENOENT, "missing/run.jsonl"},
-               {"adir", EISDIR, "adir"},
-               {"adir/", EISDIR, "adir/"},
-               {"dirlink", EISDIR, "dirlink"},
-               {"", EISDIR, ""},
-               {"no\nsuch\x1b[2J/run.jsonl", ENOENT, "no\\x0asuch\\x1b[2J/run.jsonl"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    RunReport report;
-    EXPECT_FALSE(report.open(c.path, nullptr, &error));
-    EXPECT_EQ(error, std::string("cannot write report ") + c.shown + ": " + std::strerror(c.err));
-    EXPECT_FALSE(report.isOpen());
-  }
-  EXPECT_EQ(entries("."), (std::vector<std::string>{"adir", "dirlink"}));
-  EXPECT_TRUE(entries("adir").empty());
 }
 
 TEST_F(RunReportTest, ARenameThatFailsLeavesNothingAndSaysWhy) {
@@ -288,10 +396,22 @@ TEST_F(RunReportTest, ARenameThatFailsLeavesNothingAndSaysWhy) {
   // Something else takes the name meanwhile.
   fs::create_directory("run.jsonl");
   test::writeFile("run.jsonl/inside", "x");
-  EXPECT_FALSE(report.finish(ReportTotals{}, false, &error));
+  EXPECT_FALSE(report.finish(0, false, &error));
   EXPECT_EQ(error.rfind("cannot write report run.jsonl: ", 0), 0u) << error;
   EXPECT_FALSE(report.isOpen());
   EXPECT_EQ(entries("."), std::vector<std::string>{"run.jsonl"});
+}
+
+// A link planted after the report was opened is replaced by the rename,
+// never followed: its target stays as it was.
+TEST_F(RunReportTest, ALinkPlantedMeanwhileIsReplacedNotFollowed) {
+  test::writeFile("target", "the runner's file\n");
+  RunReport report;
+  ASSERT_TRUE(report.open("run.jsonl", nullptr, &error)) << error;
+  ASSERT_EQ(symlink("target", "run.jsonl"), 0);
+  ASSERT_TRUE(report.finish(0, false, &error)) << error;
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status("run.jsonl")));
+  EXPECT_EQ(test::readFile("target"), "the runner's file\n");
 }
 
 /// A file size limit for the test's process, SIGXFSZ ignored so that the
@@ -321,7 +441,7 @@ TEST_F(RunReportTest, ALineThatCannotBeWrittenClosesTheReport) {
   test::writeFile("run.jsonl", "an earlier run\n");
   RunReport report;
   ASSERT_TRUE(report.open("run.jsonl", nullptr, &error)) << error;
-  KeyboxOutcome k{0, "a.xml", 0, "qx-0001", KeyboxStatus::kSkipped, "", nullptr, "no key"};
+  const KeyboxOutcome k = outcomeOf(KeyboxStatus::kSkipped, 0, "qx-0001", "", nullptr, "no key");
   {
     FileSizeLimit limit(reportKeyboxLine(k).size() + 10);
     ASSERT_TRUE(limit.ok());
@@ -333,7 +453,7 @@ TEST_F(RunReportTest, ALineThatCannotBeWrittenClosesTheReport) {
   // Later lines are refused; the earlier report stays; no temporary file.
   EXPECT_FALSE(report.addKeybox(k, &error));
   EXPECT_EQ(error, "cannot write report run.jsonl: the report is not open");
-  EXPECT_FALSE(report.finish(ReportTotals{}, false, &error));
+  EXPECT_FALSE(report.finish(0, false, &error));
   EXPECT_EQ(entries("."), std::vector<std::string>{"run.jsonl"});
   EXPECT_EQ(test::readFile("run.jsonl"), "an earlier run\n");
 }
@@ -348,7 +468,7 @@ TEST_F(RunReportTest, AReportNeverFinishedLeavesNoTemporaryFile) {
   ASSERT_TRUE(abandoned.open("run.jsonl", nullptr, &error)) << error;
   abandoned.abandon();
   EXPECT_FALSE(abandoned.isOpen());
-  EXPECT_STREQ(abandoned.temporaryPath(), "");
+  EXPECT_EQ(abandoned.temporaryPath(), "");
   EXPECT_TRUE(entries(".").empty());
 }
 

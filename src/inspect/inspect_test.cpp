@@ -288,10 +288,10 @@ TEST(InspectTest, AContextThatKeptCertificatesReportsAsAFreshOne) {
       {"none", "", -1, 0, true},
       {"rsa intermediate's signature", "rsa.cert2_len", -1, 0x01, false},
       {"none, after it", "", -1, 0, true},
-      // Nothing checks the root's own signature: it passes, as it did.
-      {"rsa root's signature", "ec.tag", -1, 0x01, true},
+      // A root signs itself: a changed bit in its signature fails it.
+      {"rsa root's signature", "ec.tag", -1, 0x01, false},
       {"ec intermediate's DER tag", "ec.cert1", 0, 0x01, false},
-      {"ec root's signature", "ec.cert2", ecRootLast, 0x01, true},
+      {"ec root's signature", "ec.cert2", ecRootLast, 0x01, false},
       // The root's issuer name, which the report shows as changed.
       {"ec root's issuer name", "ec.cert2", 60, 0x01, true},
       {"ec root's subject name", "ec.cert2", 160, 0x01, false},
@@ -552,6 +552,10 @@ TEST(InspectTest, AChangeInAnyPartOfTheRsaKeyFailsItsConsistency) {
   const std::vector<std::pair<size_t, size_t>> parts = integerContents(rsaSection().key);
   ASSERT_EQ(parts.size(), 9u);  // the version, then n, e, d, p, q, dP, dQ, qInv
   const char* names[] = {"n", "e", "d", "p", "q", "dP", "dQ", "qInv"};
+  // The library's reason for the first step each change breaks.
+  const char* reasons[] = {"n does not equal p q",    "d e not congruent to 1",  "d e not congruent to 1",
+                           "n does not equal p q",    "n does not equal p q",    "dmp1 not congruent to d",
+                           "dmq1 not congruent to d", "iqmp not inverse of q"};
   for (size_t i = 1; i < parts.size(); ++i) {
     SCOPED_TRACE(names[i - 1]);
     Bytes bytes = kf.bytes;
@@ -561,7 +565,7 @@ TEST(InspectTest, AChangeInAnyPartOfTheRsaKeyFailsItsConsistency) {
     const KeyFileReport r = inspect("out/dev-1.kdb", bytes);
     ASSERT_EQ(r.failures.size(), 1u) << humanReport(r, false);
     EXPECT_EQ(r.failures[0].check, "rsa.key");
-    EXPECT_EQ(r.failures[0].message, "key decodes but fails its consistency check");
+    EXPECT_EQ(r.failures[0].message, std::string("key fails the key check: ") + reasons[i - 1]);
     EXPECT_EQ(r.rsa.bits, 2048);
   }
 }
@@ -943,8 +947,9 @@ TEST(RunReportTest, NamesAreThePackersBytes) {
     SCOPED_TRACE(c.keyFile);
     WrittenKeyFiles files;
     std::string error;
-    ASSERT_TRUE(files.addLine(R"({"device_id":"x\u00ffy","status":"written","key_file":")" + c.keyFile + "\"}", 1,
-                              "run.jsonl", &error))
+    ASSERT_TRUE(files.addLine(R"({"device_id":"x\u00ffy","status":"written","key_file":")" + c.keyFile +
+                                  "\",\"record_sha256\":\"" + std::string(64, 'a') + "\"}",
+                              1, "run.jsonl", &error))
         << error;
     ASSERT_EQ(files.files().size(), 1u);
     EXPECT_EQ(files.files()[0].name, c.name);
@@ -1141,15 +1146,21 @@ TEST(CommandTest, AnyNumberOfJobsGivesTheSameOutput) {
     if (form.empty() || form[0] != "--json") continue;
     nlohmann::json j = nlohmann::json::parse(one.out);
     const bool quiet = form.size() == 2;
-    ASSERT_EQ(j.size(), quiet ? 39u : 40u);  // 40 names, two refused, one given twice; the totals
+    // 40 names and one given twice, each with its element, the three not
+    // read with their reasons; the totals.
+    ASSERT_EQ(j.size(), quiet ? 42u : 43u);
     EXPECT_EQ(j[0]["path"], "batch/k100.kdb");
     EXPECT_EQ(j[3]["ok"], false);
-    EXPECT_EQ(j[37]["path"], "batch/k139.kdb");
-    EXPECT_EQ(j[38]["path"], "batch/k105.kdb");
+    EXPECT_EQ(j[20]["path"], "batch/k120.kdb");
+    EXPECT_EQ(j[20]["failures"][0]["check"], "file.unreadable");
+    EXPECT_EQ(j[39]["path"], "batch/k139.kdb");
+    EXPECT_EQ(j[40]["path"], "missing.kdb");
+    EXPECT_EQ(j[40]["failures"][0]["message"], "No such file or directory");
+    EXPECT_EQ(j[41]["path"], "batch/k105.kdb");
     // Six damaged and the short one failed; the FIFO, the directory and the
     // missing name were not read.
     if (!quiet) {
-      EXPECT_EQ(j[39], nlohmann::json::parse(R"({"files":42,"passed":32,"failed":7,"not_read":3})"));
+      EXPECT_EQ(j[42], nlohmann::json::parse(R"({"files":42,"passed":32,"failed":7,"not_read":3})"));
     }
   }
 }
@@ -1250,18 +1261,41 @@ struct RunReportCase {
   std::string err;  // all of standard error
 };
 
+/// A run report's closing object with these counts, with its line break.
+std::string closingLine(int written, int replaced = 0, int skipped = 0, int failed = 0, int present = 0,
+                        int errors = 0, const std::string& interrupted = "") {
+  std::string line = "{\"written\":" + std::to_string(written) + ",\"replaced\":" + std::to_string(replaced) +
+                     ",\"skipped\":" + std::to_string(skipped) + ",\"failed\":" + std::to_string(failed) +
+                     ",\"present\":" + std::to_string(present) + ",\"data_files_with_errors\":" +
+                     std::to_string(errors) + ",\"exit_status\":0,\"check\":false";
+  if (!interrupted.empty()) line += ",\"interrupted\":\"" + interrupted + "\"";
+  return line + "}\n";
+}
+
+// Each report, whole, edited or cut, against the same directory: the join is
+// exact or it fails, and a report that names a file it cannot be held
+// against is refused before any file is read.
 TEST(CommandTest, RunReportAgainstADirectory) {
   test::ScopedTempDir dir;
   writeKeyFiles("keys", {"dev-1", "dev-2"});
   const std::string sha1 = headerSha("keys/dev-1.kdb"), sha2 = headerSha("keys/dev-2.kdb");
   const std::string other = std::string(64, 'e');
   const std::string w1 = writtenLine("dev-1", "out/dev-1.kdb", sha1), w2 = writtenLine("dev-2", "out/dev-2.kdb", sha2);
-  const std::string closing = R"({"written":2,"skipped":0,"data_files_with_errors":0,"exit_status":0})"
-                              "\n";
+  std::string p1 = w1;
+  p1.replace(p1.find("\"written\""), 9, "\"present\"");
+  const std::string closing = closingLine(2);
   const std::string bothOk = "keys/dev-1.kdb: ok\nkeys/dev-2.kdb: ok\n";
+  const std::string skipped = R"({"data_file":"b.xml","index":2,"device_id":"dev-9","status":"skipped","reason":"no key"})"
+                              "\n";
+  const std::string failed =
+      R"({"data_file":"b.xml","index":3,"device_id":"dev-8","status":"failed","reason":"cannot write out/dev-8.kdb: Is a directory"})"
+      "\n";
+  const std::string error = R"({"data_file":"c.xml","status":"error","reason":"No such file or directory"})"
+                            "\n";
+  const std::string unexpected2 = "keys/dev-2.kdb: FAILED: report.unexpected: the key file is not named in run.jsonl\n";
   const RunReportCase cases[] = {
       {"all present and equal", w1 + w2 + closing, 0, bothOk, ""},
-      {"one missing", w1 + w2 + writtenLine("dev-3", "out/dev-3.kdb", sha1) + closing, 1,
+      {"one missing", w1 + w2 + writtenLine("dev-3", "out/dev-3.kdb", sha1) + closingLine(3), 1,
        bothOk + "keys/dev-3.kdb: FAILED: report.missing: no such key file; run.jsonl line 3 has it written for dev-3\n",
        ""},
       {"one differs", w1 + writtenLine("dev-2", "out/dev-2.kdb", other) + closing, 1,
@@ -1269,23 +1303,49 @@ TEST(CommandTest, RunReportAgainstADirectory) {
            "; run.jsonl line 2 gives " + other + " for dev-2\n",
        ""},
       // The later keybox of a name replaced the earlier one's key file.
-      {"the later of a name counts", writtenLine("dev-2", "out/dev-2.kdb", other) + w1 + w2, 0, bothOk, ""},
-      {"other objects are passed over",
-       R"({"data_file":"b.xml","index":2,"device_id":"dev-9","status":"skipped","reason":"no key"})"
-       "\n"
-       R"({"data_file":"c.xml","status":"error","reason":"No such file or directory"})"
-       "\n" +
-           w1 + w2 + closing,
-       0, bothOk, ""},
-      {"without a digest only presence counts", writtenLine("dev-1", "out/dev-1.kdb", "") + w2, 0, bothOk, ""},
-      {"looked up by name", writtenLine("dev-1", "elsewhere/dev-1.kdb", sha1) + w2, 0, bothOk, ""},
-      {"a last line without its line break", w1 + w2.substr(0, w2.size() - 1), 0, bothOk, ""},
+      {"the later of a name counts", writtenLine("dev-2", "out/dev-2.kdb", other) + w1 + w2 + closingLine(3, 1), 0,
+       bothOk, ""},
+      {"every status counted", skipped + failed + error + w1 + w2 + closingLine(2, 0, 1, 1, 0, 1), 0, bothOk, ""},
+      {"present from before the run", p1 + w2 + closingLine(1, 0, 0, 0, 1), 0, bothOk, ""},
+      {"looked up by name", writtenLine("dev-1", "elsewhere/dev-1.kdb", sha1) + w2 + closing, 0, bothOk, ""},
+      {"a closing line without its line break", w1 + w2 + closing.substr(0, closing.size() - 1), 0, bothOk, ""},
+      // What the report does not say fails.
+      {"a key file it does not name", w1 + closingLine(1), 1, "keys/dev-1.kdb: ok\n" + unexpected2, ""},
+      {"cut at a line", w1 + w2, 1, bothOk + "run.jsonl: FAILED: report.incomplete: no closing object: the report was cut short\n",
+       ""},
+      {"a keybox's line taken out", w1 + closing, 1,
+       "keys/dev-1.kdb: ok\n" + unexpected2 +
+           "run.jsonl: FAILED: report.incomplete: the closing object (line 2) says written 2; the objects before it "
+           "give 1\n",
+       ""},
+      {"a count edited", w1 + w2 + closingLine(2, 0, 1), 1,
+       bothOk + "run.jsonl: FAILED: report.incomplete: the closing object (line 3) says skipped 1; the objects before "
+                "it give 0\n",
+       ""},
+      {"a count missing", w1 + w2 + R"({"written":2,"exit_status":0})" "\n", 1,
+       bothOk + "run.jsonl: FAILED: report.incomplete: the closing object (line 3) says replaced no count; the "
+                "objects before it give 0\n",
+       ""},
+      {"an object after the closing one", w1 + closingLine(1) + w2, 1,
+       "keys/dev-1.kdb: ok\n" + unexpected2 + "run.jsonl: FAILED: report.incomplete: 1 objects after the closing object (line 2)\n",
+       ""},
+      // A stopped run's report is joined as far as it goes.
+      {"interrupted", w1 + closingLine(1, 0, 0, 0, 0, 0, "SIGTERM"), 1,
+       "keys/dev-1.kdb: ok\nkeys/dev-2.kdb: ok\nrun.jsonl: FAILED: report.interrupted: the run was stopped by SIGTERM; "
+       "run.jsonl is joined as far as it goes, and key files it does not name are not failed\n",
+       ""},
+      // Refused before any file is read.
+      {"cut inside a line", w1 + w2.substr(0, 40), 2, "", "qxinspect: run.jsonl line 2: not a JSON object\n"},
       {"a line that does not parse", w1 + R"({"status":"written")" "\n" + w2, 2, "",
        "qxinspect: run.jsonl line 2: not a JSON object\n"},
       {"an empty line", w1 + "\n" + w2, 2, "", "qxinspect: run.jsonl line 2: not a JSON object\n"},
       {"not an object", "[1]\n", 2, "", "qxinspect: run.jsonl line 1: not a JSON object\n"},
+      {"written without record_sha256", w1 + skipped + writtenLine("dev-2", "out/dev-2.kdb", "") + closing, 2, "",
+       "qxinspect: run.jsonl line 3: written object without record_sha256\n"},
       {"written without key_file", R"({"device_id":"dev-1","status":"written"})" "\n", 2, "",
-       "qxinspect: run.jsonl line 1: a written object needs a key_file and a device_id string\n"},
+       "qxinspect: run.jsonl line 1: written object without key_file\n"},
+      {"present without device_id", R"({"status":"present","key_file":"out/dev-1.kdb","record_sha256":")" + sha1 + "\"}\n",
+       2, "", "qxinspect: run.jsonl line 1: present object without device_id\n"},
       {"a digest in capitals", w1 + writtenLine("dev-2", "out/dev-2.kdb", std::string(64, 'E')), 2, "",
        "qxinspect: run.jsonl line 2: record_sha256 is not 64 lowercase hexadecimal digits\n"},
   };
@@ -1298,9 +1358,22 @@ TEST(CommandTest, RunReportAgainstADirectory) {
     EXPECT_EQ(r.err, c.err);
   }
 
+  // The report itself is a regular file, never followed and never waited
+  // for: a link, a FIFO (without a writer) or a directory is refused at once.
+  test::writeFile("run.jsonl", w1 + w2 + closing);
+  ASSERT_EQ(symlink("run.jsonl", "link.jsonl"), 0);
+  ASSERT_EQ(mkfifo("fifo.jsonl", 0600), 0);
+  for (const auto& [name, reason] : {std::pair{"link.jsonl", "is a symbolic link"}, {"fifo.jsonl", "not a regular file"},
+                                     {"keys", "not a regular file"}}) {
+    const test::ProcessResult refused = runInspector({"--quiet", "--report", name, "keys"});
+    EXPECT_EQ(refused.status, 2) << name;
+    EXPECT_EQ(refused.out, "") << name;
+    EXPECT_EQ(refused.err, std::string("qxinspect: cannot read ") + name + ": " + reason + "\n");
+  }
+
   // The count of what is missing closes the run, and JSON has the missing
   // key file as an element of its own.
-  test::writeFile("run.jsonl", w1 + w2 + writtenLine("dev-\\u001b3", "out/dev-\\u001b3.kdb", sha1));
+  test::writeFile("run.jsonl", w1 + w2 + writtenLine("dev-\\u001b3", "out/dev-\\u001b3.kdb", sha1) + closingLine(3));
   test::ProcessResult r = runInspector({"--report=run.jsonl", "keys/"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("\nkeys/dev-\\x1b3.kdb: FAILED: report.missing: no such key file; run.jsonl line 3 has it "
@@ -1318,14 +1391,22 @@ TEST(CommandTest, RunReportAgainstADirectory) {
   EXPECT_EQ(j[2]["failures"][0]["check"], "report.missing");
   EXPECT_EQ(j[3], nlohmann::json::parse(R"({"files":2,"passed":2,"failed":0,"not_read":0,"missing":1})"));
 
-  // A key file the report names that cannot be read is said once, as not read.
+  // A key file the report names that cannot be read is said once, as not
+  // read; in JSON it has its element with the reason.
   std::filesystem::remove("keys/dev-2.kdb");
   ASSERT_EQ(mkfifo("keys/dev-2.kdb", 0600), 0);
-  test::writeFile("run.jsonl", w1 + w2);
+  test::writeFile("run.jsonl", w1 + w2 + closing);
   r = runInspector({"--quiet", "--report", "run.jsonl", "keys"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "keys/dev-1.kdb: ok\n");
   EXPECT_EQ(r.err, "qxinspect: cannot read keys/dev-2.kdb: not a regular file\n");
+  r = runInspector({"--json", "--quiet", "--report", "run.jsonl", "keys"});
+  EXPECT_EQ(r.status, 2);
+  const nlohmann::json unread = nlohmann::json::parse(r.out);
+  ASSERT_EQ(unread.size(), 2u);
+  EXPECT_EQ(unread[1]["path"], "keys/dev-2.kdb");
+  EXPECT_EQ(unread[1]["ok"], false);
+  EXPECT_EQ(unread[1]["failures"][0], nlohmann::json::parse(R"({"check":"file.unreadable","message":"not a regular file"})"));
 
   r = runInspector({"--report", "none.jsonl", "keys"});
   EXPECT_EQ(r.status, 2);

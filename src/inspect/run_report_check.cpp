@@ -1,10 +1,13 @@
 #include "inspect/run_report_check.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "support/escape.h"
@@ -81,6 +84,13 @@ bool isShaHex(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+/// The closing object's counts, by name, in the order the packer writes them.
+constexpr const char* kCountNames[] = {"written", "replaced", "skipped", "failed", "present", "data_files_with_errors"};
+
+}  // namespace
+
 bool WrittenKeyFiles::addLine(std::string_view line, size_t number, const std::string& shown, std::string* error) {
   const std::string where = shown + " line " + std::to_string(number) + ": ";
   const nlohmann::json j = nlohmann::json::parse(markByteEscapes(line), nullptr, false);
@@ -88,27 +98,53 @@ bool WrittenKeyFiles::addLine(std::string_view line, size_t number, const std::s
     *error = where + "not a JSON object";
     return false;
   }
+  if (closing_.seen) {
+    ++closing_.objectsAfter;
+    return true;
+  }
+  if (j.contains("exit_status")) {
+    closing_.seen = true;
+    closing_.line = number;
+    for (size_t i = 0; i < std::size(kCountNames); ++i) {
+      const auto count = j.find(kCountNames[i]);
+      closing_.counts[i] = count != j.end() && count->is_number_unsigned() ? count->get<int64_t>() : -1;
+    }
+    const auto interrupted = j.find("interrupted");
+    if (interrupted != j.end() && interrupted->is_string()) closing_.interrupted = interrupted->get<std::string>();
+    if (interrupted != j.end() && closing_.interrupted.empty()) closing_.interrupted = "an unnamed signal";
+    return true;
+  }
   const auto status = j.find("status");
-  if (status == j.end() || !status->is_string() || *status != "written") return true;
+  const std::string word = status != j.end() && status->is_string() ? status->get<std::string>() : "";
+  if (word == "skipped") ++counted_[2];
+  if (word == "failed") ++counted_[3];
+  if (word == "error") ++counted_[5];
+  if (word != "written" && word != "present") return true;
+  // What the packer says it wrote or found is held against the directory:
+  // an object that cannot be held there is no report of a run.
   const auto keyFile = j.find("key_file"), deviceId = j.find("device_id"), sha = j.find("record_sha256");
-  if (keyFile == j.end() || !keyFile->is_string() || deviceId == j.end() || !deviceId->is_string()) {
-    *error = where + "a written object needs a key_file and a device_id string";
+  for (const auto& [field, at] : {std::pair{"key_file", keyFile}, {"device_id", deviceId}, {"record_sha256", sha}}) {
+    if (at == j.end() || !at->is_string()) {
+      *error = where + word + " object without " + field;
+      return false;
+    }
+  }
+  if (!isShaHex(sha->get<std::string>())) {
+    *error = where + "record_sha256 is not 64 lowercase hexadecimal digits";
     return false;
   }
   WrittenKeyFile file;
-  if (sha != j.end()) {
-    if (!sha->is_string() || !isShaHex(sha->get<std::string>())) {
-      *error = where + "record_sha256 is not 64 lowercase hexadecimal digits";
-      return false;
-    }
-    file.recordSha256 = sha->get<std::string>();
-  }
+  file.recordSha256 = sha->get<std::string>();
   const std::string path = unmarkBytes(keyFile->get<std::string>());
   const size_t slash = path.rfind('/');
   file.name = slash == std::string::npos ? path : path.substr(slash + 1);
   file.deviceId = unmarkBytes(deviceId->get<std::string>());
   file.line = number;
   const auto [at, added] = byName_.try_emplace(file.name, files_.size());
+  // A name written again replaced the earlier key file of the run.
+  if (word == "written") ++counted_[0];
+  if (word == "present") ++counted_[4];
+  if (!added && word == "written") ++counted_[1];
   if (added)
     files_.push_back(std::move(file));
   else
@@ -116,14 +152,34 @@ bool WrittenKeyFiles::addLine(std::string_view line, size_t number, const std::s
   return true;
 }
 
+std::string WrittenKeyFiles::incomplete() const {
+  if (!closing_.seen) return "no closing object: the report was cut short";
+  if (closing_.objectsAfter > 0)
+    return std::to_string(closing_.objectsAfter) + " objects after the closing object (line " +
+           std::to_string(closing_.line) + ")";
+  for (size_t i = 0; i < std::size(kCountNames); ++i) {
+    if (closing_.counts[i] == counted_[i]) continue;
+    const std::string said = closing_.counts[i] < 0 ? "no count" : std::to_string(closing_.counts[i]);
+    return "the closing object (line " + std::to_string(closing_.line) + ") says " + kCountNames[i] + " " + said +
+           "; the objects before it give " + std::to_string(counted_[i]);
+  }
+  return "";
+}
+
 bool WrittenKeyFiles::read(const std::string& path, const std::string& shown, std::string* error) {
-  // A pipe is read as it comes, as cat would: a report may come through one.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never a link, never a wait for a FIFO's writer: only a regular file is a
+  // report.
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    *error = "cannot read " + shown + ": " + std::strerror(errno);
+    *error = "cannot read " + shown + ": " + (errno == ELOOP ? "is a symbolic link" : std::strerror(errno));
     return false;
   }
   FdCloser closer{fd};
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = "cannot read " + shown + ": " + (S_ISREG(st.st_mode) ? std::strerror(errno) : "not a regular file");
+    return false;
+  }
   std::string pending;
   size_t number = 0;
   char buf[65536];
@@ -164,6 +220,32 @@ std::optional<InspectFailure> compareWithReport(const WrittenKeyFile& written,
                            " for " + escapeToAscii(written.deviceId);
   return InspectFailure{"report.record_sha256", recordSha256 ? "record SHA-256 is " + *recordSha256 + "; " + said
                                                              : "the file holds no record SHA-256; " + said};
+}
+
+std::optional<InspectFailure> unexpectedKeyFile(const std::string& report) {
+  return InspectFailure{"report.unexpected", "the key file is not named in " + report};
+}
+
+std::vector<KeyFileReport> reportVerdicts(const WrittenKeyFiles& written, const std::string& path,
+                                          const std::string& report) {
+  std::vector<KeyFileReport> verdicts;
+  const std::string incomplete = written.incomplete();
+  if (!incomplete.empty()) {
+    KeyFileReport r;
+    r.path = path;
+    r.failures.push_back({"report.incomplete", incomplete});
+    verdicts.push_back(std::move(r));
+  }
+  if (!written.interrupted().empty()) {
+    KeyFileReport r;
+    r.path = path;
+    r.failures.push_back({"report.interrupted", "the run was stopped by " + escapeToAscii(written.interrupted()) +
+                                                    "; " + report +
+                                                    " is joined as far as it goes, and key files it does not name "
+                                                    "are not failed"});
+    verdicts.push_back(std::move(r));
+  }
+  return verdicts;
 }
 
 KeyFileReport missingKeyFile(const WrittenKeyFile& written, const std::string& dirPrefix, const std::string& report) {
