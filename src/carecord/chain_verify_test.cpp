@@ -67,18 +67,24 @@ TEST(ChainVerifierTest, WhatItKeepsNeverStandsForAnotherCertificate) {
   }
 }
 
-TEST(ChainVerifierTest, DatesAreJudgedAtTheRunsTimeWithOrWithoutTheSignatures) {
+// The dates read from the DER (a run that verifies no signature) are those
+// of the decoded certificates (a run that does), at any time.
+TEST(ChainVerifierTest, DatesReadFromTheDerAreTheDecodedCertificatesDates) {
   const std::unique_ptr<CaKeySection> section = testSection();
-  for (const bool signatures : {true, false}) {
-    ChainPolicy policy;
-    policy.signatures = signatures;
-    policy.now = 1000000000;  // 2001, before the test certificates
-    ChainVerifier verifier(policy);
-    const std::vector<std::string> problems = problemsOf(verifier, *section);
-    ASSERT_EQ(problems.size(), 3u) << signatures;
-    EXPECT_EQ(problems[0].rfind("rsa certificate 0 is not valid before 20", 0), 0u) << problems[0];
-    // The same from what was kept.
-    EXPECT_EQ(problemsOf(verifier, *section), problems);
+  const std::time_t times[] = {1000000000, std::time(nullptr), 4102444800 /* 2100 */, 5000000000 /* 2128 */};
+  const size_t expected[] = {3, 0, 0, 3};
+  for (size_t t = 0; t < std::size(times); ++t) {
+    std::vector<std::string> found[2];
+    for (const bool signatures : {false, true}) {
+      ChainPolicy policy;
+      policy.signatures = signatures;
+      policy.now = times[t];
+      ChainVerifier verifier(policy);
+      found[signatures] = problemsOf(verifier, *section);
+      EXPECT_EQ(problemsOf(verifier, *section), found[signatures]);  // from what was kept
+    }
+    EXPECT_EQ(found[0], found[1]) << times[t];
+    EXPECT_EQ(found[0].size(), expected[t]) << times[t];
   }
 }
 
