@@ -77,8 +77,13 @@ class SplitRead {
   /// nothing. True when bytes were added (to be scanned).
   bool appendChunk(const char* data, size_t got, bool failed, int error);
   /// For a stream: reads on a thread of its own (chunks_), unless none can
-  /// be started (then every read is on this thread, as for a file).
+  /// be started (then every read is on this thread, as for a file). For a
+  /// large regular file: its pages dropped behind the read (dropBehind_).
   void startStreamChunks();
+  /// For a large regular file: drops the page cache's copy of what lies
+  /// before offset (handed on, never read again), a few MiB at a time.
+  void dropReadPages(uint64_t before);
+  static constexpr uint64_t kDropStepBytes = uint64_t{8} << 20;
   /// For a stream read on its own thread: takes in the chunk that is there
   /// (true), or asks for the next one (false). With wait, waits for it.
   bool takeStreamChunk(bool wait);
@@ -128,6 +133,8 @@ class SplitRead {
   BoundaryScan scan_;
   std::vector<char> buffer_;
   std::unique_ptr<StreamChunks> chunks_;  // a stream's reads, when on a thread of their own
+  bool dropBehind_ = false;  // a large regular file: its pages are dropped behind the read
+  uint64_t dropped_ = 0;     // pages before this offset have been dropped
 
   std::deque<std::unique_ptr<Piece>> pieces_;  // cut, not yet handed on, in order
 
