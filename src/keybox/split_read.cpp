@@ -43,7 +43,7 @@ bool SplitRead::appendChunk(const char* data, size_t got, bool failed, int error
 void SplitRead::dropReadPages(uint64_t before) {
   if (!dropBehind_ || before < dropped_ + kDropStepBytes) return;
   // Only advice: should it fail, the pages stay, as they would have.
-  (void)posix_fadvise(fileno(file_), static_cast<off_t>(dropped_), static_cast<off_t>(before - dropped_),
+  (void)posix_fadvise(fd_, static_cast<off_t>(dropped_), static_cast<off_t>(before - dropped_),
                       POSIX_FADV_DONTNEED);
   dropped_ = before;
 }
@@ -51,9 +51,8 @@ void SplitRead::dropReadPages(uint64_t before) {
 void SplitRead::startStreamChunks() {
   // A regular file's reads do not wait on a writer; nor does a FILE with no
   // descriptor (of the caller's own making, in memory) count as a stream.
-  const int fd = fileno(file_);
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) return;
+  if (fd_ < 0 || fstat(fd_, &st) != 0) return;
   if (S_ISREG(st.st_mode)) {
     // A data file is read once. Kept in the page cache beside the key files
     // a large one makes (five times its size), its pages are what memory

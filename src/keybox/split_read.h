@@ -23,8 +23,8 @@ namespace qx {
 class SplitRead {
  public:
   SplitRead(SplitReader& owner, ReaderState& state, std::FILE* file, uint32_t dataFile, KeyboxSink& sink,
-            const std::string* head)
-      : owner_(owner), state_(state), file_(file), dataFile_(dataFile), sink_(sink),
+            const std::string* head, int fd = -1)
+      : owner_(owner), state_(state), file_(file), fd_(fd >= 0 ? fd : fileno(file)), dataFile_(dataFile), sink_(sink),
         chunk_(std::clamp<size_t>(state.chunkSize, 1, kMaxChunkBytes)),
         headSize_(head != nullptr ? head->size() : 0) {
     if (head != nullptr) pending_ = *head;
@@ -112,6 +112,7 @@ class SplitRead {
   SplitReader& owner_;
   ReaderState& state_;
   std::FILE* file_;
+  int fd_;  // the descriptor file_ reads, or -1 when it has none
   uint32_t dataFile_;
   KeyboxSink& sink_;
   size_t chunk_;
