@@ -52,6 +52,7 @@ expect_jobs() {
 expect $'--type' qxpacker --ty
 expect $'--out-dir\n--output' qxpacker --ou
 expect $'--no-clobber' qxpacker --no
+expect $'--trust' qxpacker --tr
 # "-", standard input, is among what a lone dash offers.
 candidates qxpacker -q - | grep -x -- - >/dev/null || fail "'qxpacker -q -' does not offer '-'"
 expect $'binary\nkeybox\ntext' qxpacker -t ''
@@ -74,6 +75,8 @@ expect_jobs qxpacker --jobs =
 expect $'batches\nc.kdb\ntwo words' qxinspect ''
 expect $'--json' qxinspect --js
 expect $'--quiet' qxinspect --qu
+expect $'--thorough' qxinspect --th
+expect $'--trust' qxinspect --tr
 expect $'--report' qxinspect --rep
 expect $'--owner' qxinspect --ow
 expect $'root' qxinspect --owner roo

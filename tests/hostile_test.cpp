@@ -249,7 +249,10 @@ std::vector<StrictRow> strictRows() {
       {"KeyNotMatchingItsCertificate", file({test::keyboxXml("mismatch", {rsa.keyPem, ec.certPems}, ec)}),
        skipped("mismatch", "rsa key does not match certificate 0"), 1, 1, {}},
       {"ChainOutOfOrder", file({test::keyboxXml("chain", rsa, noIntermediate)}),
-       skipped("chain", "ecdsa certificate 0 is not issued by certificate 1"), 1, 1, {}},
+       skipped("chain",
+               "ecdsa certificate 0 is not issued by certificate 1; "
+               "ecdsa certificate 0's signature does not verify with certificate 1's key"),
+       1, 1, {}},
       {"UnknownAlgorithm", file({replaced(keybox("dsa"), "  </Keybox>", dsa)}),
        skipped("dsa", "has a Key of algorithm \"dsa\"; it is ignored"), 1, 1, {}},
       {"UncountedCertificates", file({replaced(keybox("extra"), "<NumberOfCertificates>3<", "<NumberOfCertificates>2<")}),
@@ -263,7 +266,8 @@ std::vector<StrictRow> strictRows() {
        skipped("twice", "replaces the key file of an earlier keybox of this run"), 2, 1, {"twice.kdb"}},
       // Every warning of one keybox in its one refusal, the reader's first.
       {"SeveralWarnings", file({replaced(test::keyboxXml("both", rsa, noIntermediate), "  </Keybox>", dsa)}),
-       skipped("both", "has a Key of algorithm \"dsa\"; it is ignored; ecdsa certificate 0 is not issued by certificate 1"),
+       skipped("both", "has a Key of algorithm \"dsa\"; it is ignored; ecdsa certificate 0 is not issued by certificate 1; "
+                       "ecdsa certificate 0's signature does not verify with certificate 1's key"),
        1, 1, {}},
   };
 }

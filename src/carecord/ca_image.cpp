@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "keybox/warnings.h"
+#include "support/key_check.h"
 #include "support/endian.h"
 #include "support/out_of_memory.h"
 
@@ -64,12 +65,28 @@ bool serialise(const CaImage& image, uint8_t* out, KeyboxConversion* conversion)
   return true;
 }
 
+/// The consistency checks' problems with one section: the key check, the
+/// key match and the names, then the signatures, dates and root.
+void addSectionWarnings(SectionKey kind, const char* alg, const CaKeySection& section, const ConsistencyChecks& checks,
+                        std::vector<std::string>* warnings) {
+  std::string reason;
+  if (section.key_der.len > 0 && section.key_der.len <= DER_SLOT_SIZE &&
+      !checkPrivateKey(kind == SectionKey::kRsa ? KeyKind::kRsa : KeyKind::kEc, section.key_der.data,
+                       section.key_der.len, KeyCheckDepth::kAllButPrimality, &reason))
+    warnings->push_back(std::string(alg) + " key fails the key check: " + reason);
+  checks.checker->checkSection(kind, alg, section, warnings);
+  if (checks.verifier != nullptr) checks.verifier->checkSection(alg, section, warnings);
+}
+
 /// The warnings of a built image: the consistency checks' problems, then a
 /// missing key.
 void addImageWarnings(const KeyboxRecord& record, const CaImage& image, const ConsistencyChecks& checks,
                       KeyboxConversion* conversion) {
   std::vector<std::string>& warnings = conversion->warnings;
-  if (checks.checker != nullptr) checks.checker->checkImage(image, &warnings);
+  if (checks.checker != nullptr) {
+    addSectionWarnings(SectionKey::kRsa, "rsa", image.rsa, checks, &warnings);
+    addSectionWarnings(SectionKey::kEc, "ecdsa", image.ec, checks, &warnings);
+  }
   if (isEmptyBlock(record.rsaKey)) warnings.emplace_back("has no rsa key");
   if (isEmptyBlock(record.ecdsaKey)) warnings.emplace_back("has no ecdsa key");
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "carecord/ca_record.h"
+#include "carecord/chain_verify.h"
 #include "carecord/convert.h"
 #include "carecord/key_match.h"
 #include "keybox/record.h"
@@ -30,14 +31,18 @@ struct KeyboxConversion {
   void clear();
 };
 
-/// Whether finishKeybox checks that a built image hangs together (each key
-/// matches its first certificate, each certificate is issued by the next):
-/// with checker, or not at all when it is null. The problems are warnings;
-/// with refuse set (--strict), every warning about the keybox (the reader's,
-/// these problems, a missing key) refuses it instead, joined by "; ".
+/// Whether finishKeybox checks that a built image hangs together: with
+/// checker, each key passes the key check (checkPrivateKey, every step of the
+/// library's but the primality proof), matches its first certificate, and
+/// each certificate is issued by the next; with verifier too, the chain's
+/// signatures, dates and root as its policy asks. Not at all when checker is
+/// null. The problems are warnings; with refuse set (--strict), every warning
+/// about the keybox (the reader's, these problems, a missing key) refuses it
+/// instead, joined by "; ".
 struct ConsistencyChecks {
   ChainChecker* checker = nullptr;
   bool refuse = false;
+  ChainVerifier* verifier = nullptr;
 };
 
 /// Turns a finished keybox into its CA record. A keybox the reader refused,

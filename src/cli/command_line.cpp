@@ -15,7 +15,7 @@ namespace {
 /// -oVALUE) or else the next argument.
 bool takesValue(ArgKind kind) {
   return kind == ArgKind::kType || kind == ArgKind::kOutput || kind == ArgKind::kJobs || kind == ArgKind::kReport ||
-         kind == ArgKind::kOutDir;
+         kind == ArgKind::kOutDir || kind == ArgKind::kTrust;
 }
 
 struct OptionName {
@@ -29,6 +29,7 @@ constexpr OptionName kLongOptions[] = {
     {"--report", ArgKind::kReport}, {"--out-dir", ArgKind::kOutDir},  {"--check", ArgKind::kCheck},
     {"--strict", ArgKind::kStrict}, {"--sync", ArgKind::kSync},       {"--no-clobber", ArgKind::kNoClobber},
     {"--skip-existing", ArgKind::kSkipExisting},
+    {"--trust", ArgKind::kTrust},
 };
 
 constexpr OptionName kShortOptions[] = {
@@ -80,10 +81,12 @@ std::vector<OptionUse> splitArg(const char* arg, bool* endOfOptions) {
 
 /// Decides whether the run takes the step, and sets its refusal when not.
 void judge(ArgStep& step) {
-  // A report or an output directory needs a name: an empty one is no value either.
+  // A report, an output directory or a bundle of roots needs a name: an
+  // empty one is no value either.
   if (takesValue(step.kind) &&
-      (step.value == nullptr ||
-       ((step.kind == ArgKind::kReport || step.kind == ArgKind::kOutDir) && step.value[0] == '\0'))) {
+      (step.value == nullptr || ((step.kind == ArgKind::kReport || step.kind == ArgKind::kOutDir ||
+                                  step.kind == ArgKind::kTrust) &&
+                                 step.value[0] == '\0'))) {
     step.refusal = "Error: option " + std::string(step.name) + " needs a value.\n";
     return;
   }

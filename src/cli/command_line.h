@@ -22,6 +22,7 @@ enum class ArgKind {
   kSync,
   kNoClobber,
   kSkipExisting,
+  kTrust,
   kUnknownOption,
   kStdin,       // "-": standard input, as a data file
   kStdinAgain,  // a second "-": standard input can be read only once

@@ -37,6 +37,8 @@ TEST(CommandLineTest, StepsSayWhatIsADataFileAndWhatStopsTheRun) {
       {{"a.xml", "-o"}, {"a.xml"}, "Error: option -o needs a value.\n"},
       {{"--report", ""}, {}, "Error: option --report needs a value.\n"},
       {{"--out-dir="}, {}, "Error: option --out-dir needs a value.\n"},
+      {{"--trust", "roots.pem", "a.xml", "--trust=r.pem"}, {"a.xml"}, ""},
+      {{"--trust="}, {}, "Error: option --trust needs a value.\n"},
       {{"-j", "0"}, {}, "Error: option -j needs a whole number from 1 to 256.\n"},
       {{"--jobs=257"}, {}, "Error: option --jobs needs a whole number from 1 to 256.\n"},
       {{"-x"}, {}, "Error: unknown option -x.\n"},

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <vector>
@@ -80,6 +81,9 @@ void take(RunSettings& settings, const ArgStep& step) {
     case ArgKind::kSkipExisting:
       settings.skipExisting = true;
       return;
+    case ArgKind::kTrust:
+      settings.trust = step.value;
+      return;
     case ArgKind::kHelp:
     case ArgKind::kVersion:
     case ArgKind::kUnknownOption:
@@ -152,6 +156,21 @@ int32_t parseCmdArgs(PackerRun& run, int argc, char** argv) {
     out.errorf("Error: the report %s is one of the data files.\n", escapeControlChars(settings.report).c_str());
     return -1;
   }
+  // The line's roots, read once, before any keybox is packed.
+  std::string trustError;
+  if (!settings.trust.empty() && !run.trustRoots.read(settings.trust, &trustError)) {
+    out.errorf("Error: cannot use the trusted roots %s: %s.\n", escapeControlChars(settings.trust).c_str(),
+               trustError.c_str());
+    return -1;
+  }
+  settings.trustSha256 = settings.trust.empty() ? std::string() : run.trustRoots.sha256();
+  run.chain.now = std::time(nullptr);
+  // Verifying the signatures costs more than a tenth of a run's rate (see
+  // bench/results.md): they are verified where the line asks for a verdict,
+  // with --strict or --trust. --check says what the run it stands for
+  // would, so it verifies them exactly when that run would.
+  run.chain.signatures = settings.strict || !settings.trust.empty();
+  run.chain.roots = settings.trust.empty() ? nullptr : &run.trustRoots;
   out.diag(settings.quiet, " Data File Type : %s \n", typename_[settings.filetype]);
   out.diag(settings.quiet, " Output File : %s \n", settings.output.c_str());
   out.diag(settings.quiet, " Data File Num : %d \n", settings.datafilenum);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "carecord/ca_record.h"
+#include "carecord/chain_verify.h"
 #include "cli/command_line.h"
 #include "cli/outcome.h"
 #include "cli/reporter.h"
@@ -81,6 +82,10 @@ struct RunTally {
 struct PackerRun {
   CommandLine commandLine;  // read once
   RunSettings settings;
+  /// What every chain must show beyond its names: set once the command line
+  /// is read (its roots read from --trust and kept in trustRoots).
+  ChainPolicy chain;
+  TrustRoots trustRoots;
   RunTally tally;
   ReaderState reader;  // what the reads carry from one data file to the next
   /// Why the pre-scan could not open a data file, by argument index; empty

@@ -50,7 +50,8 @@ size_t Pipeline::capacityWithin(int jobs, size_t descriptors) {
   return budget >= 2 * kJobsPerWorker ? budget : 1;
 }
 
-Pipeline::Pipeline(PackerRun& run, const KeyFileSettings& settings, int jobs) : committer_(run, settings) {
+Pipeline::Pipeline(PackerRun& run, const KeyFileSettings& settings, int jobs)
+    : committer_(run, settings), chain_(run.chain) {
   const size_t descriptors = descriptorsFree();
   const size_t capacity = capacityWithin(jobs, descriptors);
   // As many workers as the ring keeps busy: fewer where descriptors cut it.
@@ -83,13 +84,13 @@ void Pipeline::build(const KeyFileSettings& settings, bool quiet, int jobs, size
   keepKeyboxes_ = jobs > 1;
   for (int i = 0; i < jobs; ++i) {
     workers_.push_back(std::make_unique<PackWorker>(settings, quiet, jobs > 1 ? &writeGate_ : nullptr, keepKeyboxes_,
-                                                    jobs > 1 && spareFiles_));
+                                                    jobs > 1 && spareFiles_, chain_));
   }
   queue_.resize(slots_.size());
   if (jobs > 1) {
     // It may convert a keybox twice (once beside what the workers wrote
     // ahead, once alone), so it keeps the record too.
-    rewriter_ = std::make_unique<PackWorker>(settings, quiet, nullptr, true);
+    rewriter_ = std::make_unique<PackWorker>(settings, quiet, nullptr, true, false, chain_);
     committer_.setRewrite([this](PackJob& job, bool ranOut) { rewrite(&job, ranOut); });
   }
 }

@@ -128,6 +128,7 @@ class Pipeline : public KeyboxSink {
   void joinThreads();
 
   Committer committer_;
+  const ChainPolicy& chain_;  // the run's, for every worker
   WriteGate writeGate_{kConcurrentWrites};
   std::vector<std::unique_ptr<PackWorker>> workers_;
   std::unique_ptr<PackWorker> rewriter_;  // the committer's, when there are workers

@@ -17,11 +17,12 @@ const std::tm* LocalClock::now() {
 }
 
 PackWorker::PackWorker(const KeyFileSettings& settings, bool quiet, WriteGate* gate, bool keepKeybox,
-                       bool spareFiles)
+                       bool spareFiles, const ChainPolicy& chain)
     : settings_(settings),
       quiet_(quiet),
       gate_(gate),
       keepKeybox_(keepKeybox),
+      verifier_(chain),
       image_(std::make_unique<CaImage>()),
       file_(std::make_unique<KeyFileImage>()),
       spareFiles_(spareFiles && !settings.dryRun) {}
@@ -52,7 +53,7 @@ void PackWorker::process(PackJob* job) {
   job->keyFile.clear();
   // The consistency checks warn, in a real run and a dry run alike; with
   // --strict every warning refuses the keybox.
-  const ConsistencyChecks checks{&checker_, settings_.strict};
+  const ConsistencyChecks checks{&checker_, settings_.strict, &verifier_};
   uint32_t wipe = 0;  // bytes of the record to wipe
   // What the slot's last key file still holds goes first, outside the turn
   // among the writers: closing the hold on a file it replaced frees that

@@ -47,8 +47,9 @@ class PackWorker {
   /// the key file is in place; the pipeline clears it once committed.
   /// With spareFiles the worker makes its next anonymous file between
   /// keyboxes (prepareNext), off the path of the key file's turn.
+  /// chain is what the run asks of every chain beyond its names.
   PackWorker(const KeyFileSettings& settings, bool quiet, WriteGate* gate = nullptr, bool keepKeybox = false,
-             bool spareFiles = false);
+             bool spareFiles = false, const ChainPolicy& chain = ChainPolicy());
   PackWorker(const PackWorker&) = delete;
   PackWorker& operator=(const PackWorker&) = delete;
 
@@ -87,6 +88,7 @@ class PackWorker {
   const bool keepKeybox_;
   PemDecoder decoder_;
   ChainChecker checker_;
+  ChainVerifier verifier_;
   RecordDigest digest_;
   LocalClock clock_;
   std::unique_ptr<CaImage> image_;

@@ -34,6 +34,7 @@ struct DecodedCert {
   CertDetails details;
   bool cached = false;
   std::vector<const DecodedCert*> verifiedIssuers;
+  bool rooted = false;  // while cached: found to lead to a trusted root
 };
 
 /// The intermediate and root certificates that every key file of a batch

@@ -4,6 +4,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -11,14 +12,17 @@
 
 #include <ctime>
 #include <memory>
+#include <new>
 
 #include "inspect/cert_cache.h"
 #include "inspect/checks.h"
 #include "inspect/device_cert.h"
 #include "inspect/ec_check.h"
 #include "inspect/key_decoder.h"
-#include "inspect/rsa_parts.h"
+#include "support/chain_trust.h"
+#include "support/key_check.h"
 #include "support/ossl_ptr.h"
+#include "support/out_of_memory.h"
 
 namespace qx {
 
@@ -45,45 +49,35 @@ bool hasKeyShape(const uint8_t* der, size_t len, int secondTag) {
   return (r & 0x80) == 0 && tag == secondTag && cls == V_ASN1_UNIVERSAL;
 }
 
-/// Whether value mod m equals expected.
-bool modEquals(const BIGNUM* value, const BIGNUM* m, const BIGNUM* expected, BN_CTX* ctx) {
-  BnPtr r(BN_new());
-  return r && BN_nnmod(r.get(), value, m, ctx) == 1 && BN_cmp(r.get(), expected) == 0;
+/// Whether the key passes the key check, the library's verdict: every step
+/// of EVP_PKEY_check but the primality proof, or the whole of it with
+/// --thorough (checkPrivateKey). An EC key pair is judged first by
+/// EcKeyCheck, which gives EVP_PKEY_check's verdict on the decoded key at a
+/// fraction of the cost; only a key it fails is checked again for the
+/// library's reason. der is the DER the key was decoded from.
+bool keyPassesOrThrows(InspectContext& inspect, EVP_PKEY* key, const uint8_t* der, size_t len,
+                       std::string* reason) {
+  const bool rsa = EVP_PKEY_is_a(key, "RSA");
+  const KeyKind kind = rsa ? KeyKind::kRsa : KeyKind::kEc;
+  if (inspect.policy().thorough) return checkPrivateKey(kind, der, len, KeyCheckDepth::kFull, reason);
+  if (!rsa && inspect.ecKeyCheck().passes(inspect.libctx(), key)) return true;
+  ERR_clear_error();
+  if (checkPrivateKey(kind, der, len, KeyCheckDepth::kAllButPrimality, reason)) {
+    if (rsa) return true;
+    *reason = "fails the library's check";  // never: EcKeyCheck gives the library's verdict
+  }
+  return false;
 }
 
-/// The arithmetic that ties the parts of an RSA private key together:
-/// n = p q, d e = 1 mod p-1 and q-1, dP and dQ are d mod p-1 and q-1, and
-/// qInv q = 1 mod p. A changed byte in any part breaks one of them. The
-/// library's full check also tests p and q for primality, which costs tens
-/// of milliseconds a key: too slow for a production line of key files.
-/// der is the RSAPrivateKey that the key was decoded from: its parts are
-/// read from there (readRsaParts), as the decoder read them.
-bool rsaKeyIsConsistent(const uint8_t* der, size_t len) {
-  RsaParts parts;
-  if (!readRsaParts(der, len, &parts)) return false;
-  const BnPtr &n = parts.n, &e = parts.e, &d = parts.d, &p = parts.p, &q = parts.q, &dp = parts.dp,
-              &dq = parts.dq, &qinv = parts.qinv;
-  BnCtxPtr ctx(BN_CTX_new());
-  BnPtr pq(BN_new()), p1(BN_dup(p.get())), q1(BN_dup(q.get())), de(BN_new()), qq(BN_new());
-  if (!n || !e || !d || !p || !q || !dp || !dq || !qinv || !ctx || !pq || !p1 || !q1 || !de || !qq) return false;
-  if (BN_cmp(p.get(), BN_value_one()) <= 0 || BN_cmp(q.get(), BN_value_one()) <= 0) return false;
-  if (BN_mul(pq.get(), p.get(), q.get(), ctx.get()) != 1 || BN_cmp(pq.get(), n.get()) != 0) return false;
-  if (BN_sub_word(p1.get(), 1) != 1 || BN_sub_word(q1.get(), 1) != 1) return false;
-  if (BN_mul(de.get(), d.get(), e.get(), ctx.get()) != 1 || BN_mul(qq.get(), qinv.get(), q.get(), ctx.get()) != 1)
+/// keyPassesOrThrows, a check that ran out of memory failed: the caller
+/// tells that from a failed key by the library's count of failed allocations.
+bool keyPasses(InspectContext& inspect, EVP_PKEY* key, const uint8_t* der, size_t len, std::string* reason) {
+  try {
+    return keyPassesOrThrows(inspect, key, der, len, reason);
+  } catch (const std::bad_alloc&) {
+    *reason = kOutOfMemory;
     return false;
-  return modEquals(de.get(), p1.get(), BN_value_one(), ctx.get()) &&
-         modEquals(de.get(), q1.get(), BN_value_one(), ctx.get()) &&
-         modEquals(d.get(), p1.get(), dp.get(), ctx.get()) && modEquals(d.get(), q1.get(), dq.get(), ctx.get()) &&
-         modEquals(qq.get(), p.get(), BN_value_one(), ctx.get());
-}
-
-/// Whether the parts of a key pair agree, so that a changed byte anywhere in
-/// the key is caught: for RSA the arithmetic above, for EC the library's
-/// check that the public point is the private scalar's (cheap for EC), as
-/// EcKeyCheck gives its verdict.
-bool keyIsConsistent(InspectContext& inspect, EVP_PKEY* key, const uint8_t* der, size_t len) {
-  if (EVP_PKEY_is_a(key, "RSA")) return rsaKeyIsConsistent(der, len);
-  return inspect.ecKeyCheck().passes(inspect.libctx(), key);
+  }
 }
 
 void checkKey(InspectContext& ctx, const uint8_t* rec, const SectionLayout& layout, const std::string& alg,
@@ -103,8 +97,9 @@ void checkKey(InspectContext& ctx, const uint8_t* rec, const SectionLayout& layo
   char group[80];
   size_t groupLen = 0;
   if (EVP_PKEY_get_group_name(key->get(), group, sizeof group, &groupLen) == 1) details->curve.assign(group, groupLen);
-  if (!keyIsConsistent(ctx, key->get(), der, layout.key.len)) {
-    f.fail(alg + ".key", "key decodes but fails its consistency check");
+  std::string reason;
+  if (!keyPasses(ctx, key->get(), der, layout.key.len, &reason)) {
+    f.fail(alg + ".key", "key fails the key check: " + reason);
     key->reset();
   }
 }
@@ -205,6 +200,53 @@ std::vector<DecodedCert*> decodeChain(InspectContext& ctx, const uint8_t* rec, c
   return certs;
 }
 
+/// The last certificate, when self-issued, signed with its own key; a
+/// failure says so. keyless as for checkLink.
+void checkSelfSigned(DecodedCert* root, size_t index, const std::string& alg, const CertParts* keyless,
+                     Findings& f) {
+  X509* cert = root->cert.get();
+  if (CertCache::verified(*root, *root) ||
+      X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)) != 0)
+    return;
+  // A device certificate decoded without its key has no key to verify with:
+  // it is never taken so when self-issued (decodeKeyless).
+  EVP_PKEY* key = keyless != nullptr ? nullptr : X509_get0_pubkey(cert);
+  if (key != nullptr && X509_verify(cert, key) == 1) {
+    CertCache::recordVerified(*root, *root);
+    return;
+  }
+  ERR_clear_error();
+  f.fail(alg + ".issuer", format("certificate %zu's signature does not verify with its own key", index));
+}
+
+/// What the whole chain must show: the root's own signature, every
+/// certificate in force at the policy's time (unless --no-dates), and with
+/// --trust an end in one of the trusted roots. keyless: the device
+/// certificate's parts when it was decoded without its key.
+void checkChainEnds(InspectContext& ctx, const uint8_t* rec, const SectionLayout& layout, const std::string& alg,
+                    const std::vector<DecodedCert*>& certs, const CertParts* keyless, Findings& f) {
+  const size_t last = certs.size() - 1;
+  if (certs[last] != nullptr) checkSelfSigned(certs[last], last, alg, last == 0 ? keyless : nullptr, f);
+  const InspectPolicy& policy = ctx.policy();
+  const std::time_t at = policy.at != 0 ? policy.at : std::time(nullptr);
+  for (size_t i = 0; policy.dates && i < certs.size(); ++i) {
+    if (certs[i] == nullptr) continue;
+    const std::string problem = validityProblem(certs[i]->cert.get(), at);
+    if (!problem.empty()) f.fail(alg + ".validity", format("certificate %zu %s", i, problem.c_str()));
+  }
+  if (policy.roots == nullptr || certs[last] == nullptr || certs[last]->rooted) return;
+  const Span span = layout.certs[last];
+  // A device certificate decoded without its key cannot be verified in the
+  // context it was decoded in: it is decoded again with it.
+  X509Ptr full = last == 0 && keyless != nullptr ? decodeCert(ctx.libctx(), rec + span.offset, span.len) : nullptr;
+  const X509* lastCert = full ? full.get() : certs[last]->cert.get();
+  if (policy.roots->leadsToRoot(lastCert, rec + span.offset, span.len)) {
+    certs[last]->rooted = certs[last]->cached;
+  } else {
+    f.fail(alg + ".trust", "chain does not lead to a trusted root");
+  }
+}
+
 }  // namespace
 
 void checkSection(InspectContext& ctx, const uint8_t* rec, const SectionLayout& layout, const std::string& alg,
@@ -244,6 +286,7 @@ void checkSection(InspectContext& ctx, const uint8_t* rec, const SectionLayout& 
     if (checkLink(subject->cert.get(), issuer->cert.get(), i, alg, keylessParts, ctx.libctx(), f))
       CertCache::recordVerified(*subject, *issuer);
   }
+  if (!certs.empty()) checkChainEnds(ctx, rec, layout, alg, certs, keyless ? &parts : nullptr, f);
 }
 
 }  // namespace qx

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,18 @@ using MdPtr = std::unique_ptr<EVP_MD, OsslFree<EVP_MD_free>>;
 class CertCache;
 class EcKeyCheck;
 class KeyDecoder;
+class TrustRoots;
+
+/// What a run of qxinspect asks beyond a key file's own consistency, fixed
+/// at its start.
+struct InspectPolicy {
+  /// --thorough: the library's whole key check (EVP_PKEY_check), primality
+  /// included; by default every step of it but the primality proof.
+  bool thorough = false;
+  bool dates = true;    // false with --no-dates
+  std::time_t at = 0;   // the time the certificates must be in force at: --at, else the run's start
+  const TrustRoots* roots = nullptr;  // --trust: the chains must lead to one; none when null
+};
 
 /// The OpenSSL state the checks run with, one per thread: a library context
 /// of its own, so that threads inspecting at once do not wait on the locks of
@@ -58,9 +71,14 @@ class InspectContext {
   /// public keys (DeviceCertContext); null when it could not be made.
   OSSL_LIB_CTX* deviceCertLibctx() const;
 
+  /// What the checks ask beyond a file's consistency; the default one until set.
+  void setPolicy(const InspectPolicy& policy) { policy_ = policy; }
+  const InspectPolicy& policy() const { return policy_; }
+
  private:
   struct Reused;
   Mode mode_;
+  InspectPolicy policy_;
   LibCtxPtr libctx_;
   MdPtr sha256_;
   std::unique_ptr<Reused> reused_;

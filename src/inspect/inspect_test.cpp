@@ -288,10 +288,10 @@ TEST(InspectTest, AContextThatKeptCertificatesReportsAsAFreshOne) {
       {"none", "", -1, 0, true},
       {"rsa intermediate's signature", "rsa.cert2_len", -1, 0x01, false},
       {"none, after it", "", -1, 0, true},
-      // Nothing checks the root's own signature: it passes, as it did.
-      {"rsa root's signature", "ec.tag", -1, 0x01, true},
+      // A root signs itself: a changed bit in its signature fails it.
+      {"rsa root's signature", "ec.tag", -1, 0x01, false},
       {"ec intermediate's DER tag", "ec.cert1", 0, 0x01, false},
-      {"ec root's signature", "ec.cert2", ecRootLast, 0x01, true},
+      {"ec root's signature", "ec.cert2", ecRootLast, 0x01, false},
       // The root's issuer name, which the report shows as changed.
       {"ec root's issuer name", "ec.cert2", 60, 0x01, true},
       {"ec root's subject name", "ec.cert2", 160, 0x01, false},
@@ -552,6 +552,10 @@ TEST(InspectTest, AChangeInAnyPartOfTheRsaKeyFailsItsConsistency) {
   const std::vector<std::pair<size_t, size_t>> parts = integerContents(rsaSection().key);
   ASSERT_EQ(parts.size(), 9u);  // the version, then n, e, d, p, q, dP, dQ, qInv
   const char* names[] = {"n", "e", "d", "p", "q", "dP", "dQ", "qInv"};
+  // The library's reason for the first step each change breaks.
+  const char* reasons[] = {"n does not equal p q",    "d e not congruent to 1",  "d e not congruent to 1",
+                           "n does not equal p q",    "n does not equal p q",    "dmp1 not congruent to d",
+                           "dmq1 not congruent to d", "iqmp not inverse of q"};
   for (size_t i = 1; i < parts.size(); ++i) {
     SCOPED_TRACE(names[i - 1]);
     Bytes bytes = kf.bytes;
@@ -561,7 +565,7 @@ TEST(InspectTest, AChangeInAnyPartOfTheRsaKeyFailsItsConsistency) {
     const KeyFileReport r = inspect("out/dev-1.kdb", bytes);
     ASSERT_EQ(r.failures.size(), 1u) << humanReport(r, false);
     EXPECT_EQ(r.failures[0].check, "rsa.key");
-    EXPECT_EQ(r.failures[0].message, "key decodes but fails its consistency check");
+    EXPECT_EQ(r.failures[0].message, std::string("key fails the key check: ") + reasons[i - 1]);
     EXPECT_EQ(r.rsa.bits, 2048);
   }
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "inspect/key_file_list.h"
 #include "inspect/report.h"
 #include "inspect/run_report_check.h"
+#include "support/chain_trust.h"
 #include "support/descriptors.h"
 #include "support/escape.h"
 #include "support/job_count.h"
@@ -65,6 +67,10 @@ void printUsage(FILE* out) {
         "  -j, --jobs N  check N files at once (1 to 256; default: the CPUs, at most 16)\n"
         "  --report RUN.jsonl  check DIRECTORY against the packer's run report\n"
         "  --owner USER  every key file must be USER's (default: the user inspecting, unless root)\n"
+        "  --thorough  run the library's whole key check, the primes' primality included\n"
+        "  --trust FILE  the chains must lead to a root of the PEM bundle FILE\n"
+        "  --at TIME  judge the certificates' dates at TIME (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ, UTC)\n"
+        "  --no-dates  do not judge the certificates' dates\n"
         "  --version, -V  print the version and exit\n"
         "Exit status: 0 all passed, 1 a check failed, 2 usage error or unreadable file.\n",
         out);
@@ -80,6 +86,10 @@ struct Options {
   std::string report;  // the run report to check the directory against; empty: none
   std::string owner;   // --owner: whose every key file must be; empty: inspectingUser()
   OwnerRule ownerRule;
+  bool thorough = false;  // --thorough
+  bool noDates = false;   // --no-dates
+  std::string trust;      // --trust: the PEM bundle of the line's roots; empty: none
+  std::time_t at = 0;     // --at; 0: the run's start
   std::vector<std::string> files;
 };
 
@@ -112,6 +122,46 @@ bool setReport(const char* text, Options* opts) {
   return true;
 }
 
+bool setTrust(const char* text, Options* opts) {
+  if (text[0] == '\0') {
+    fputs("qxinspect: option --trust needs a value\n", stderr);
+    return false;
+  }
+  opts->trust = text;
+  return true;
+}
+
+/// --at's TIME: "YYYY-MM-DD" (midnight) or "YYYY-MM-DDTHH:MM:SSZ", in UTC.
+bool setAt(const char* text, Options* opts) {
+  std::tm tm{};
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  char end = 0;
+  const size_t len = std::strlen(text);
+  const bool dateOnly = len == 10 && std::sscanf(text, "%4d-%2d-%2d%c", &year, &month, &day, &end) == 3;
+  const bool full = len == 20 && std::sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2dZ%c", &year, &month, &day, &hour,
+                                             &minute, &second, &end) == 6 && text[19] == 'Z';
+  if ((dateOnly || full) && year >= 1970 && month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23 &&
+      minute <= 59 && second <= 60) {
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    const std::time_t t = timegm(&tm);
+    std::tm back{};
+    // A day the month does not have comes back as another date.
+    if (t != static_cast<std::time_t>(-1) && gmtime_r(&t, &back) != nullptr && back.tm_mday == day &&
+        back.tm_mon == month - 1) {
+      opts->at = t;
+      return true;
+    }
+  }
+  fprintf(stderr, "qxinspect: option --at needs a time as YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ (UTC), not \"%s\"\n",
+          escapeToAscii(text).c_str());
+  return false;
+}
+
 bool unknownOption(const char* arg) {
   fprintf(stderr, "qxinspect: unknown option %s\n", escapeToAscii(arg).c_str());
   return false;
@@ -131,11 +181,15 @@ bool longOption(int argc, char** argv, int* i, Options* opts) {
     opts->owner = value;
     return true;
   }
+  if (name == "--trust") return optionValue("--trust", attached, argc, argv, i, &value) && setTrust(value, opts);
+  if (name == "--at") return optionValue("--at", attached, argc, argv, i, &value) && setAt(value, opts);
   bool* flag = nullptr;
   if (name == "--json") flag = &opts->json;
   if (name == "--quiet") flag = &opts->quiet;
   if (name == "--help") flag = &opts->help;
   if (name == "--version") flag = &opts->version;
+  if (name == "--thorough") flag = &opts->thorough;
+  if (name == "--no-dates") flag = &opts->noDates;
   if (flag == nullptr || attached != nullptr) return unknownOption(arg);
   *flag = true;
   return true;
@@ -213,9 +267,11 @@ class FileChecker {
  public:
   /// written, when not null, is the run report the files are held against,
   /// named reportName in messages.
-  FileChecker(const Options& opts, const WrittenKeyFiles* written, const std::string& reportName)
+  FileChecker(const Options& opts, const WrittenKeyFiles* written, const std::string& reportName,
+              const InspectPolicy& policy)
       : opts_(opts), written_(written), reportName_(reportName) {
     ready_ = context_.open(&contextError_);
+    context_.setPolicy(policy);
   }
   ~FileChecker() { OPENSSL_cleanse(data_.data(), data_.size()); }
   FileChecker(const FileChecker&) = delete;
@@ -321,6 +377,17 @@ int runInspect(int argc, char** argv) {
     fprintf(stderr, "qxinspect: %s\n", error.c_str());
     return kExitUsage;
   }
+  // The line's roots, read once before any file is checked.
+  TrustRoots roots;
+  if (!opts.trust.empty() && !roots.read(opts.trust, &error)) {
+    fprintf(stderr, "qxinspect: cannot use the trusted roots %s: %s\n", escapeToAscii(opts.trust).c_str(), error.c_str());
+    return kExitUsage;
+  }
+  InspectPolicy policy;
+  policy.thorough = opts.thorough;
+  policy.dates = !opts.noDates;
+  policy.at = opts.at != 0 ? opts.at : std::time(nullptr);
+  policy.roots = opts.trust.empty() ? nullptr : &roots;
   std::vector<bool> found(written.files().size(), false);
   const size_t jobs =
       workersWithin(static_cast<size_t>(opts.jobs != 0 ? opts.jobs : defaultJobCount()), descriptorsFree());
@@ -346,7 +413,7 @@ int runInspect(int argc, char** argv) {
   };
   if (!runInOrder<KeyFileEntry, FileOutcome>(
           jobs, jobs * kWindowPerJob, [&](KeyFileEntry* entry) { return list.next(entry); },
-          [&] { return FileChecker(opts, checkReport ? &written : nullptr, reportName); }, deliver, &error)) {
+          [&] { return FileChecker(opts, checkReport ? &written : nullptr, reportName, policy); }, deliver, &error)) {
     fprintf(stderr, "qxinspect: %s\n", error.c_str());
     return kExitUsage;
   }

@@ -19,8 +19,6 @@ namespace {
 
 constexpr char kSuffixChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr size_t kSuffixLength = 6;
-// A run report's: never a key file's shape, so the clean-up of out leaves it.
-constexpr char kReportInfix[] = ".report.";
 constexpr int kNameAttempts = 100;
 bool isSuffixChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -222,16 +220,6 @@ int createTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::str
 int linkTempKeyFile(TempFileRegistry* registry, int dirFd, std::string_view deviceId, int fd, TemporaryKeyFile* file,
                     int* err, bool byDescriptor) {
   return linkUnderTempName(registry, dirFd, "", deviceId, kTempKeyFileInfix, fd, file, err, byDescriptor);
-}
-
-int createTempReportFile(TempFileRegistry* registry, std::string_view dir, std::string_view name,
-                         TemporaryKeyFile* file, int* err) {
-  return createUnderTempName(registry, AT_FDCWD, dir, name, kReportInfix, file, err);
-}
-
-int linkTempReportFile(TempFileRegistry* registry, std::string_view dir, std::string_view name, int fd,
-                       TemporaryKeyFile* file, int* err) {
-  return linkUnderTempName(registry, AT_FDCWD, dir, name, kReportInfix, fd, file, err);
 }
 
 int createAnonymousKeyFile(int dirFd, int* err) {

@@ -238,15 +238,6 @@ int createAnonymousKeyFile(const std::string& dir, int* err);
 int linkTempKeyFile(TempFileRegistry* registry, int dirFd, std::string_view deviceId, int fd, TemporaryKeyFile* file,
                     int* err, bool byDescriptor = false);
 
-/// The run report's temporary file beside its name: createTempKeyFile and
-/// linkTempKeyFile for a report called name in dir, under
-/// "<dir>/.<name>.report.XXXXXX", which isTempKeyFileName never matches (a
-/// report in out is not a killed run's key file).
-int createTempReportFile(TempFileRegistry* registry, std::string_view dir, std::string_view name,
-                         TemporaryKeyFile* file, int* err);
-int linkTempReportFile(TempFileRegistry* registry, std::string_view dir, std::string_view name, int fd,
-                       TemporaryKeyFile* file, int* err);
-
 /// Links the anonymous file fd under name in the directory dirFd, through
 /// /proc/self/fd (which needs no privilege), or by the descriptor itself
 /// with byDescriptor: 0, or the errno of the link (EEXIST when the name is
