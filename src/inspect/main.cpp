@@ -89,7 +89,7 @@ struct Options {
   bool thorough = false;  // --thorough
   bool noDates = false;   // --no-dates
   std::string trust;      // --trust: the PEM bundle of the line's roots; empty: none
-  std::time_t at = 0;     // --at; 0: the run's start
+  std::optional<std::time_t> at;  // --at; none: the run's start
   std::vector<std::string> files;
 };
 
@@ -386,7 +386,7 @@ int runInspect(int argc, char** argv) {
   InspectPolicy policy;
   policy.thorough = opts.thorough;
   policy.dates = !opts.noDates;
-  policy.at = opts.at != 0 ? opts.at : std::time(nullptr);
+  policy.at = opts.at ? *opts.at : std::time(nullptr);
   policy.roots = opts.trust.empty() ? nullptr : &roots;
   std::vector<bool> found(written.files().size(), false);
   const size_t jobs =

@@ -63,7 +63,7 @@ class Walker {
   /// The name of the directory up to the end of this component, as the
   /// caller wrote it (within a link's target, the link's own name).
   std::string shownPrefix(const std::string& shown, std::string_view path, size_t end) const {
-    return depthShown_ ? shown : std::string(path.substr(0, end));
+    return inLinkTarget_ ? shown : std::string(path.substr(0, end));
   }
 
   /// Goes from the directory cur into name: its descriptor, or -1 with *out
@@ -154,7 +154,7 @@ class Walker {
       return -1;
     }
     Walker inner(false, dryRun_);
-    inner.depthShown_ = true;
+    inner.inLinkTarget_ = true;
     DirWalk got;
     inner.walk(base, std::string_view(target, static_cast<size_t>(size)), links + 1, prefix, &got);
     if (got.fd < 0) {
@@ -168,7 +168,7 @@ class Walker {
 
   bool make_;
   bool dryRun_;
-  bool depthShown_ = false;  // walking a link's target: refusals name the link
+  bool inLinkTarget_ = false;  // walking a link's target: refusals name the link
 };
 
 }  // namespace
