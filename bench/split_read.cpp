@@ -50,7 +50,7 @@ int run(int parsers, bool ahead, const std::vector<std::string>& paths) {
   const auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < paths.size(); ++i) {
     if (files[i] == nullptr && openFile(i) == nullptr) return 1;
-    NextDataFile next{.dataFile = static_cast<uint32_t>(i + 1), .open = nullptr};
+    NextDataFile next{.dataFile = static_cast<uint32_t>(i + 1), .open = nullptr, .descriptor = nullptr};
     if (ahead && i + 1 < paths.size()) next.open = [&openFile, i] { return openFile(i + 1); };
     KeyboxReadResult result;
     reader.read(state, files[i], static_cast<uint32_t>(i), sink, &result, nullptr, &next);

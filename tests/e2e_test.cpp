@@ -619,6 +619,27 @@ TEST_P(StreamTest, PacksAsTheFilesThemselves) {
   EXPECT_TRUE(streamed.records == files.records);
 }
 
+// A slow stream's keyboxes are packed as they come, at any job count: the
+// writer sends the first three reader chunks' worth and waits (bounded) for a
+// key file to appear before it sends the rest.
+TEST(StreamPace, KeyFilesOfASlowStreamComeBeforeItsEnd) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) many.push_back(keybox("slow-" + std::to_string(i)));
+  test::ScopedTempDir dir;
+  test::writeFile("batch.xml", test::dataFileXml(40, many));
+  ASSERT_GT(test::readFile("batch.xml").size(), 4u * 65536);
+  for (const char* jobs : {"1", "4", "16"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    ASSERT_EQ(std::system("rm -rf out seen"), 0);
+    const RunImage streamed = packInShell(
+        std::string("{ head -c 200000 batch.xml; for i in $(seq 200); do ls out/*.kdb >/dev/null 2>&1 && ") +
+        "{ : > seen; break; }; sleep 0.1; done; tail -c +200001 batch.xml; } | P -q -j " + jobs + " -");
+    EXPECT_TRUE(test::fileExists("seen")) << "no key file before the stream's end";
+    EXPECT_EQ(streamed.status, 0) << streamed.err;
+    EXPECT_EQ(streamed.records.size(), 40u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     E2e, StreamTest,
     ::testing::Values(StreamCase{"StandardInput", "cat batch.xml | P -q -", "P -q batch.xml"},

@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/ec.h>
+#include <openssl/sha.h>
 
 #include <ctime>
 #include <string>
@@ -247,6 +248,27 @@ TEST(TrustTest, QxinspectJudgesTheDatesAtAnotherTimeOrNotAtAll) {
     EXPECT_EQ(refused.status, 2) << bad;
     EXPECT_TRUE(contains(refused.err, "--at")) << refused.err;
   }
+}
+
+// The line's workflow end to end: a clean check, the run with its report,
+// and qxinspect against that report, every chain held to the line's roots;
+// the report's closing object names the bundle with the SHA-256 of its bytes.
+TEST(TrustTest, TheLineWorkflowRunsCleanAndTheReportNamesTheRoots) {
+  test::ScopedTempDir dir;
+  const std::string roots = test::rsaTestKey().certPems.back() + test::ecTestKey().certPems.back();
+  test::writeFile("roots.pem", roots);
+  const std::string file = writeDataFile("batch.xml", test::rsaTestKey(), test::ecTestKey());
+  EXPECT_EQ(pack({"-q", "--check", "--strict", "--trust", "roots.pem", file}).status, 0);
+  const test::ProcessResult packed = pack({"-q", "--strict", "--trust", "roots.pem", "--report", "run.jsonl", file});
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  const test::ProcessResult inspected = inspect({"-q", "--trust", "roots.pem", "--report", "run.jsonl", "out"});
+  EXPECT_EQ(inspected.status, 0) << inspected.out << inspected.err;
+  unsigned char digest[32];
+  SHA256(reinterpret_cast<const unsigned char*>(roots.data()), roots.size(), digest);
+  std::string hex;
+  for (unsigned char b : digest) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+  EXPECT_TRUE(contains(test::readFile("run.jsonl"), "\"trust\":{\"file\":\"roots.pem\",\"sha256\":\"" + hex + "\"}"))
+      << test::readFile("run.jsonl");
 }
 
 // A bundle that cannot be used stops either tool before anything is packed

@@ -21,7 +21,8 @@
 
 namespace qx {
 
-std::FILE* openDataFile(const char* path, std::string* error, bool* stream, std::shared_ptr<ReadDigest>* digest) {
+std::FILE* openDataFile(const char* path, std::string* error, bool* stream, std::shared_ptr<ReadDigest>* digest,
+                        int* fdOut) {
   bool isStream = false;
   int fd;
   if (stream == nullptr) {
@@ -51,6 +52,7 @@ std::FILE* openDataFile(const char* path, std::string* error, bool* stream, std:
     }
   }
   if (stream != nullptr) *stream = isStream;
+  if (fdOut != nullptr) *fdOut = fd;
   return file;
 }
 
@@ -94,7 +96,7 @@ void prescanDataFile(PackerRun& run, const ArgStep& step) {
   // A stream is read once, from here: what the pre-scan takes is hashed too.
   DataStream& kept = run.streams[index];
   std::FILE* file =
-      openDataFile(step.kind == ArgKind::kStdin ? kStandardInput : step.value, &error, &stream, &kept.digest);
+      openDataFile(step.kind == ArgKind::kStdin ? kStandardInput : step.value, &error, &stream, &kept.digest, &kept.fd);
   Printout messages;
   if (file != nullptr) {
     parseKeyboxNum(run.reader, file, &messages, stream ? &kept.head : nullptr);
@@ -126,6 +128,7 @@ namespace {
 struct OpenedAhead {
   std::unique_ptr<std::FILE, DataStream::Closer> file;
   std::shared_ptr<ReadDigest> digest;  // of what is read of it
+  int fd = -1;                         // the descriptor it reads
   uint32_t number = 0;  // of the data file in the run
 };
 
@@ -155,13 +158,16 @@ NextDataFile nextDataFile(PackerRun& run, const ArgStep& step, uint32_t number, 
   next.open = [path = step.value, number, &ahead]() -> std::FILE* {
     std::string error;
     std::shared_ptr<ReadDigest> digest;
-    std::FILE* file = openDataFile(path, &error, nullptr, &digest);
+    int fd = -1;
+    std::FILE* file = openDataFile(path, &error, nullptr, &digest, &fd);
     if (file == nullptr) return nullptr;
     ahead.file.reset(file);
+    ahead.fd = fd;
     ahead.digest = std::move(digest);
     ahead.number = number;
     return file;
   };
+  next.descriptor = [&ahead] { return ahead.fd; };
   return next;
 }
 
@@ -173,9 +179,11 @@ void packDataFile(PackerRun& run, Pipeline& pipeline, SplitReader* reader, uint3
   // Closed however the read ends: it may stop with the run out of memory.
   std::unique_ptr<std::FILE, DataStream::Closer> owned;
   std::shared_ptr<ReadDigest> digest;
+  int fd = -1;
   if (ahead.file && ahead.number == number) {
     owned = std::move(ahead.file);
     digest = std::move(ahead.digest);
+    fd = ahead.fd;
   }
   ahead.file.reset();
   ahead.digest.reset();
@@ -187,8 +195,11 @@ void packDataFile(PackerRun& run, Pipeline& pipeline, SplitReader* reader, uint3
   DataStream* stream = keptStream(run, step);
   if (!owned) {
     std::string error;
-    if (stream != nullptr) digest = stream->digest;
-    owned.reset(stream != nullptr ? stream->file.release() : openDataFile(path, &error, nullptr, &digest));
+    if (stream != nullptr) {
+      digest = stream->digest;
+      fd = stream->fd;
+    }
+    owned.reset(stream != nullptr ? stream->file.release() : openDataFile(path, &error, nullptr, &digest, &fd));
     if (!owned) {
       pipeline.fileUnreadable(number, path, error, false);
       return;
@@ -199,7 +210,7 @@ void packDataFile(PackerRun& run, Pipeline& pipeline, SplitReader* reader, uint3
   KeyboxReadResult result;
   const std::string* head = stream != nullptr ? &stream->head : nullptr;
   if (reader != nullptr) {
-    reader->read(run.reader, file, number, pipeline, &result, head, next);
+    reader->read(run.reader, file, number, pipeline, &result, head, next, fd);
   } else {
     parseKeyboxData(run.reader, file, number, pipeline, &result, head);
   }

@@ -23,10 +23,12 @@ class ReadDigest;
 /// never blocks; else a pipe, FIFO or character device is taken too, as a
 /// stream (*stream set; a FIFO waits for its writer), and "-" is standard
 /// input, always a stream. With digest, every byte read through the file
-/// passes through the *digest it sets. Returns the file, or null with the
-/// reason (the system's error text) in *error.
+/// passes through the *digest it sets. With fd, *fd is the descriptor the
+/// file reads (which a digest's FILE hides), open while the file is.
+/// Returns the file, or null with the reason (the system's error text) in
+/// *error.
 std::FILE* openDataFile(const char* path, std::string* error, bool* stream = nullptr,
-                        std::shared_ptr<ReadDigest>* digest = nullptr);
+                        std::shared_ptr<ReadDigest>* digest = nullptr, int* fd = nullptr);
 
 /// Which stream a data file names: its device and inode, taken with stat
 /// (which neither opens nor reads it, so a FIFO does not wait for its

@@ -59,6 +59,7 @@ struct DataStream {
   std::unique_ptr<std::FILE, Closer> file;
   std::string head;
   std::shared_ptr<ReadDigest> digest;  // of every byte read of it, the pre-scan's too
+  int fd = -1;  // the descriptor file reads, open while it is
 };
 
 /// Counts kept across the whole run for the closing summary and the exit

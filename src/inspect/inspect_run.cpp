@@ -73,7 +73,7 @@ int runInspect(int argc, char** argv) {
   InspectPolicy policy;
   policy.thorough = opts.thorough;
   policy.dates = !opts.noDates;
-  policy.at = opts.at != 0 ? opts.at : std::time(nullptr);
+  policy.at = opts.at ? *opts.at : std::time(nullptr);
   policy.roots = opts.trust.empty() ? nullptr : &roots;
   std::vector<bool> found(written.files().size(), false);
   const size_t jobs =

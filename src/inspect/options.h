@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ struct Options {
   bool thorough = false;  // --thorough
   bool noDates = false;   // --no-dates
   std::string trust;      // --trust: the PEM bundle of the line's roots; empty: none
-  std::time_t at = 0;     // --at; 0: the run's start
+  std::optional<std::time_t> at;  // --at; none: the run's start
   std::vector<std::string> files;
 };
 

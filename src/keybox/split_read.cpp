@@ -1,7 +1,9 @@
 #include "keybox/split_read.h"
 
 #include <openssl/crypto.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,12 +40,32 @@ bool SplitRead::appendChunk(const char* data, size_t got, bool failed, int error
   return true;
 }
 
+void SplitRead::dropReadPages(uint64_t before) {
+  if (!dropBehind_ || before < dropped_ + kDropStepBytes) return;
+  // Only advice: should it fail, the pages stay, as they would have.
+  (void)posix_fadvise(fd_, static_cast<off_t>(dropped_), static_cast<off_t>(before - dropped_),
+                      POSIX_FADV_DONTNEED);
+  dropped_ = before;
+}
+
 void SplitRead::startStreamChunks() {
   // A regular file's reads do not wait on a writer; nor does a FILE with no
   // descriptor (of the caller's own making, in memory) count as a stream.
-  const int fd = fileno(file_);
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) return;
+  if (fd_ < 0 || fstat(fd_, &st) != 0) return;
+  if (S_ISREG(st.st_mode)) {
+    // A data file is read once. Kept in the page cache beside the key files
+    // a large one makes (five times its size), its pages are what memory
+    // runs short of: the kernel then reclaims while the workers write, and
+    // the run's pace halves. A sixteenth of the memory or more, its pages
+    // are dropped behind the read; a smaller one stays, for a run that reads
+    // it again.
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    dropBehind_ = pages > 0 && pageSize > 0 &&
+                  static_cast<uint64_t>(st.st_size) >= static_cast<uint64_t>(pages) / 16 * static_cast<uint64_t>(pageSize);
+    return;
+  }
   try {
     chunks_ = std::make_unique<StreamChunks>(file_, chunk_, owner_.mutex_, owner_.parsed_);
   } catch (const std::exception&) {
@@ -306,6 +328,7 @@ int32_t SplitRead::run(KeyboxReadResult* result, const NextDataFile* next) {
     if (!handOn(piece)) return readRest(piece.offset, 0, result);
     // Its bytes are no longer needed: the one parser would begin after it.
     owner_.giveBytes(&piece.bytes);
+    dropReadPages(piece.offset);
     pieces_.pop_front();
   }
   return readRest(pendingOffset_, pieces_.size(), result);

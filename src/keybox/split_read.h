@@ -23,8 +23,8 @@ namespace qx {
 class SplitRead {
  public:
   SplitRead(SplitReader& owner, ReaderState& state, std::FILE* file, uint32_t dataFile, KeyboxSink& sink,
-            const std::string* head)
-      : owner_(owner), state_(state), file_(file), dataFile_(dataFile), sink_(sink),
+            const std::string* head, int fd = -1)
+      : owner_(owner), state_(state), file_(file), fd_(fd >= 0 ? fd : fileno(file)), dataFile_(dataFile), sink_(sink),
         chunk_(std::clamp<size_t>(state.chunkSize, 1, kMaxChunkBytes)),
         headSize_(head != nullptr ? head->size() : 0) {
     if (head != nullptr) pending_ = *head;
@@ -77,8 +77,13 @@ class SplitRead {
   /// nothing. True when bytes were added (to be scanned).
   bool appendChunk(const char* data, size_t got, bool failed, int error);
   /// For a stream: reads on a thread of its own (chunks_), unless none can
-  /// be started (then every read is on this thread, as for a file).
+  /// be started (then every read is on this thread, as for a file). For a
+  /// large regular file: its pages dropped behind the read (dropBehind_).
   void startStreamChunks();
+  /// For a large regular file: drops the page cache's copy of what lies
+  /// before offset (handed on, never read again), a few MiB at a time.
+  void dropReadPages(uint64_t before);
+  static constexpr uint64_t kDropStepBytes = uint64_t{8} << 20;
   /// For a stream read on its own thread: takes in the chunk that is there
   /// (true), or asks for the next one (false). With wait, waits for it.
   bool takeStreamChunk(bool wait);
@@ -107,6 +112,7 @@ class SplitRead {
   SplitReader& owner_;
   ReaderState& state_;
   std::FILE* file_;
+  int fd_;  // the descriptor file_ reads, or -1 when it has none
   uint32_t dataFile_;
   KeyboxSink& sink_;
   size_t chunk_;
@@ -128,6 +134,8 @@ class SplitRead {
   BoundaryScan scan_;
   std::vector<char> buffer_;
   std::unique_ptr<StreamChunks> chunks_;  // a stream's reads, when on a thread of their own
+  bool dropBehind_ = false;  // a large regular file: its pages are dropped behind the read
+  uint64_t dropped_ = 0;     // pages before this offset have been dropped
 
   std::deque<std::unique_ptr<Piece>> pieces_;  // cut, not yet handed on, in order
 

@@ -110,7 +110,8 @@ void SplitReader::readAhead(ReaderState& state, KeyboxSink& sink, const NextData
   try {
     std::FILE* file = next.open ? next.open() : nullptr;
     if (file == nullptr || std::fseek(file, 0, SEEK_SET) != 0) return;  // its own read says what is wrong
-    upcoming_ = std::make_unique<SplitRead>(*this, state, file, next.dataFile, sink, nullptr);
+    upcoming_ = std::make_unique<SplitRead>(*this, state, file, next.dataFile, sink, nullptr,
+                                            next.descriptor ? next.descriptor() : -1);
     upcoming_->begin();
     ++stats_.readsBegunAhead;
   } catch (const std::bad_alloc&) {
@@ -119,7 +120,7 @@ void SplitReader::readAhead(ReaderState& state, KeyboxSink& sink, const NextData
 }
 
 int32_t SplitReader::read(ReaderState& state, std::FILE* file, uint32_t dataFile, KeyboxSink& sink,
-                          KeyboxReadResult* result, const std::string* head, const NextDataFile* next) {
+                          KeyboxReadResult* result, const std::string* head, const NextDataFile* next, int fd) {
   std::unique_ptr<SplitRead> read;
   if (upcoming_ && head == nullptr && upcoming_->isFor(state, file, dataFile, sink)) {
     read = std::move(upcoming_);
@@ -133,7 +134,7 @@ int32_t SplitReader::read(ReaderState& state, std::FILE* file, uint32_t dataFile
       return parseKeyboxData(state, file, dataFile, sink, result, head);
     }
     try {
-      read = std::make_unique<SplitRead>(*this, state, file, dataFile, sink, head);
+      read = std::make_unique<SplitRead>(*this, state, file, dataFile, sink, head, fd);
     } catch (const std::bad_alloc&) {
       return parseKeyboxData(state, file, dataFile, sink, result, head);  // which reads the same
     }

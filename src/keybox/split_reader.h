@@ -48,6 +48,9 @@ struct NextDataFile {
   /// Opens the file at its start, or gives null when it is not to be read
   /// ahead. The caller owns what it gives, and passes it to the next read.
   std::function<std::FILE*()> open;
+  /// The descriptor the opened file reads, where its FILE hides it (one
+  /// that passes the bytes through something on the way); null: fileno's.
+  std::function<int()> descriptor;
 };
 
 /// Reads data files as parseKeyboxData does, with the same calls to the
@@ -93,8 +96,10 @@ class SplitReader {
   /// file after this one may be opened and its first pieces cut before this
   /// read returns; the read of that file (the same FILE, data file, state
   /// and sink) then goes on from them, and any other read drops them.
+  /// fd: the descriptor file reads, where the FILE hides it (-1: fileno's),
+  /// so that a stream is known as one and a large file's pages dropped.
   int32_t read(ReaderState& state, std::FILE* file, uint32_t dataFile, KeyboxSink& sink, KeyboxReadResult* result,
-               const std::string* head = nullptr, const NextDataFile* next = nullptr);
+               const std::string* head = nullptr, const NextDataFile* next = nullptr, int fd = -1);
 
   struct Piece;
 

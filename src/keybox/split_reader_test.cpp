@@ -345,7 +345,7 @@ Turns readInTurn(SplitReader* reader, const std::vector<FailingFile>& files, siz
     if (reader == nullptr) {
       result = parseKeyboxData(t.seen.state, open[i].get(), number, t.seen.sink, &read);
     } else {
-      NextDataFile next{.dataFile = number + 1, .open = nullptr};
+      NextDataFile next{.dataFile = number + 1, .open = nullptr, .descriptor = nullptr};
       if (i + 1 < open.size()) next.open = [&open, i] { return open[i + 1].get(); };
       result = reader->read(t.seen.state, open[i].get(), number, t.seen.sink, &read, nullptr, &next);
     }
@@ -460,7 +460,7 @@ TEST(SplitReader, DropsAFileBegunAheadThatIsReadOutOfTurn) {
   // One parser: a, c, b.
   for (size_t i : {0, 2, 1}) one.result = parseKeyboxData(one.state, forOne.open[i].get(), 4, one.sink, &one.read);
   // Split: a with b as its next, then c, then b.
-  const NextDataFile next{.dataFile = 4, .open = [&open] { return open[1].get(); }};
+  const NextDataFile next{.dataFile = 4, .open = [&open] { return open[1].get(); }, .descriptor = nullptr};
   reader.read(split.state, open[0].get(), 4, split.sink, &split.read, nullptr, &next);
   EXPECT_EQ(reader.stats().readsBegunAhead, 1u);
   reader.read(split.state, open[2].get(), 4, split.sink, &split.read);

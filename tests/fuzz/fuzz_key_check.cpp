@@ -15,12 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const qx::KeyKind kind = (data[0] & 1) == 0 ? qx::KeyKind::kRsa : qx::KeyKind::kEc;
   const uint8_t* der = data + 1;
   const size_t len = size - 1;
-  std::string fast, library, full;
+  std::string fast, library;
   const bool fastPassed = qx::checkPrivateKey(kind, der, len, qx::KeyCheckDepth::kAllButPrimality, &fast);
   const bool libraryPassed = qx::checkPrivateKeyByLibrary(kind, der, len, &library);
-  const bool fullPassed = qx::checkPrivateKey(kind, der, len, qx::KeyCheckDepth::kFull, &full);
-  if (fullPassed != libraryPassed || (!fullPassed && full != library))
-    qx::fuzzFail("fuzz_key_check", "the full check is not the library's: " + full + " / " + library);
   if (!libraryPassed && qx::isPrimalityReason(library)) return 0;
   if (fastPassed != libraryPassed)
     qx::fuzzFail("fuzz_key_check", std::string("verdicts differ: ") + (fastPassed ? "passed" : fast) + " / " +

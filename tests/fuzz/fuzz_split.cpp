@@ -132,7 +132,7 @@ Seen readInTurn(SplitReader* split, const uint8_t* data, size_t size, bool input
   Source input{data, size, SIZE_MAX};
   Source plain{reinterpret_cast<const uint8_t*>(kPlain), sizeof kPlain - 1, SIZE_MAX};
   std::FILE* files[] = {openSource(inputFirst ? &input : &plain), openSource(inputFirst ? &plain : &input)};
-  const NextDataFile next{.dataFile = 2, .open = [&files] { return files[1]; }};
+  const NextDataFile next{.dataFile = 2, .open = [&files] { return files[1]; }, .descriptor = nullptr};
   KeyboxReadResult first;
   for (uint32_t i = 0; i < 2; ++i) {
     KeyboxReadResult* read = i == 0 ? &first : &s.read;
