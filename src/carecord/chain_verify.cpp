@@ -7,6 +7,7 @@
 
 #include <new>
 
+#include "support/der.h"
 #include "support/out_of_memory.h"
 
 namespace qx {
@@ -32,12 +33,11 @@ using TimePtr = std::unique_ptr<ASN1_TIME, OsslFree<ASN1_TIME_free>>;
 /// Steps over one element's header with the library's header reader; false
 /// unless it is of definite length and inside what is left.
 bool enter(const unsigned char** at, long* left, long* contentLen) {
-  const unsigned char* p = *at;
-  int tag = 0, tagClass = 0;
-  const int flags = ASN1_get_object(&p, contentLen, &tag, &tagClass, *left);
-  if ((flags & 0x80) != 0 || (flags & 1) != 0) return false;
-  *left -= p - *at;
-  *at = p;
+  DerHeader header;
+  if (*left <= 0 || !readDerHeader(*at, static_cast<size_t>(*left), &header)) return false;
+  *contentLen = static_cast<long>(header.contentLen);
+  *left -= static_cast<long>(header.headerLen);
+  *at += header.headerLen;
   return true;
 }
 

@@ -33,6 +33,7 @@
 
 #include "carecord/key_fast_path.h"
 #include "carecord/pem_block.h"
+#include "support/der.h"
 #include "support/endian.h"
 #include "support/ossl_ptr.h"
 #include "support/out_of_memory.h"
@@ -137,11 +138,13 @@ using ProviderPtr = std::unique_ptr<OSSL_PROVIDER, OsslFree<OSSL_PROVIDER_unload
 // Reads one element's header with the library's own header reader (the one
 // d2i uses); false when it is malformed or its length indefinite.
 bool readDefiniteHeader(const unsigned char** at, long* left, long* contentLen, int* tag, int* tagClass) {
-  const unsigned char* p = *at;
-  const int flags = ASN1_get_object(&p, contentLen, tag, tagClass, *left);
-  if ((flags & 0x80) != 0 || (flags & 1) != 0) return false;
-  *left -= p - *at;
-  *at = p;
+  DerHeader header;
+  if (*left <= 0 || !readDerHeader(*at, static_cast<size_t>(*left), &header)) return false;
+  *contentLen = static_cast<long>(header.contentLen);
+  *tag = header.tag;
+  *tagClass = header.tagClass;
+  *left -= static_cast<long>(header.headerLen);
+  *at += header.headerLen;
   return true;
 }
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <new>
 
-#include "support/bytes.h"
+#include "support/der.h"
 #include "support/ossl_ptr.h"
 #include "support/out_of_memory.h"
 
@@ -33,9 +33,10 @@ constexpr uint8_t kInteger = 0x02, kBitString = 0x03, kOctetString = 0x04, kOid 
 constexpr uint8_t kRsaEncryption[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
 constexpr uint8_t kEcPublicKey[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
 
-/// DER read from the front, one element at a time; anything but one-byte
-/// tags and definite lengths stops the reading, and the library decides.
-using Der = ByteReader;
+/// DER read from the front, one element at a time, with the library's header
+/// reader; anything but one-byte tags and definite lengths stops the reading,
+/// and the library decides.
+using Der = DerReader;
 
 template <size_t N>
 bool isOid(const Der& contents, const uint8_t (&oid)[N]) {

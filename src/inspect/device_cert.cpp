@@ -13,6 +13,8 @@
 
 #include <string>
 
+#include "support/der.h"
+
 namespace qx {
 
 // ---------------------------------------------------------------------------
@@ -33,15 +35,14 @@ struct Element {
 /// Reads the element at *at (before end) and moves past it; false when its
 /// header is malformed, its length indefinite or past end.
 bool readElement(const uint8_t** at, const uint8_t* end, Element* e) {
-  if (*at >= end) return false;
-  const unsigned char* p = *at;
-  long contentLen = 0;
-  const int flags = ASN1_get_object(&p, &contentLen, &e->tag, &e->tagClass, end - *at);
-  if ((flags & 0x80) != 0 || (flags & 1) != 0 || contentLen < 0 || contentLen > end - p) return false;
+  DerHeader header;
+  if (*at >= end || !readDerHeader(*at, static_cast<size_t>(end - *at), &header)) return false;
+  e->tag = header.tag;
+  e->tagClass = header.tagClass;
   e->start = *at;
-  e->contents = p;
-  e->contentLen = static_cast<size_t>(contentLen);
-  *at = p + contentLen;
+  e->contents = *at + header.headerLen;
+  e->contentLen = header.contentLen;
+  *at = e->contents + header.contentLen;
   e->len = static_cast<size_t>(*at - e->start);
   return true;
 }
