@@ -14,6 +14,7 @@
 #include <new>
 
 #include "support/der.h"
+#include "support/tbs_fields.h"
 #include "support/ossl_ptr.h"
 #include "support/out_of_memory.h"
 
@@ -71,12 +72,16 @@ struct CertFields {
 };
 
 bool readCertificate(Der der, CertFields* f) {
-  Der cert, tbs, spki, algorithm;
-  if (!der.readDer(kSequence, &cert) || !der.empty() || !cert.readDer(kSequence, &tbs)) return false;
-  if (tbs.startsWith(kContext0) && !tbs.readDer(kContext0)) return false;  // the version
-  if (!tbs.readDer(kInteger) || !tbs.readDer(kSequence) || !tbs.readDer(kSequence, nullptr, &f->issuer) ||
-      !tbs.readDer(kSequence) || !tbs.readDer(kSequence, nullptr, &f->subject) || !tbs.readDer(kSequence, &spki))
+  TbsFields fields;
+  if (!readTbsFields(der.data(), der.size(), &fields) || fields.certificate.element.size() != der.size() ||
+      !fields.certificate.is(kSequence) || !fields.tbs.is(kSequence) ||
+      (fields.hasVersion && !fields.version.is(kContext0)) || !fields.serialNumber.is(kInteger))
     return false;
+  for (const DerField* field : {&fields.signature, &fields.issuer, &fields.validity, &fields.subject, &fields.keyInfo})
+    if (!field->is(kSequence)) return false;
+  f->issuer = fields.issuer.element;
+  f->subject = fields.subject.element;
+  Der spki = fields.keyInfo.contents, algorithm;
   if (!spki.readDer(kSequence, &algorithm) || !algorithm.readDer(kOid, &f->keyOid)) return false;
   f->keyParams = algorithm;
   return spki.readDer(kBitString, &f->publicKey) && spki.empty();

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "support/der.h"
+#include "support/tbs_fields.h"
 
 namespace qx {
 
@@ -122,24 +123,14 @@ std::string ecKeyInfo(const uint8_t* der, size_t len) {
 }  // namespace
 
 bool findCertParts(const uint8_t* der, size_t len, CertParts* parts) {
-  const uint8_t* at = der;
-  Element cert, tbs, field;
-  if (!readUniversal(&at, der + len, V_ASN1_SEQUENCE, &cert)) return false;
-  at = cert.contents;
-  if (!readUniversal(&at, cert.contents + cert.contentLen, V_ASN1_SEQUENCE, &tbs)) return false;
-  at = tbs.contents;
-  const uint8_t* end = tbs.contents + tbs.contentLen;
-  // version [0] (optional), serialNumber, signature, issuer, validity,
-  // subject, subjectPublicKeyInfo.
-  for (int index = 0, keyIndex = 5;; ++index) {
-    if (!readElement(&at, end, &field)) return false;
-    if (index == 0 && field.tag == 0 && field.tagClass == V_ASN1_CONTEXT_SPECIFIC) keyIndex = 6;
-    if (index == keyIndex) break;
-  }
-  parts->tbs = tbs.start;
-  parts->tbsLen = tbs.len;
-  parts->keyInfo = field.start;
-  parts->keyInfoLen = field.len;
+  TbsFields fields;
+  if (!readTbsFields(der, len, &fields)) return false;
+  for (const DerField* sequence : {&fields.certificate, &fields.tbs})
+    if (sequence->header.tag != V_ASN1_SEQUENCE || sequence->header.tagClass != V_ASN1_UNIVERSAL) return false;
+  parts->tbs = fields.tbs.element.data();
+  parts->tbsLen = fields.tbs.element.size();
+  parts->keyInfo = fields.keyInfo.element.data();
+  parts->keyInfoLen = fields.keyInfo.element.size();
   return true;
 }
 

@@ -43,12 +43,6 @@ bool DerReader::readElement(DerHeader* header, DerReader* contents, DerReader* e
 
 namespace {
 
-/// The one identifier byte of a header whose tag number fits in it, or -1.
-int identifierOf(const DerHeader& h) {
-  if (h.tag >= 0x1F) return -1;
-  return h.tagClass | (h.constructed ? V_ASN1_CONSTRUCTED : 0) | h.tag;
-}
-
 /// The header length a DER encoder writes for contentLen bytes of contents.
 size_t shortestHeaderLen(size_t contentLen) {
   size_t len = 2;
@@ -59,9 +53,13 @@ size_t shortestHeaderLen(size_t contentLen) {
 
 }  // namespace
 
+bool hasIdentifier(const DerHeader& h, uint8_t identifier) {
+  return h.tag < 0x1F && (h.tagClass | (h.constructed ? V_ASN1_CONSTRUCTED : 0) | h.tag) == identifier;
+}
+
 bool DerReader::readAs(uint8_t identifier, bool shortest, DerReader* contents, DerReader* element) {
   DerHeader h;
-  if (!readDerHeader(data(), size(), &h) || identifierOf(h) != identifier) return false;
+  if (!readDerHeader(data(), size(), &h) || !hasIdentifier(h, identifier)) return false;
   if (shortest && h.headerLen != shortestHeaderLen(h.contentLen)) return false;
   return readElement(nullptr, contents, element);
 }

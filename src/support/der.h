@@ -34,6 +34,11 @@ enum class DerLength : uint8_t { kDefinite, kIndefiniteToo };
 /// library's error queue is left as it was.
 bool readDerHeader(const uint8_t* at, size_t left, DerHeader* header, DerLength lengths = DerLength::kDefinite);
 
+/// Whether the header's class, constructed bit and tag number are those of
+/// the one identifier byte `identifier` (a tag number below 31), as the
+/// library compares them: a tag number written in the long form counts.
+bool hasIdentifier(const DerHeader& header, uint8_t identifier);
+
 /// A ByteReader that also reads DER elements from its front, with
 /// readDerHeader. Each read on failure takes nothing.
 class DerReader : public ByteReader {
@@ -45,9 +50,8 @@ class DerReader : public ByteReader {
   /// The next element of definite length, whatever its identifier: its
   /// header, its contents and the whole element; any may be null.
   bool readElement(DerHeader* header, DerReader* contents, DerReader* element);
-  /// The next element, if its identifier is the one byte `identifier`
-  /// (class, constructed bit and a tag number below 31) and its length is
-  /// definite: its contents and the whole element, either may be null.
+  /// The next element, if it has the identifier (hasIdentifier) and its
+  /// length is definite: its contents and the whole element, either may be null.
   bool readDer(uint8_t identifier, DerReader* contents = nullptr, DerReader* element = nullptr);
   /// readDer, taking the length only in its shortest form (what a DER
   /// encoder writes): for the fast paths whose output must be the bytes an
