@@ -144,18 +144,18 @@ void ChainVerifier::checkSection(const char* alg, const CaKeySection& section, s
   const uint32_t count = section.cert_count <= kCaCertSlots ? section.cert_count : kCaCertSlots;
   if (count == 0) return;
   if (dates_.size() > kKnownBound) dates_.clear();
-  // Without signatures or roots to verify, nothing needs the certificates
-  // decoded: their dates are read from the DER.
-  if (!policy_.signatures && policy_.roots == nullptr) {
-    if (policy_.dates) datesFromDer(alg, section, count, problems);
-    return;
-  }
   // Room for the whole chain, so that no certificate found for it is dropped
   // while it is checked.
   if (known_.size() + kCaCertSlots > kKnownBound) {
     known_.clear();
     links_.clear();
     rooted_.clear();
+  }
+  // Without signatures or roots to verify, nothing needs the certificates
+  // decoded: their dates are read from the DER.
+  if (!policy_.signatures && policy_.roots == nullptr) {
+    if (policy_.dates) datesFromDer(alg, section, count, problems);
+    return;
   }
   const std::string prefix = std::string(alg) + " certificate ";
   Known device;

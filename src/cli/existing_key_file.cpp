@@ -11,6 +11,7 @@
 #include "keyfile/header.h"
 #include "qx/crc.h"
 #include "support/endian.h"
+#include "support/fd_closer.h"
 
 namespace qx {
 
@@ -35,10 +36,7 @@ ExistingKeyFile lookAtExistingKeyFile(int dirFd, const char* name) {
     if (errno == ELOOP) return notAKeyFile("is a symbolic link");
     return notAKeyFile(std::string("cannot be read: ") + errnoText(errno));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
+  FdCloser closer{fd};
   struct stat st;
   if (fstat(fd, &st) != 0) return notAKeyFile(std::string("cannot be read: ") + errnoText(errno));
   if (!S_ISREG(st.st_mode)) return notAKeyFile("is not a regular file");

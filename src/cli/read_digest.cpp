@@ -107,7 +107,14 @@ std::FILE* openDigestedStream(int fd, std::shared_ptr<ReadDigest> digest) {
     close(fd);
     delete cookie;
     errno = err;
+    return nullptr;
   }
+  // The digest is of the bytes read from fd since its last rewind to the
+  // start: a move the stream makes inside its own buffer serves bytes it
+  // read already and reaches no cookie (the readers only rewind a file
+  // before they read it). A buffer as large as the readers' pieces, so that
+  // a read is one system call.
+  setvbuf(file, nullptr, _IOFBF, size_t{1} << 16);
   return file;
 }
 

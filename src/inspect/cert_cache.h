@@ -35,6 +35,8 @@ struct DecodedCert {
   bool cached = false;
   std::vector<const DecodedCert*> verifiedIssuers;
   bool rooted = false;  // while cached: found to lead to a trusted root
+  bool datesKnown = false;  // while cached: dates judged at the run's fixed time
+  std::string dates;        // validityProblem then
 };
 
 /// The intermediate and root certificates that every key file of a batch

@@ -230,9 +230,14 @@ void checkChainEnds(InspectContext& ctx, const uint8_t* rec, const SectionLayout
   const InspectPolicy& policy = ctx.policy();
   const std::time_t at = policy.at != 0 ? policy.at : std::time(nullptr);
   for (size_t i = 0; policy.dates && i < certs.size(); ++i) {
-    if (certs[i] == nullptr) continue;
-    const std::string problem = validityProblem(certs[i]->cert.get(), at);
-    if (!problem.empty()) f.fail(alg + ".validity", format("certificate %zu %s", i, problem.c_str()));
+    DecodedCert* cert = certs[i];
+    if (cert == nullptr) continue;
+    // A cached certificate's dates are judged once, when the run's time is fixed.
+    if (!cert->datesKnown) {
+      cert->dates = validityProblem(cert->cert.get(), at);
+      cert->datesKnown = cert->cached && policy.at != 0;
+    }
+    if (!cert->dates.empty()) f.fail(alg + ".validity", format("certificate %zu %s", i, cert->dates.c_str()));
   }
   if (policy.roots == nullptr || certs[last] == nullptr || certs[last]->rooted) return;
   const Span span = layout.certs[last];

@@ -28,6 +28,8 @@
 #include "support/endian.h"
 #include "support/json_text.h"
 #include "support/ossl_ptr.h"
+#include "key_forms.h"
+#include "support/key_check.h"
 #include "testutil.h"
 
 namespace qx {
@@ -567,6 +569,48 @@ TEST(InspectTest, AChangeInAnyPartOfTheRsaKeyFailsItsConsistency) {
     EXPECT_EQ(r.failures[0].check, "rsa.key");
     EXPECT_EQ(r.failures[0].message, std::string("key fails the key check: ") + reasons[i - 1]);
     EXPECT_EQ(r.rsa.bits, 2048);
+  }
+}
+
+// Every key form of the table, as the key of a file: the key check's verdict
+// is the library's (EVP_PKEY_check on the same DER), primality aside by
+// default and with it under --thorough. A key file holds DER: a form in BER
+// (an indefinite length) is no key of the file's, whatever the library's
+// BER reader makes of it; nor is a key on the SM2 curve, which the library
+// makes a key of its own type (not EC) and the packer refuses in every run.
+TEST(InspectTest, TheKeyCheckIsTheLibrarysOnEveryKeyForm) {
+  for (const bool thorough : {false, true}) {
+    InspectContext ctx;
+    std::string error;
+    ASSERT_TRUE(ctx.open(&error)) << error;
+    InspectPolicy policy;
+    policy.thorough = thorough;
+    ctx.setPolicy(policy);
+    for (const test::KeyForm& form : test::keyForms()) {
+      SCOPED_TRACE(form.name + (thorough ? " --thorough" : ""));
+      const bool rsa = form.alg == "rsa";
+      Section section = rsa ? rsaSection() : ecSection();
+      section.key = form.der;
+      const KeyFile kf = buildKeyFile("dev-1", rsa ? section : rsaSection(), rsa ? ecSection() : section);
+      const KeyFileReport r = inspectKeyFile(ctx, "out/dev-1.kdb", kf.bytes.data(), kf.bytes.size());
+      std::string keyFailure;
+      for (const InspectFailure& failure : r.failures)
+        if (failure.check == (rsa ? "rsa.key" : "ec.key")) keyFailure = failure.message;
+      std::string reason;
+      const bool library = checkPrivateKeyByLibrary(rsa ? KeyKind::kRsa : KeyKind::kEc, form.der.data(),
+                                                    form.der.size(), &reason);
+      if (form.name == "rsa indefinite length") {
+        EXPECT_EQ(keyFailure, "key does not decode as a PKCS#1 RSAPrivateKey");
+      } else if (form.name == "ec SM2") {
+        EXPECT_EQ(keyFailure, "key does not decode as a SEC 1 ECPrivateKey");
+      } else if (library || (!thorough && isPrimalityReason(reason))) {
+        EXPECT_EQ(keyFailure, "");
+      } else if (reason == "does not decode") {
+        EXPECT_EQ(keyFailure.rfind("key does not decode as ", 0), 0u) << keyFailure;
+      } else {
+        EXPECT_EQ(keyFailure, "key fails the key check: " + reason);
+      }
+    }
   }
 }
 
