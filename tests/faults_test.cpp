@@ -1228,7 +1228,18 @@ TEST_P(ResumeTest, AStoppedBatchResumedIsWholeAndJoins) {
   if (HasFatalFailure()) return;
   ASSERT_EQ(mkdir("rep", 0700), 0);
   PackerProcess packer({"-q", "-j", jobs, "--report", "rep/run.jsonl", "many.xml"}, Fault::kNone, 0);
-  signalAt(packer, SignalRow{"", SIGTERM, Moment::kAfterKeyFiles});
+  // Held still once 50 key files are there, so that the signal comes before
+  // the run can end however fast it goes.
+  const bool caught = awaitMoment(
+      packer,
+      [&packer] {
+        packer.pump(0);
+        return progressOf("out").keyFiles >= 50 && packer.stop();
+      },
+      "50 key files");
+  ASSERT_TRUE(caught);
+  packer.signalNow(SIGTERM);
+  packer.resume();
   EXPECT_EQ(packer.finish().status, 128 + SIGTERM);
   checkInterruptedReport(SIGTERM);
   size_t before = 0;

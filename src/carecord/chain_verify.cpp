@@ -8,6 +8,7 @@
 #include <new>
 
 #include "support/out_of_memory.h"
+#include "support/tbs_fields.h"
 
 namespace qx {
 
@@ -29,42 +30,17 @@ bool verdictOf(bool positive, uint64_t mark) {
 
 using TimePtr = std::unique_ptr<ASN1_TIME, OsslFree<ASN1_TIME_free>>;
 
-/// Steps over one element's header with the library's header reader; false
-/// unless it is of definite length and inside what is left.
-bool enter(const unsigned char** at, long* left, long* contentLen) {
-  const unsigned char* p = *at;
-  int tag = 0, tagClass = 0;
-  const int flags = ASN1_get_object(&p, contentLen, &tag, &tagClass, *left);
-  if ((flags & 0x80) != 0 || (flags & 1) != 0) return false;
-  *left -= p - *at;
-  *at = p;
-  return true;
-}
-
 /// The certificate's two dates read from its DER, each element decoded by
 /// the library (d2i_ASN1_TIME, the type X509's template decodes the
-/// Validity with): the TBSCertificate's version [0] if any, serial number,
-/// signature algorithm and issuer are stepped over. False when the DER does
-/// not have that shape.
+/// Validity with). False when the DER does not have that shape.
 bool datesOf(const DerSlot& slot, TimePtr* notBefore, TimePtr* notAfter) {
-  const unsigned char* at = slot.data;
-  long left = slot.len <= DER_SLOT_SIZE ? static_cast<long>(slot.len) : 0, contentLen = 0;
-  for (int level = 0; level < 2; ++level) {  // Certificate, then TBSCertificate
-    if (!enter(&at, &left, &contentLen)) return false;
-    left = contentLen;
-  }
-  if (left > 0 && at[0] == 0xA0) {  // the version
-    if (!enter(&at, &left, &contentLen) || contentLen > left) return false;
-    at += contentLen;
-    left -= contentLen;
-  }
-  for (int field = 0; field < 3; ++field) {  // serialNumber, signature, issuer
-    if (!enter(&at, &left, &contentLen) || contentLen > left) return false;
-    at += contentLen;
-    left -= contentLen;
-  }
-  if (left <= 0 || at[0] != 0x30 || !enter(&at, &left, &contentLen) || contentLen > left) return false;
-  const unsigned char* end = at + contentLen;
+  TbsFields fields;
+  if (!readTbsFields(slot.data, slot.len <= DER_SLOT_SIZE ? slot.len : 0, &fields) ||
+      !fields.validity.is(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED))
+    return false;
+  const DerReader& validity = fields.validity.contents;
+  const unsigned char* at = validity.data();
+  const unsigned char* end = at + validity.size();
   notBefore->reset(d2i_ASN1_TIME(nullptr, &at, end - at));
   if (*notBefore) notAfter->reset(d2i_ASN1_TIME(nullptr, &at, end - at));
   return *notBefore && *notAfter && at == end;

@@ -36,6 +36,7 @@
 #include "support/endian.h"
 #include "support/ossl_ptr.h"
 #include "support/out_of_memory.h"
+#include "support/tbs_fields.h"
 
 namespace qx {
 
@@ -134,36 +135,11 @@ bool plainIntoSlot(PemItem item, const uint8_t* pem, size_t len, DerSlot* slot, 
 
 using ProviderPtr = std::unique_ptr<OSSL_PROVIDER, OsslFree<OSSL_PROVIDER_unload>>;
 
-// Reads one element's header with the library's own header reader (the one
-// d2i uses); false when it is malformed or its length indefinite.
-bool readDefiniteHeader(const unsigned char** at, long* left, long* contentLen, int* tag, int* tagClass) {
-  const unsigned char* p = *at;
-  const int flags = ASN1_get_object(&p, contentLen, tag, tagClass, *left);
-  if ((flags & 0x80) != 0 || (flags & 1) != 0) return false;
-  *left -= p - *at;
-  *at = p;
-  return true;
-}
-
 // Whether the certificate's SubjectPublicKeyInfo has a definite length, and
 // so has everything in front of it (so that this walk finds it as d2i did).
 bool keyInfoIsDefinite(const unsigned char* der, long len) {
-  const unsigned char* at = der;
-  long left = len, contentLen = 0;
-  int tag = 0, tagClass = 0;
-  for (int level = 0; level < 2; ++level) {  // Certificate, then TBSCertificate
-    if (!readDefiniteHeader(&at, &left, &contentLen, &tag, &tagClass)) return false;
-    left = contentLen;
-  }
-  // version [0] (optional), serialNumber, signature, issuer, validity,
-  // subject, subjectPublicKeyInfo.
-  for (int field = 0, keyField = 5;; ++field) {
-    if (!readDefiniteHeader(&at, &left, &contentLen, &tag, &tagClass)) return false;
-    if (field == 0 && tag == 0 && tagClass == V_ASN1_CONTEXT_SPECIFIC) keyField = 6;
-    if (field == keyField) return true;
-    at += contentLen;
-    left -= contentLen;
-  }
+  TbsFields fields;
+  return len > 0 && readTbsFields(der, static_cast<size_t>(len), &fields);
 }
 
 // The DER of the block PEM_bytes_read_bio(PEM_STRING_X509) takes: the first

@@ -13,6 +13,7 @@
 
 #include "carecord/pem_block.h"
 #include "support/bytes.h"
+#include "support/der.h"
 
 namespace qx {
 
@@ -44,14 +45,14 @@ namespace {
 
 /// The next element, which must carry tag, hold exactly the len (> 0) bytes
 /// and have its length in the shortest form.
-bool nextIs(ByteReader* der, uint8_t tag, const uint8_t* bytes, size_t len) {
-  ByteReader contents;
+bool nextIs(DerReader* der, uint8_t tag, const uint8_t* bytes, size_t len) {
+  DerReader contents;
   return der->readDerShortest(tag, &contents) && len > 0 && contents.sameAs(bytes, len);
 }
 
 /// The next element, an INTEGER in its shortest form and not negative.
-bool nextNonNegativeInteger(ByteReader* der) {
-  ByteReader value;
+bool nextNonNegativeInteger(DerReader* der) {
+  DerReader value;
   if (!der->readDerShortest(V_ASN1_INTEGER, &value) || value.empty() || value.data()[0] >= 0x80)
     return false;
   return value.size() == 1 || value.data()[0] != 0 || value.data()[1] >= 0x80;
@@ -70,7 +71,7 @@ bool copyBlock(const PemBlock& block, DerSlot* slot) {
 // for the key it decodes to: version 0, eight integers, nothing more.
 bool isRsaKeyDer(const PemBlock& block) {
   static constexpr uint8_t kVersion0[] = {0x00};
-  ByteReader whole(block.data.get(), static_cast<size_t>(block.len)), fields;
+  DerReader whole(block.data.get(), static_cast<size_t>(block.len)), fields;
   if (!whole.readDerShortest(kSequence, &fields) || !whole.empty() || !nextIs(&fields, V_ASN1_INTEGER, kVersion0, 1))
     return false;
   for (int part = 0; part < 8; ++part)
@@ -122,12 +123,12 @@ namespace {
 /// its template): version 1, the private key's octets, [0] the parameters, [1]
 /// the public key in a bit string with no unused bits, nothing more.
 struct EcKeyDer {
-  ByteReader secret, parameters, point;
+  DerReader secret, parameters, point;
 };
 
 bool readEcKeyDer(const PemBlock& block, EcKeyDer* key) {
   static constexpr uint8_t kVersion1[] = {0x01};
-  ByteReader whole(block.data.get(), static_cast<size_t>(block.len)), fields, publicKey, bits;
+  DerReader whole(block.data.get(), static_cast<size_t>(block.len)), fields, publicKey, bits;
   if (!whole.readDerShortest(kSequence, &fields) || !whole.empty() || !nextIs(&fields, V_ASN1_INTEGER, kVersion1, 1) ||
       !fields.readDerShortest(V_ASN1_OCTET_STRING, &key->secret) ||
       !fields.readDerShortest(V_ASN1_CONTEXT_SPECIFIC | V_ASN1_CONSTRUCTED | 0, &key->parameters) ||
@@ -135,7 +136,7 @@ bool readEcKeyDer(const PemBlock& block, EcKeyDer* key) {
       !publicKey.readDerShortest(V_ASN1_BIT_STRING, &bits) || !publicKey.empty() || bits.size() < 2 ||
       bits.data()[0] != 0)
     return false;
-  key->point = ByteReader(bits.data() + 1, bits.size() - 1);
+  key->point = DerReader(bits.data() + 1, bits.size() - 1);
   return true;
 }
 

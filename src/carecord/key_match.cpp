@@ -13,7 +13,8 @@
 #include <cstring>
 #include <new>
 
-#include "support/bytes.h"
+#include "support/der.h"
+#include "support/tbs_fields.h"
 #include "support/ossl_ptr.h"
 #include "support/out_of_memory.h"
 
@@ -33,9 +34,10 @@ constexpr uint8_t kInteger = 0x02, kBitString = 0x03, kOctetString = 0x04, kOid 
 constexpr uint8_t kRsaEncryption[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
 constexpr uint8_t kEcPublicKey[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
 
-/// DER read from the front, one element at a time; anything but one-byte
-/// tags and definite lengths stops the reading, and the library decides.
-using Der = ByteReader;
+/// DER read from the front, one element at a time, with the library's header
+/// reader; anything but one-byte tags and definite lengths stops the reading,
+/// and the library decides.
+using Der = DerReader;
 
 template <size_t N>
 bool isOid(const Der& contents, const uint8_t (&oid)[N]) {
@@ -70,12 +72,16 @@ struct CertFields {
 };
 
 bool readCertificate(Der der, CertFields* f) {
-  Der cert, tbs, spki, algorithm;
-  if (!der.readDer(kSequence, &cert) || !der.empty() || !cert.readDer(kSequence, &tbs)) return false;
-  if (tbs.startsWith(kContext0) && !tbs.readDer(kContext0)) return false;  // the version
-  if (!tbs.readDer(kInteger) || !tbs.readDer(kSequence) || !tbs.readDer(kSequence, nullptr, &f->issuer) ||
-      !tbs.readDer(kSequence) || !tbs.readDer(kSequence, nullptr, &f->subject) || !tbs.readDer(kSequence, &spki))
+  TbsFields fields;
+  if (!readTbsFields(der.data(), der.size(), &fields) || fields.certificate.element.size() != der.size() ||
+      !fields.certificate.is(kSequence) || !fields.tbs.is(kSequence) ||
+      (fields.hasVersion && !fields.version.is(kContext0)) || !fields.serialNumber.is(kInteger))
     return false;
+  for (const DerField* field : {&fields.signature, &fields.issuer, &fields.validity, &fields.subject, &fields.keyInfo})
+    if (!field->is(kSequence)) return false;
+  f->issuer = fields.issuer.element;
+  f->subject = fields.subject.element;
+  Der spki = fields.keyInfo.contents, algorithm;
   if (!spki.readDer(kSequence, &algorithm) || !algorithm.readDer(kOid, &f->keyOid)) return false;
   f->keyParams = algorithm;
   return spki.readDer(kBitString, &f->publicKey) && spki.empty();

@@ -36,13 +36,13 @@ std::FILE* openDataFile(const char* path, std::string* error, bool* stream, std:
   if (fd < 0) return nullptr;
   std::FILE* file = nullptr;
   if (digest != nullptr) {
-    *digest = std::make_shared<ReadDigest>();
-    file = openDigestedStream(fd, *digest);  // closes fd when it fails
-    if (file == nullptr) {
-      *error = errnoText(errno);
-      digest->reset();
-      return nullptr;
+    try {
+      *digest = std::make_shared<ReadDigest>();
+    } catch (...) {
+      close(fd);
+      throw;
     }
+    file = openDigestedStream(fd, *digest);  // closes fd when it throws
   } else {
     file = fdopen(fd, "r");
     if (file == nullptr) {
@@ -159,7 +159,12 @@ NextDataFile nextDataFile(PackerRun& run, const ArgStep& step, uint32_t number, 
     std::string error;
     std::shared_ptr<ReadDigest> digest;
     int fd = -1;
-    std::FILE* file = openDataFile(path, &error, nullptr, &digest, &fd);
+    std::FILE* file = nullptr;
+    try {
+      file = openDataFile(path, &error, nullptr, &digest, &fd);
+    } catch (const std::bad_alloc&) {
+      return nullptr;  // its turn opens it again, and runs out as the run does
+    }
     if (file == nullptr) return nullptr;
     ahead.file.reset(file);
     ahead.fd = fd;

@@ -26,7 +26,7 @@ class ReadDigest;
 /// passes through the *digest it sets. With fd, *fd is the descriptor the
 /// file reads (which a digest's FILE hides), open while the file is.
 /// Returns the file, or null with the reason (the system's error text) in
-/// *error.
+/// *error; throws std::bad_alloc when the digest's stream cannot be had.
 std::FILE* openDataFile(const char* path, std::string* error, bool* stream = nullptr,
                         std::shared_ptr<ReadDigest>* digest = nullptr, int* fd = nullptr);
 

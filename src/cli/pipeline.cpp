@@ -351,11 +351,16 @@ void Pipeline::fileUnreadable(uint32_t dataFile, const char* path, const std::st
 }
 
 void Pipeline::fileEnd(const KeyboxReadResult& result, const ReadDigest* digest) {
+  // The digest first: should it run out of memory, the slot is still held
+  // for finish() to give back.
+  uint8_t sha[kSha256Size];
+  const bool hashed = digest != nullptr && digest->digest(sha);
   Slot* slot = leftover_;
   leftover_ = nullptr;
   slot->job->kind = PackJob::Kind::kFileEnd;
   slot->job->read = result;
-  slot->job->hashed = digest != nullptr && digest->digest(slot->job->readSha256);
+  slot->job->hashed = hashed;
+  if (hashed) std::memcpy(slot->job->readSha256, sha, sizeof sha);
   slot->job->bytesRead = digest != nullptr ? digest->bytes() : 0;
   submit(slot);
 }

@@ -18,7 +18,9 @@ struct ReadDigest::Context {
 ReadDigest::ReadDigest() : context_(std::make_unique<Context>()) {
   context_->md.reset(EVP_MD_CTX_new());
   if (!context_->md) throw std::bad_alloc();
-  context_->failed = EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr) != 1;
+  // A digest that cannot begin is the run out of memory, never a data file
+  // left out of the report.
+  if (EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
 }
 
 ReadDigest::~ReadDigest() = default;
@@ -40,8 +42,10 @@ bool ReadDigest::digest(uint8_t out[kSha256Size]) const {
   // A copy is finished, so that the reading may go on.
   std::unique_ptr<EVP_MD_CTX, OsslFree<EVP_MD_CTX_free>> copy(EVP_MD_CTX_new());
   unsigned int length = 0;
-  return copy && EVP_MD_CTX_copy_ex(copy.get(), context_->md.get()) == 1 &&
-         EVP_DigestFinal_ex(copy.get(), out, &length) == 1 && length == kSha256Size;
+  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), context_->md.get()) != 1 ||
+      EVP_DigestFinal_ex(copy.get(), out, &length) != 1 || length != kSha256Size)
+    throw std::bad_alloc();  // SHA-256 fails for want of memory only
+  return true;
 }
 
 namespace {
@@ -94,20 +98,17 @@ std::FILE* openDigestedStream(int fd, std::shared_ptr<ReadDigest> digest) {
   auto* cookie = new (std::nothrow) Cookie{fd, std::move(digest)};
   if (cookie == nullptr) {
     close(fd);
-    errno = ENOMEM;
-    return nullptr;
+    throw std::bad_alloc();
   }
   cookie_io_functions_t functions = {};
   functions.read = readCookie;
   functions.seek = seekCookie;
   functions.close = closeCookie;
   std::FILE* file = fopencookie(cookie, "r", functions);
-  if (file == nullptr) {
-    const int err = errno;
+  if (file == nullptr) {  // fopencookie fails only for want of memory
     close(fd);
     delete cookie;
-    errno = err;
-    return nullptr;
+    throw std::bad_alloc();
   }
   // The digest is of the bytes read from fd since its last rewind to the
   // start: a move the stream makes inside its own buffer serves bytes it

@@ -26,8 +26,9 @@ class ReadDigest {
   void restart();
   /// The read moved elsewhere: what it gives is no longer the file's bytes in order.
   void lose();
-  /// The digest of everything read until now; false when the library
-  /// could not compute it.
+  /// The digest of everything read until now; false once the read moved
+  /// elsewhere (lose). Throws std::bad_alloc, as the constructor does, when
+  /// the library has no memory for it.
   bool digest(uint8_t out[kSha256Size]) const;
   uint64_t bytes() const { return bytes_; }
 
@@ -38,8 +39,8 @@ class ReadDigest {
 };
 
 /// A stream reading fd (which it then owns and closes) that passes every
-/// byte read through *digest, for the readers that take a FILE. Null, with
-/// fd closed and errno set, when it cannot be made.
+/// byte read through *digest, for the readers that take a FILE. Throws
+/// std::bad_alloc (fd closed) when it cannot be made for want of memory.
 std::FILE* openDigestedStream(int fd, std::shared_ptr<ReadDigest> digest);
 
 }  // namespace qx

@@ -20,6 +20,7 @@
 #include "inspect/ec_check.h"
 #include "inspect/key_decoder.h"
 #include "support/chain_trust.h"
+#include "support/der.h"
 #include "support/key_check.h"
 #include "support/ossl_ptr.h"
 #include "support/out_of_memory.h"
@@ -33,20 +34,21 @@ namespace {
 /// PKCS#1 RSAPrivateKey (INTEGER) and SEC 1 ECPrivateKey (OCTET STRING) from
 /// a PKCS#8 PrivateKeyInfo (SEQUENCE), which the library would also accept.
 bool hasKeyShape(const uint8_t* der, size_t len, int secondTag) {
-  const unsigned char* p = der;
-  long inner = 0;
-  int tag = 0, cls = 0;
-  int r = ASN1_get_object(&p, &inner, &tag, &cls, static_cast<long>(len));
-  if (r != V_ASN1_CONSTRUCTED || tag != V_ASN1_SEQUENCE || cls != V_ASN1_UNIVERSAL) return false;
-  const unsigned char* end = der + len;
-  if (inner != end - p) return false;
-  long elementLen = 0;
-  r = ASN1_get_object(&p, &elementLen, &tag, &cls, end - p);
-  if (r != 0 || tag != V_ASN1_INTEGER || cls != V_ASN1_UNIVERSAL) return false;
-  p += elementLen;
+  DerHeader h;
+  if (!readDerHeader(der, len, &h) || !h.constructed || h.tag != V_ASN1_SEQUENCE || h.tagClass != V_ASN1_UNIVERSAL)
+    return false;
+  const uint8_t* p = der + h.headerLen;
+  const uint8_t* end = der + len;
+  if (h.contentLen != static_cast<size_t>(end - p)) return false;
+  if (!readDerHeader(p, static_cast<size_t>(end - p), &h) || h.constructed || h.tag != V_ASN1_INTEGER ||
+      h.tagClass != V_ASN1_UNIVERSAL)
+    return false;
+  p += h.headerLen + h.contentLen;
   if (p >= end) return false;
-  r = ASN1_get_object(&p, &elementLen, &tag, &cls, end - p);
-  return (r & 0x80) == 0 && tag == secondTag && cls == V_ASN1_UNIVERSAL;
+  // Only the second element's tag tells the forms apart; its length is the
+  // key decoder's to judge, BER's indefinite one too.
+  return readDerHeader(p, static_cast<size_t>(end - p), &h, DerLength::kIndefiniteToo) && h.tag == secondTag &&
+         h.tagClass == V_ASN1_UNIVERSAL;
 }
 
 /// Whether the key passes the key check, the library's verdict: every step

@@ -79,7 +79,7 @@ class ByteBuilder {
 
 /// Reads a byte range from the front. Every read checks the length left and
 /// on failure takes nothing, so a reader never points outside its range.
-/// DER elements read with one-byte tags and definite lengths.
+/// DerReader (support/der.h) reads DER elements on top of it.
 class ByteReader {
  public:
   ByteReader() = default;
@@ -112,41 +112,7 @@ class ByteReader {
     return skip(4);
   }
 
-  /// The next element, if its identifier byte is tag and its length is
-  /// definite, of at most four bytes: its contents into *contents and the
-  /// whole element into *element, either may be null.
-  bool readDer(uint8_t tag, ByteReader* contents = nullptr, ByteReader* element = nullptr) {
-    return readDerAs<false>(tag, contents, element);
-  }
-  /// readDer, taking the length only in its shortest form (what a DER
-  /// encoder writes).
-  bool readDerShortest(uint8_t tag, ByteReader* contents) { return readDerAs<true>(tag, contents, nullptr); }
-
  private:
-  template <bool kShortest>
-  bool readDerAs(uint8_t tag, ByteReader* contents, ByteReader* element) {
-    if (size_ < 2 || data_[0] != tag) return false;
-    size_t len = data_[1];
-    size_t head = 2;
-    if (len >= 0x80) {
-      // 0x80 is BER's indefinite length; nothing here needs more than four
-      // length bytes.
-      const size_t lengthBytes = len & 0x7F;
-      if (lengthBytes == 0 || lengthBytes > 4 || size_ < 2 + lengthBytes) return false;
-      if (kShortest && data_[2] == 0) return false;
-      len = 0;
-      for (size_t i = 0; i < lengthBytes; ++i) len = (len << 8) | data_[2 + i];
-      if (kShortest && len < 0x80) return false;
-      head += lengthBytes;
-    }
-    if (len > size_ - head) return false;
-    if (contents != nullptr) *contents = ByteReader(data_ + head, len);
-    if (element != nullptr) *element = ByteReader(data_, head + len);
-    data_ += head + len;  // within the range: checked above
-    size_ -= head + len;
-    return true;
-  }
-
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };

@@ -65,48 +65,5 @@ TEST(ByteReader, ReadsWithinItsRangeOnly) {
   EXPECT_TRUE(r.empty());
 }
 
-TEST(ByteReader, DerLengths) {
-  struct Case {
-    std::vector<uint8_t> der;
-    bool any;       // readDer
-    bool shortest;  // readDerShortest
-    size_t contents;
-  } cases[] = {
-      {{0x04, 0x00}, true, true, 0},
-      {{0x04, 0x01, 0xAA}, true, true, 1},
-      {{0x04, 0x02, 0xAA}, false, false, 0},           // runs past the range
-      {{0x04, 0x80, 0xAA, 0x00, 0x00}, false, false, 0},  // indefinite
-      {{0x04, 0x81, 0x01, 0xAA}, true, false, 1},      // long form for a short length
-      {{0x04, 0x82, 0x00, 0x01, 0xAA}, true, false, 1},  // leading zero length byte
-      {{0x04, 0x85, 0, 0, 0, 0, 1, 0xAA}, false, false, 0},  // five length bytes
-      {{0x05, 0x00}, false, false, 0},                 // another tag
-      {{0x04}, false, false, 0},
-  };
-  for (const Case& c : cases) {
-    for (bool shortest : {false, true}) {
-      const bool want = shortest ? c.shortest : c.any;
-      ByteReader r(c.der.data(), c.der.size()), contents, element;
-      ASSERT_EQ(shortest ? r.readDerShortest(0x04, &contents) : r.readDer(0x04, &contents, &element), want)
-          << testing::PrintToString(c.der);
-      if (want) {
-        EXPECT_EQ(contents.size(), c.contents);
-        if (!shortest) {
-          EXPECT_EQ(element.size(), c.der.size());
-        }
-        EXPECT_TRUE(r.empty());
-      } else {
-        EXPECT_EQ(r.size(), c.der.size());
-      }
-    }
-  }
-  std::vector<uint8_t> big(2 + 0x80 + 1, 0);
-  big[0] = 0x30;
-  big[1] = 0x81;
-  big[2] = 0x80;
-  ByteReader r(big.data(), big.size()), contents;
-  EXPECT_TRUE(r.readDerShortest(0x30, &contents));
-  EXPECT_EQ(contents.size(), 0x80u);
-}
-
 }  // namespace
 }  // namespace qx
