@@ -6,6 +6,7 @@
 #include "keyfile/writer.h"
 #include "support/escape.h"
 #include "support/job_count.h"
+#include "support/option_reader.h"
 
 namespace qx {
 
@@ -13,70 +14,40 @@ namespace {
 
 /// Whether the option takes a value: the rest of its argument (--opt=value,
 /// -oVALUE) or else the next argument.
-bool takesValue(ArgKind kind) {
+constexpr bool takesValue(ArgKind kind) {
   return kind == ArgKind::kType || kind == ArgKind::kOutput || kind == ArgKind::kJobs || kind == ArgKind::kReport ||
          kind == ArgKind::kOutDir || kind == ArgKind::kTrust;
 }
 
-struct OptionName {
-  const char* name;
-  ArgKind kind;
+constexpr OptionSpec option(const char* shortName, const char* longName, ArgKind kind) {
+  return {shortName, longName, static_cast<int>(kind), takesValue(kind)};
+}
+
+constexpr OptionSpec kOptions[] = {
+    option("-h", "--help", ArgKind::kHelp),
+    option("-V", "--version", ArgKind::kVersion),
+    option("-q", "--quiet", ArgKind::kQuiet),
+    option("-t", "--type", ArgKind::kType),
+    option("-o", "--output", ArgKind::kOutput),
+    option("-j", "--jobs", ArgKind::kJobs),
+    option(nullptr, "--report", ArgKind::kReport),
+    option(nullptr, "--out-dir", ArgKind::kOutDir),
+    option(nullptr, "--check", ArgKind::kCheck),
+    option(nullptr, "--strict", ArgKind::kStrict),
+    option(nullptr, "--sync", ArgKind::kSync),
+    option(nullptr, "--no-clobber", ArgKind::kNoClobber),
+    option(nullptr, "--skip-existing", ArgKind::kSkipExisting),
+    option(nullptr, "--trust", ArgKind::kTrust),
 };
 
-constexpr OptionName kLongOptions[] = {
-    {"--help", ArgKind::kHelp},     {"--version", ArgKind::kVersion}, {"--quiet", ArgKind::kQuiet},
-    {"--type", ArgKind::kType},     {"--output", ArgKind::kOutput},   {"--jobs", ArgKind::kJobs},
-    {"--report", ArgKind::kReport}, {"--out-dir", ArgKind::kOutDir},  {"--check", ArgKind::kCheck},
-    {"--strict", ArgKind::kStrict}, {"--sync", ArgKind::kSync},       {"--no-clobber", ArgKind::kNoClobber},
-    {"--skip-existing", ArgKind::kSkipExisting},
-    {"--trust", ArgKind::kTrust},
-};
-
-constexpr OptionName kShortOptions[] = {
-    {"-h", ArgKind::kHelp}, {"-V", ArgKind::kVersion}, {"-q", ArgKind::kQuiet},
-    {"-t", ArgKind::kType}, {"-o", ArgKind::kOutput},  {"-j", ArgKind::kJobs},
-};
-
-/// One option as an argument holds it: its kind, its name as messages show
-/// it, and the value the argument itself carries (null when none).
-struct OptionUse {
-  ArgKind kind;
-  const char* name;
-  const char* value;
-};
-
-/// The options one argument holds, in order; "--" is none (endOfOptions
-/// set). An argument with a name that is none of the options is that one
-/// unknown option, whole.
-std::vector<OptionUse> splitArg(const char* arg, bool* endOfOptions) {
-  if (std::strcmp(arg, "--") == 0) {
-    *endOfOptions = true;
-    return {};
+/// What the run makes of one step of the reader: an option's kind, an
+/// unknown option, standard input ("-", even after "--") or a data file.
+ArgKind kindOf(const OptionStep& step) {
+  switch (step.kind) {
+    case OptionStep::Kind::kOption: return static_cast<ArgKind>(step.id);
+    case OptionStep::Kind::kUnknown: return ArgKind::kUnknownOption;
+    default: return std::strcmp(step.value, kStandardInput) == 0 ? ArgKind::kStdin : ArgKind::kDataFile;
   }
-  if (std::strcmp(arg, "-") == 0) return {{ArgKind::kStdin, arg, arg}};
-  if (arg[0] != '-') return {{ArgKind::kDataFile, arg, arg}};
-  const std::vector<OptionUse> unknown{{ArgKind::kUnknownOption, arg, nullptr}};
-  if (arg[1] == '-') {
-    const char* equals = std::strchr(arg, '=');
-    const size_t nameLength = equals != nullptr ? static_cast<size_t>(equals - arg) : std::strlen(arg);
-    for (const OptionName& option : kLongOptions) {
-      if (std::strlen(option.name) != nameLength || std::strncmp(option.name, arg, nameLength) != 0) continue;
-      if (equals != nullptr && !takesValue(option.kind)) return unknown;
-      return {{option.kind, option.name, equals != nullptr ? equals + 1 : nullptr}};
-    }
-    return unknown;
-  }
-  std::vector<OptionUse> uses;
-  for (const char* letter = arg + 1; *letter != '\0'; ++letter) {
-    const OptionName* found = nullptr;
-    for (const OptionName& option : kShortOptions)
-      if (option.name[1] == *letter) found = &option;
-    if (found == nullptr) return unknown;
-    const bool valued = takesValue(found->kind) && letter[1] != '\0';
-    uses.push_back({found->kind, found->name, valued ? letter + 1 : nullptr});
-    if (takesValue(found->kind)) break;
-  }
-  return uses;
 }
 
 /// Decides whether the run takes the step, and sets its refusal when not.
@@ -129,24 +100,12 @@ CommandLine readCommandLine(int argc, char** argv) {
   CommandLine commandLine;
   commandLine.argc = argc;
   commandLine.argv = argv;
-  bool optionsEnded = false;
   bool stdinSeen = false;
-  for (int i = 1; i < argc; ++i) {
-    const int index = i;
-    bool endOfOptions = false;
-    std::vector<OptionUse> uses = splitArg(argv[i], &endOfOptions);
-    if (optionsEnded && (uses.empty() || uses[0].kind != ArgKind::kStdin)) {
-      uses = {{ArgKind::kDataFile, argv[i], argv[i]}};
-    } else if (endOfOptions) {
-      optionsEnded = true;
-    }
-    for (const OptionUse& use : uses) {
-      ArgStep step{use.kind, use.name, use.value, index, {}};
-      if (step.kind == ArgKind::kStdin && std::exchange(stdinSeen, true)) step.kind = ArgKind::kStdinAgain;
-      if (takesValue(step.kind) && step.value == nullptr && i + 1 < argc) step.value = argv[++i];
-      judge(step);
-      commandLine.steps.push_back(std::move(step));
-    }
+  for (const OptionStep& read : readOptions(argc, argv, {kOptions, GluedValue::kRest})) {
+    ArgStep step{kindOf(read), read.name, read.value, read.index, {}};
+    if (step.kind == ArgKind::kStdin && std::exchange(stdinSeen, true)) step.kind = ArgKind::kStdinAgain;
+    judge(step);
+    commandLine.steps.push_back(std::move(step));
   }
   return commandLine;
 }

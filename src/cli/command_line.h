@@ -55,8 +55,8 @@ struct ArgStep {
   bool refused() const { return !refusal.empty(); }
 };
 
-/// The command line read once, strictly left to right, into steps: a long
-/// option with or without "=value", or a cluster of short ones (-qj4,
+/// The command line read once by support/option_reader.h, strictly left to
+/// right, into steps: a long option with or without "=value", or a cluster of short ones (-qj4,
 /// -qtkeybox) where the first that takes a value takes the rest of the
 /// argument, or else the next argument. After "--" every argument is a data
 /// file ("-" still standard input). Every step is kept, past any that stops

@@ -1232,7 +1232,7 @@ TEST(CommandTest, JobCountMustBeAWholeNumberFrom1To256) {
     args.push_back("dev-1.kdb");
     EXPECT_EQ(runInspector(args).status, 0);
   }
-  const std::string range = "qxinspect: the number of jobs must be a whole number from 1 to 256, not ";
+  const std::string range = "qxinspect: option -j needs a whole number from 1 to 256, not ";
   const std::pair<std::vector<std::string>, std::string> bad[] = {
       {{"-j", "0", "dev-1.kdb"}, range + "\"0\""},
       {{"-j", "257", "dev-1.kdb"}, range + "\"257\""},
@@ -1241,7 +1241,7 @@ TEST(CommandTest, JobCountMustBeAWholeNumberFrom1To256) {
       {{"-j", "+4", "dev-1.kdb"}, range + "\"+4\""},
       {{"-j", " 4", "dev-1.kdb"}, range + "\" 4\""},
       {{"-j4x", "dev-1.kdb"}, range + "\"4x\""},
-      {{"--jobs=", "dev-1.kdb"}, range + "\"\""},
+      {{"--jobs=", "dev-1.kdb"}, "qxinspect: option --jobs needs a whole number from 1 to 256, not \"\""},
       {{"-j", "dev-1.kdb"}, range + "\"dev-1.kdb\""},  // the word after -j is its value
       {{"-j", "\x1b[2J", "dev-1.kdb"}, range + "\"\\x1b[2J\""},
       {{"dev-1.kdb", "-j"}, "qxinspect: option -j needs a value"},

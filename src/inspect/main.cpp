@@ -7,22 +7,14 @@
 
 #include "inspect/inspect_run.h"
 #include "inspect/options.h"
-#include "support/descriptors.h"
-#include "support/out_of_memory.h"
 #include "support/process.h"
 
 int main(int argc, char** argv) {
-  // Before anything else, so that the library has yet to allocate; should it
-  // have, only its error queue tells of a failed allocation.
-  qx::countOpensslAllocationFailures();
   std::string error;
-  if (!qx::openStandardStreams(&error) || !qx::hardenProcess(&error)) {
+  if (!qx::startTool(&error)) {
     std::fprintf(stderr, "qxinspect: %s\n", error.c_str());
     return qx::kExitUsage;
   }
-  // All the descriptors the caller allows: a low soft limit would only cut
-  // the files in flight.
-  qx::raiseDescriptorLimit();
   try {
     return qx::runInspect(argc, argv);
   } catch (const std::bad_alloc&) {

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/descriptors.h"
+#include "support/out_of_memory.h"
+
 namespace qx {
 
 namespace {
@@ -52,6 +55,16 @@ bool openStandardStreams(std::string* error) {
       }
     }
   }
+  return true;
+}
+
+bool startTool(std::string* error) {
+  // Before anything else, so that the library has yet to allocate; should it
+  // have, only its error queue tells of a failed allocation.
+  countOpensslAllocationFailures();
+  if (!openStandardStreams(error) || !hardenProcess(error)) return false;
+  // Refused, the limit stays as it was: the descriptor budgets allow for it.
+  raiseDescriptorLimit();
   return true;
 }
 

@@ -30,6 +30,14 @@ bool hardenProcess(std::string* error);
 /// *error when one cannot be opened (standard error may then be closed too).
 bool openStandardStreams(std::string* error);
 
+/// The start of every tool's main(), in its order: the library's allocations
+/// counted (before it allocates anything), the standard streams opened
+/// (openStandardStreams), the process hardened (hardenProcess), and the
+/// descriptor limit raised to the hard one, since a low soft limit would
+/// only cut the files in flight. False with the reason in *error when the
+/// process must not go on; the tool says it and exits.
+bool startTool(std::string* error);
+
 }  // namespace qx
 
 #endif  // QX_SUPPORT_PROCESS_H_

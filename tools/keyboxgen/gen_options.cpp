@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "support/escape.h"
+#include "support/option_reader.h"
 
 namespace qx::gen {
 
@@ -20,6 +21,15 @@ const char kGenUsage[] =
 
 namespace {
 
+enum Option { kHelp, kVersion, kCrlf, kCount, kOutput, kIndent, kPool, kJobs };
+
+constexpr OptionSpec kOptions[] = {
+    {"-h", "--help", kHelp, false},        {"-V", "--version", kVersion, false},
+    {nullptr, "--crlf", kCrlf, false},     {nullptr, "--count", kCount, true},
+    {nullptr, "--output", kOutput, true},  {nullptr, "--indent", kIndent, true},
+    {nullptr, "--pool", kPool, true},      {"-j", "--jobs", kJobs, true},
+};
+
 // Digits only: no sign, no spaces, nothing after them.
 bool parseNumber(std::string_view text, uint32_t min, uint32_t max, uint32_t* value) {
   if (text.empty() || text.size() > 10) return false;
@@ -33,69 +43,59 @@ bool parseNumber(std::string_view text, uint32_t min, uint32_t max, uint32_t* va
   return true;
 }
 
-bool numberOption(std::string_view name, std::string_view value, uint32_t min, uint32_t max, uint32_t* out,
-                  std::string* error) {
-  if (parseNumber(value, min, max, out)) return true;
-  *error = "option " + std::string(name) + " needs a number from " + std::to_string(min) + " to " +
-           std::to_string(max) + ", not '" + escapeControlChars(value) + "'";
+bool numberOption(const OptionStep& step, uint32_t min, uint32_t max, uint32_t* out, std::string* error) {
+  if (parseNumber(step.value, min, max, out)) return true;
+  *error = badValueMessage(step.name, "a whole number from " + std::to_string(min) + " to " + std::to_string(max),
+                           escapeControlChars(step.value));
   return false;
+}
+
+/// Takes one step into *options; false with the message when it is a mistake.
+bool take(const OptionStep& step, GenOptions* options, std::string* error) {
+  if (step.kind != OptionStep::Kind::kOption) {
+    // keyboxgen reads no file: an operand is as unknown as a misspelt option.
+    *error = "unknown option " + escapeControlChars(step.name);
+    return false;
+  }
+  const bool valued = step.id != kHelp && step.id != kVersion && step.id != kCrlf;
+  if (valued && step.value == nullptr) {
+    *error = "option " + std::string(step.name) + " needs a value";
+    return false;
+  }
+  switch (step.id) {
+    case kHelp: options->help = true; return true;
+    case kVersion: options->version = true; return true;
+    case kCrlf: options->style.crlf = true; return true;
+    case kCount: return (options->haveCount = numberOption(step, 0, kMaxCount, &options->count, error));
+    case kIndent: return numberOption(step, 0, kMaxIndent, &options->style.indent, error);
+    case kPool: return numberOption(step, 1, kMaxPoolSize, &options->poolSize, error);
+    case kJobs: {
+      int jobs = 0;
+      if (!parseJobCount(step.value, &jobs)) {
+        *error = badValueMessage(step.name, "a whole number from 1 to " + std::to_string(kMaxJobs),
+                                 escapeControlChars(step.value));
+        return false;
+      }
+      options->jobs = static_cast<uint32_t>(jobs);
+      return true;
+    }
+    default:  // kOutput
+      if (step.value[0] == '\0') {
+        *error = "option --output needs a file name";
+        return false;
+      }
+      options->output = step.value;
+      return true;
+  }
 }
 
 }  // namespace
 
 bool parseGenArgs(int argc, const char* const* argv, GenOptions* options, std::string* error) {
-  for (int i = 0; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      options->help = true;
-      return true;
-    }
-    if (arg == "--version" || arg == "-V") {
-      options->version = true;
-      return true;
-    }
-    if (arg == "--crlf") {
-      options->style.crlf = true;
-      continue;
-    }
-    // -jN carries its value glued on; every long option may take it after '='.
-    const bool shortJobs = arg.rfind("-j", 0) == 0;
-    std::string_view name = shortJobs ? arg.substr(0, 2) : arg.substr(0, arg.find('='));
-    if (name != "--count" && name != "--output" && name != "--indent" && name != "--pool" && name != "--jobs" &&
-        name != "-j") {
-      *error = "unknown option '" + escapeControlChars(arg) + "'";
-      return false;
-    }
-    std::string_view value;
-    if (name.size() < arg.size()) {
-      value = arg.substr(shortJobs ? 2 : name.size() + 1);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      *error = "option " + std::string(name) + " needs a value";
-      return false;
-    }
-    if (name == "--count") {
-      if (!numberOption(name, value, 0, kMaxCount, &options->count, error)) return false;
-      options->haveCount = true;
-    } else if (name == "--indent") {
-      if (!numberOption(name, value, 0, kMaxIndent, &options->style.indent, error)) return false;
-    } else if (name == "--pool") {
-      if (!numberOption(name, value, 1, kMaxPoolSize, &options->poolSize, error)) return false;
-    } else if (name == "--jobs" || name == "-j") {
-      int jobs = 0;
-      if (!parseJobCount(value, &jobs)) {
-        *error = "option " + std::string(name) + " needs a number from 1 to " + std::to_string(kMaxJobs) + ", not '" +
-                 escapeControlChars(value) + "'";
-        return false;
-      }
-      options->jobs = static_cast<uint32_t>(jobs);
-    } else if (value.empty()) {
-      *error = "option --output needs a file name";
-      return false;
-    } else {
-      options->output = value;
-    }
+  // A glued value is a number ("-j4"): "-json" is an unknown option, not "-j son".
+  for (const OptionStep& step : readOptions(argc, argv, {kOptions, GluedValue::kDigits})) {
+    if (!take(step, options, error)) return false;
+    if (options->help || options->version) return true;
   }
   if (!options->haveCount) {
     *error = "option --count is required";

@@ -32,9 +32,11 @@ struct GenOptions {
 /// The usage text, ending in a line break.
 extern const char kGenUsage[];
 
-/// Reads the arguments after the program name. Options take their value as
-/// the next argument or after '=' (-j: the next argument or right after it). Returns false with a one-line message for
-/// an unknown option, a missing or malformed value, or no --count.
+/// Reads argv (argv[0] the program's name) by support/option_reader.h's
+/// rules: long options take their value after '=' or as the next argument;
+/// -j takes the next argument or a number glued to it ("-j4"). Stops at the
+/// first --help or --version. Returns false with a one-line message for an
+/// unknown option, a missing or malformed value, or no --count.
 bool parseGenArgs(int argc, const char* const* argv, GenOptions* options, std::string* error);
 
 }  // namespace qx::gen

@@ -20,7 +20,6 @@
 #include "ordered_writer.h"
 #include "output_sink.h"
 #include "support/escape.h"
-#include "support/out_of_memory.h"
 #include "support/process.h"
 #include "support/version.h"
 
@@ -82,7 +81,7 @@ int writeDocument(const GenOptions& options, int fd, const char* where) {
 int run(int argc, char** argv) {
   GenOptions options;
   std::string error;
-  if (!parseGenArgs(argc - 1, argv + 1, &options, &error)) {
+  if (!parseGenArgs(argc, argv, &options, &error)) {
     std::fprintf(stderr, "keyboxgen: %s\n%s", error.c_str(), kGenUsage);
     return 2;
   }
@@ -107,11 +106,8 @@ int run(int argc, char** argv) {
 }  // namespace qx::gen
 
 int main(int argc, char** argv) {
-  // Before anything else, so that the library has yet to allocate; should it
-  // have, only its error queue tells of a failed allocation.
-  qx::countOpensslAllocationFailures();
   std::string error;
-  if (!qx::openStandardStreams(&error) || !qx::hardenProcess(&error)) {
+  if (!qx::startTool(&error)) {
     std::fprintf(stderr, "keyboxgen: %s\n", error.c_str());
     return 1;
   }

@@ -191,42 +191,50 @@ TEST(GenOptions, ReadsValuesAndRefusesBadOnes) {
       {{}, "--count is required", 0, 0, 0, false, ""},
       {{"--crlf"}, "--count is required", 0, 0, 0, false, ""},
       {{"--count"}, "--count needs a value", 0, 0, 0, false, ""},
-      {{"--count", "2147483648"}, "needs a number from 0 to 2147483647", 0, 0, 0, false, ""},
-      {{"--count", "-1"}, "not '-1'", 0, 0, 0, false, ""},
-      {{"--count", "12x"}, "not '12x'", 0, 0, 0, false, ""},
-      {{"--count", ""}, "needs a number", 0, 0, 0, false, ""},
-      {{"--count", "99999999999999999999"}, "needs a number", 0, 0, 0, false, ""},
-      {{"--count", "1", "--indent", "17"}, "--indent needs a number from 0 to 16", 0, 0, 0, false, ""},
-      {{"--count", "1", "--pool", "0"}, "--pool needs a number from 1 to 256", 0, 0, 0, false, ""},
+      {{"--count", "2147483648"}, "needs a whole number from 0 to 2147483647", 0, 0, 0, false, ""},
+      {{"--count", "-1"}, "not \"-1\"", 0, 0, 0, false, ""},
+      {{"--count", "12x"}, "not \"12x\"", 0, 0, 0, false, ""},
+      {{"--count", ""}, "needs a whole number", 0, 0, 0, false, ""},
+      {{"--count", "99999999999999999999"}, "needs a whole number", 0, 0, 0, false, ""},
+      {{"--count", "1", "--indent", "17"}, "--indent needs a whole number from 0 to 16", 0, 0, 0, false, ""},
+      {{"--count", "1", "--pool", "0"}, "--pool needs a whole number from 1 to 256", 0, 0, 0, false, ""},
       {{"--count", "1", "--output="}, "--output needs a file name", 0, 0, 0, false, ""},
-      {{"--count", "1", "--verbose"}, "unknown option '--verbose'", 0, 0, 0, false, ""},
-      {{"--count", "1", "file.xml"}, "unknown option 'file.xml'", 0, 0, 0, false, ""},
-      {{"--crlf=1", "--count", "1"}, "unknown option '--crlf=1'", 0, 0, 0, false, ""},
+      {{"--count", "1", "--verbose"}, "unknown option --verbose", 0, 0, 0, false, ""},
+      {{"--count", "1", "file.xml"}, "unknown option file.xml", 0, 0, 0, false, ""},
+      {{"--crlf=1", "--count", "1"}, "unknown option --crlf=1", 0, 0, 0, false, ""},
       {{"--count", "1", "-j", "3"}, nullptr, 1, 2, 8, false, "", 3},
       {{"-j7", "--count", "1"}, nullptr, 1, 2, 8, false, "", 7},
       {{"--count", "1", "--jobs", "1"}, nullptr, 1, 2, 8, false, "", 1},
       {{"--count", "1", "--jobs=256"}, nullptr, 1, 2, 8, false, "", 256},
       {{"--count", "1", "-j", "2", "-j", "5"}, nullptr, 1, 2, 8, false, "", 5},
-      {{"--count", "1", "-j", "0"}, "option -j needs a number from 1 to 256, not '0'", 0, 0, 0, false, ""},
-      {{"--count", "1", "-j257"}, "option -j needs a number from 1 to 256, not '257'", 0, 0, 0, false, ""},
-      {{"--count", "1", "--jobs=0"}, "option --jobs needs a number from 1 to 256, not '0'", 0, 0, 0, false, ""},
-      {{"--count", "1", "--jobs", "-2"}, "not '-2'", 0, 0, 0, false, ""},
-      {{"--count", "1", "-j=4"}, "not '=4'", 0, 0, 0, false, ""},
-      {{"--count", "1", "-jx"}, "not 'x'", 0, 0, 0, false, ""},
-      {{"--count", "1", "--jobs="}, "not ''", 0, 0, 0, false, ""},
+      {{"--count", "1", "-j", "0"}, "option -j needs a whole number from 1 to 256, not \"0\"", 0, 0, 0, false, ""},
+      {{"--count", "1", "-j257"}, "option -j needs a whole number from 1 to 256, not \"257\"", 0, 0, 0, false, ""},
+      {{"--count", "1", "--jobs=0"}, "option --jobs needs a whole number from 1 to 256, not \"0\"", 0, 0, 0, false, ""},
+      {{"--count", "1", "--jobs", "-2"}, "not \"-2\"", 0, 0, 0, false, ""},
+      // A glued value is a number: anything else makes the argument an unknown option.
+      {{"--count", "1", "-j=4"}, "unknown option -j=4", 0, 0, 0, false, ""},
+      {{"--count", "1", "-json"}, "unknown option -json", 0, 0, 0, false, ""},
+      {{"--count", "1", "-j4x"}, "not \"4x\"", 0, 0, 0, false, ""},
+      {{"--count", "1", "-hj3"}, nullptr, 1, 2, 8, false, ""},  // -h stops the reading
+      {{"--count", "1", "--", "-j3"}, "unknown option -j3", 0, 0, 0, false, ""},
+      {{"--count", "1", "-jx"}, "unknown option -jx", 0, 0, 0, false, ""},
+      {{"--count", "1", "--jobs="}, "not \"\"", 0, 0, 0, false, ""},
       {{"--count", "1", "-j"}, "option -j needs a value", 0, 0, 0, false, ""},
       {{"--count", "1", "--jobs"}, "option --jobs needs a value", 0, 0, 0, false, ""},
-      {{"--count", "1", "--job=2"}, "unknown option '--job=2'", 0, 0, 0, false, ""},
+      {{"--count", "1", "--job=2"}, "unknown option --job=2", 0, 0, 0, false, ""},
       // Nothing typed reaches the terminal as a control sequence.
-      {{"--count", "1", "--\x1b[2J"}, "unknown option '--\\x1b[2J'", 0, 0, 0, false, ""},
-      {{"--count", "1\r"}, "not '1\\x0d'", 0, 0, 0, false, ""},
-      {{"--count", "1", "-j\x9b"}, "not '\\x9b'", 0, 0, 0, false, ""},
+      {{"--count", "1", "--\x1b[2J"}, "unknown option --\\x1b[2J", 0, 0, 0, false, ""},
+      {{"--count", "1\r"}, "not \"1\\x0d\"", 0, 0, 0, false, ""},
+      {{"--count", "1", "-j\x9b"}, "unknown option -j\\x9b", 0, 0, 0, false, ""},
+      {{"--count", "1", "--pool", "\x9b"}, "not \"\\x9b\"", 0, 0, 0, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::vector<std::string>(c.args.begin(), c.args.end())));
     GenOptions options;
     std::string error;
-    bool ok = parseGenArgs(static_cast<int>(c.args.size()), c.args.data(), &options, &error);
+    std::vector<const char*> argv{"keyboxgen"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    bool ok = parseGenArgs(static_cast<int>(argv.size()), argv.data(), &options, &error);
     if (c.error != nullptr) {
       EXPECT_FALSE(ok);
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
