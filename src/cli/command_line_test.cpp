@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/test_args.h"
+#include "args_testutil.h"
 
 namespace qx {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cli/data_files.h"
-#include "cli/test_args.h"
 #include "keyfile/header.h"
+#include "args_testutil.h"
 #include "testutil.h"
 
 namespace qx {

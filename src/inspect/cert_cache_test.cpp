@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "inspect/reuse_testutil.h"
+#include "reuse_testutil.h"
 
 namespace qx {
 namespace {

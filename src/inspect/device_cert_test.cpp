@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "inspect/cert_cache.h"
-#include "inspect/reuse_testutil.h"
+#include "reuse_testutil.h"
 
 namespace qx {
 namespace {

@@ -13,7 +13,8 @@
 #include "inspect/cert_cache.h"
 #include "inspect/inspect.h"
 #include "inspect/report.h"
-#include "inspect/reuse_testutil.h"
+#include "json_report_testutil.h"
+#include "reuse_testutil.h"
 #include <openssl/sha.h>
 
 #include <cstring>
@@ -31,6 +32,8 @@ extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
 
 namespace qx {
 namespace {
+
+using test::jsonReport;
 
 using test::allocatorReplaced;
 using test::FailingAllocations;

@@ -28,12 +28,15 @@
 #include "support/endian.h"
 #include "support/json_text.h"
 #include "support/ossl_ptr.h"
+#include "json_report_testutil.h"
 #include "key_forms.h"
 #include "support/key_check.h"
 #include "testutil.h"
 
 namespace qx {
 namespace {
+
+using test::jsonReport;
 
 using Bytes = std::vector<uint8_t>;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "inspect/reuse_testutil.h"
+#include "reuse_testutil.h"
 #include "support/ossl_ptr.h"
 
 namespace qx {

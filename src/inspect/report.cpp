@@ -176,11 +176,4 @@ std::string JsonArrayWriter::add(const std::string& element) {
 
 std::string JsonArrayWriter::finish() const { return written == 0 ? "[]\n" : "\n]\n"; }
 
-std::string jsonReport(const std::vector<KeyFileReport>& reports, bool quiet) {
-  JsonArrayWriter writer;
-  std::string out;
-  for (const KeyFileReport& r : reports) out += writer.add(jsonElement(r, quiet));
-  return out + writer.finish();
-}
-
 }  // namespace qx

@@ -61,10 +61,6 @@ std::string humanTotals(const InspectTotals& totals);
 /// was checked.
 std::string jsonTotals(const InspectTotals& totals);
 
-/// The whole JSON array for reports at once, as JsonArrayWriter writes it.
-/// Ends with a line break.
-std::string jsonReport(const std::vector<KeyFileReport>& reports, bool quiet);
-
 }  // namespace qx
 
 #endif  // QX_INSPECT_REPORT_H_

@@ -18,6 +18,7 @@
 #include "fuzz_support.h"
 #include "inspect/inspect.h"
 #include "inspect/report.h"
+#include "json_report_testutil.h"
 #include "keyfile/header.h"
 #include "qx/crc.h"
 #include "support/endian.h"
@@ -25,6 +26,8 @@
 
 namespace qx {
 namespace {
+
+using test::jsonReport;
 
 [[noreturn]] void fail(const std::string& what) { fuzzFail("fuzz_inspect", what); }
 

@@ -1,6 +1,6 @@
 // An argv for the packer's tests.
-#ifndef QX_CLI_TEST_ARGS_H_
-#define QX_CLI_TEST_ARGS_H_
+#ifndef QX_TESTS_ARGS_TESTUTIL_H_
+#define QX_TESTS_ARGS_TESTUTIL_H_
 
 #include <string>
 #include <vector>
@@ -25,4 +25,4 @@ class Args {
 
 }  // namespace qx::test
 
-#endif  // QX_CLI_TEST_ARGS_H_
+#endif  // QX_TESTS_ARGS_TESTUTIL_H_

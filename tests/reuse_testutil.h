@@ -1,6 +1,6 @@
 // The test keys' DER for the tests of what qxinspect reuses between files.
-#ifndef QX_INSPECT_REUSE_TESTUTIL_H_
-#define QX_INSPECT_REUSE_TESTUTIL_H_
+#ifndef QX_TESTS_REUSE_TESTUTIL_H_
+#define QX_TESTS_REUSE_TESTUTIL_H_
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -44,4 +44,4 @@ inline RecordSection derSection(const TestKey& k) {
 
 }  // namespace qx::test
 
-#endif  // QX_INSPECT_REUSE_TESTUTIL_H_
+#endif  // QX_TESTS_REUSE_TESTUTIL_H_
