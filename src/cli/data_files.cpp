@@ -89,14 +89,28 @@ std::string repeatedStreamRefusal(const StreamIdentity& identity, const ArgStep&
   return {};
 }
 
+namespace {
+
+/// Whether the data files' digests are wanted: only the run report carries
+/// them, and hashing a large batch on the reading thread is not free.
+bool wantsDigests(const PackerRun& run) { return !run.settings.report.empty(); }
+
+/// Where openDataFile keeps the digest of what is read: slot when the run
+/// wants digests, none otherwise.
+std::shared_ptr<ReadDigest>* digestSlot(const PackerRun& run, std::shared_ptr<ReadDigest>* slot) {
+  return wantsDigests(run) ? slot : nullptr;
+}
+
+}  // namespace
+
 void prescanDataFile(PackerRun& run, const ArgStep& step) {
   const size_t index = static_cast<size_t>(step.index);
   std::string error;
   bool stream = false;
   // A stream is read once, from here: what the pre-scan takes is hashed too.
   DataStream& kept = run.streams[index];
-  std::FILE* file =
-      openDataFile(step.kind == ArgKind::kStdin ? kStandardInput : step.value, &error, &stream, &kept.digest, &kept.fd);
+  std::FILE* file = openDataFile(step.kind == ArgKind::kStdin ? kStandardInput : step.value, &error, &stream,
+                                 digestSlot(run, &kept.digest), &kept.fd);
   Printout messages;
   if (file != nullptr) {
     parseKeyboxNum(run.reader, file, &messages, stream ? &kept.head : nullptr);
@@ -155,13 +169,13 @@ NextDataFile nextDataFile(PackerRun& run, const ArgStep& step, uint32_t number, 
   if (step.kind != ArgKind::kDataFile || prescanFailure(run, step) != nullptr || keptStream(run, step) != nullptr) {
     return next;
   }
-  next.open = [path = step.value, number, &ahead]() -> std::FILE* {
+  next.open = [path = step.value, number, &ahead, hashed = wantsDigests(run)]() -> std::FILE* {
     std::string error;
     std::shared_ptr<ReadDigest> digest;
     int fd = -1;
     std::FILE* file = nullptr;
     try {
-      file = openDataFile(path, &error, nullptr, &digest, &fd);
+      file = openDataFile(path, &error, nullptr, hashed ? &digest : nullptr, &fd);
     } catch (const std::bad_alloc&) {
       return nullptr;  // its turn opens it again, and runs out as the run does
     }
@@ -204,7 +218,7 @@ void packDataFile(PackerRun& run, Pipeline& pipeline, SplitReader* reader, uint3
       digest = stream->digest;
       fd = stream->fd;
     }
-    owned.reset(stream != nullptr ? stream->file.release() : openDataFile(path, &error, nullptr, &digest, &fd));
+    owned.reset(stream != nullptr ? stream->file.release() : openDataFile(path, &error, nullptr, digestSlot(run, &digest), &fd));
     if (!owned) {
       pipeline.fileUnreadable(number, path, error, false);
       return;
