@@ -54,6 +54,8 @@
 #include <vector>
 
 #include "keyfile/header.h"
+#include "support/escape.h"
+#include "support/option_reader.h"
 
 namespace qx::bench {
 namespace {
@@ -97,47 +99,48 @@ bool parseCount(std::string_view text, uint32_t min, uint32_t max, uint32_t* val
   return true;
 }
 
+enum FloorOption { kAnonymous, kOver, kByDescriptor, kOrdered, kFiles, kThreads, kDir };
+
+constexpr OptionSpec kFloorOptions[] = {
+    {nullptr, "--anonymous", kAnonymous, false}, {nullptr, "--over", kOver, false},
+    {nullptr, "--by-descriptor", kByDescriptor, false}, {nullptr, "--ordered", kOrdered, false},
+    {nullptr, "--files", kFiles, true},          {nullptr, "--threads", kThreads, true},
+    {nullptr, "--dir", kDir, true},
+};
+
 bool parseFloorArgs(int argc, char** argv, FloorOptions* options, std::string* error) {
   bool haveFiles = false, haveThreads = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view name = argv[i];
-    if (name == "--anonymous") {
-      options->anonymous = true;
-      continue;
-    }
-    if (name == "--over") {
-      options->over = true;
-      continue;
-    }
-    if (name == "--by-descriptor" || name == "--ordered") {
-      (name == "--ordered" ? options->ordered : options->byDescriptor) = true;
-      continue;
-    }
-    if (name != "--files" && name != "--threads" && name != "--dir") {
-      *error = "unknown option '" + std::string(name) + "'";
+  for (const OptionStep& step : readOptions(argc, argv, {kFloorOptions, GluedValue::kDigits})) {
+    if (step.kind != OptionStep::Kind::kOption) {
+      *error = "unknown option " + escapeControlChars(step.name);
       return false;
     }
-    if (i + 1 >= argc) {
-      *error = "option " + std::string(name) + " needs a value";
+    if (step.id == kAnonymous || step.id == kOver || step.id == kByDescriptor || step.id == kOrdered) {
+      (step.id == kAnonymous ? options->anonymous
+       : step.id == kOver    ? options->over
+       : step.id == kOrdered ? options->ordered
+                             : options->byDescriptor) = true;
+      continue;
+    }
+    if (step.value == nullptr) {
+      *error = "option " + std::string(step.name) + " needs a value";
       return false;
     }
-    const std::string_view value = argv[++i];
-    if (name == "--dir") {
-      if (value.empty()) {
+    if (step.id == kDir) {
+      if (step.value[0] == '\0') {
         *error = "option --dir needs a directory";
         return false;
       }
-      options->dir = value;
+      options->dir = step.value;
       continue;
     }
-    const uint32_t max = name == "--files" ? kMaxFiles : kMaxThreads;
-    uint32_t* target = name == "--files" ? &options->files : &options->threads;
-    if (!parseCount(value, 1, max, target)) {
-      *error = "option " + std::string(name) + " needs a number from 1 to " + std::to_string(max) + ", not '" +
-               std::string(value) + "'";
+    const uint32_t max = step.id == kFiles ? kMaxFiles : kMaxThreads;
+    if (!parseCount(step.value, 1, max, step.id == kFiles ? &options->files : &options->threads)) {
+      *error = badValueMessage(step.name, "a whole number from 1 to " + std::to_string(max),
+                               escapeControlChars(step.value));
       return false;
     }
-    (name == "--files" ? haveFiles : haveThreads) = true;
+    (step.id == kFiles ? haveFiles : haveThreads) = true;
   }
   if (!haveFiles || !haveThreads || options->dir.empty()) {
     *error = "options --files, --threads and --dir are required";

@@ -92,9 +92,10 @@ class StreamCapture {
 
 bool isLayoutCheck(const std::string& check) {
   // The content checks (a key that decodes and matches its certificate, a
-  // chain whose links verify) judge the document, which the packer only
-  // copies; the rest judge what the packer wrote.
-  for (std::string_view content : {".key", ".cert", ".key_match", ".issuer"}) {
+  // chain whose links verify, its dates in force, its root trusted) judge
+  // the document, which the packer only copies; the rest judge what the
+  // packer wrote.
+  for (std::string_view content : {".key", ".cert", ".key_match", ".issuer", ".validity", ".trust"}) {
     const size_t dot = check.find('.');
     if (dot != std::string::npos && check.compare(dot, std::string::npos, content) == 0) return false;
   }
