@@ -30,8 +30,9 @@ enum class DerLength : uint8_t { kDefinite, kIndefiniteToo };
 
 /// Reads the header of the element at the front of the left bytes at `at`:
 /// false when ASN1_get_object finds it malformed or its length runs past
-/// left, and for an indefinite length unless `lengths` takes it. The
-/// library's error queue is left as it was.
+/// left, and for an indefinite length unless `lengths` takes it. A refusal
+/// leaves the library's error queued, as a refusing d2i does: every walk that
+/// gives up hands the DER to the library, whose caller empties the queue.
 bool readDerHeader(const uint8_t* at, size_t left, DerHeader* header, DerLength lengths = DerLength::kDefinite);
 
 /// Whether the header's class, constructed bit and tag number are those of
@@ -59,6 +60,8 @@ class DerReader : public ByteReader {
   bool readDerShortest(uint8_t identifier, DerReader* contents);
 
  private:
+  /// Moves past the element whose header h was read at the front.
+  void take(const DerHeader& h, DerReader* contents, DerReader* element);
   bool readAs(uint8_t identifier, bool shortest, DerReader* contents, DerReader* element);
 };
 

@@ -1,7 +1,6 @@
 #include "support/der.h"
 
 #include <gtest/gtest.h>
-#include <openssl/err.h>
 
 #include <vector>
 
@@ -80,19 +79,6 @@ TEST(DerHeader, IndefiniteLengthsOnlyWhenAskedFor) {
   EXPECT_TRUE(h.constructed);
   EXPECT_FALSE(h.indefinite);
   EXPECT_EQ(h.contentLen, 2u);
-}
-
-TEST(DerHeader, LeavesTheErrorQueueAsItWas) {
-  const uint8_t bad[] = {0x04, 0x05, 0x00};
-  DerHeader h;
-  ERR_clear_error();
-  EXPECT_FALSE(readDerHeader(bad, sizeof bad, &h));
-  EXPECT_EQ(ERR_peek_error(), 0u);
-  ERR_raise(ERR_LIB_USER, 7);
-  EXPECT_FALSE(readDerHeader(bad, sizeof bad, &h));
-  EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), 7);
-  ERR_get_error();
-  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 }  // namespace
