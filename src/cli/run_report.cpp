@@ -13,6 +13,7 @@
 
 #include "cli/error_text.h"
 #include "keyfile/durable.h"
+#include "keyfile/temp_file.h"
 #include "support/escape.h"
 #include "support/random_bytes.h"
 #include "support/write_all.h"
@@ -131,7 +132,8 @@ bool RunReport::openLocked(const std::string& path, bool anonymous, std::string*
   if (tempPath_.size() >= TempFileRegistry::kNameBytes) return fail(ENAMETOOLONG, error);
   replaces_ = true;
   if (anonymous) {
-    const int fd = openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    int ignored = 0;  // without an anonymous file the report is named from the start
+    const int fd = createAnonymousKeyFile(dirFd_, &ignored);
     if (fd >= 0 && linkable(fd)) {
       fd_ = fd;
       return true;
@@ -187,9 +189,7 @@ bool RunReport::makeTemporary(bool linkFd, int* err) {
   // One name a try, registered (relative to the directory's descriptor)
   // before the file exists; another after EEXIST.
   const auto make = [&]() -> int {
-    const int made = linkFd ? (linkat(AT_FDCWD, procPath(fd_).c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0
-                                   ? fd_
-                                   : -1)
+    const int made = linkFd ? (linkAnonymousFile(fd_, dirFd_, name.c_str()) == 0 ? fd_ : -1)
                             : openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     *err = errno;
     return made;
