@@ -257,6 +257,16 @@ void addRsaForms(std::vector<KeyForm>* forms) {
   }
   add("rsa three primes", threePrimes(false), false);
   add("rsa three primes, wrong coefficient", threePrimes(true), false);
+  // The third prime's part under another version than the multi-prime one:
+  // the library reads it and then leaves it out of the key's numbers.
+  for (const auto& [name, version] : {std::pair{"rsa three primes under version 0", 0x00},
+                                      std::pair{"rsa three primes under version 17", 0x11}}) {
+    Bytes der = threePrimes(false);
+    const size_t header = 2 + (der[1] & 0x7F);  // the outer SEQUENCE's tag and length
+    need(der[header] == 0x02 && der[header + 1] == 0x01 && der[header + 2] == 0x01, "a multi-prime version");
+    der[header + 2] = static_cast<uint8_t>(version);
+    add(name, std::move(der), false);
+  }
   {
     Bytes indefinite{0x30, 0x80};
     const size_t header = valid[1] & 0x7F;  // the test key's length takes 0x82 and two bytes

@@ -72,10 +72,12 @@ int rsaSteps(RSA* key) {
     ERR_raise(ERR_LIB_RSA, RSA_R_VALUE_MISSING);
     return 0;
   }
-  // The primes, exponents and coefficients past p and q.
-  const int extra = RSA_get_multi_prime_extra_count(key);
-  if (RSA_get_version(key) == RSA_ASN1_VERSION_MULTI &&
-      (extra <= 0 || extra + 2 > multiPrimeCap(BN_num_bits(n)))) {
+  // The primes, exponents and coefficients past p and q: the library counts
+  // them only in a key of the multi-prime version, whatever else the DER
+  // carries.
+  const bool multi = RSA_get_version(key) == RSA_ASN1_VERSION_MULTI;
+  const int extra = multi ? RSA_get_multi_prime_extra_count(key) : 0;
+  if (multi && (extra <= 0 || extra + 2 > multiPrimeCap(BN_num_bits(n)))) {
     ERR_raise(ERR_LIB_RSA, RSA_R_INVALID_MULTI_PRIME_KEY);
     return 0;
   }
