@@ -17,6 +17,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "support/ossl_ptr.h"
 #include "testutil.h"
 
 namespace qx::test {
@@ -25,12 +26,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 template <auto F>
-struct Free {
-  template <typename T>
-  void operator()(T* p) const {
-    F(p);
-  }
-};
+using Free = OsslFree<F>;
 using Bn = std::unique_ptr<BIGNUM, Free<BN_free>>;
 using BnCtx = std::unique_ptr<BN_CTX, Free<BN_CTX_free>>;
 using Rsa = std::unique_ptr<RSA, Free<RSA_free>>;
