@@ -12,9 +12,10 @@
 namespace qx {
 
 /// The one place where a run's keyboxes become final, in input order: it
-/// prints each job's lines exactly as a run of one thread would, renames a
-/// written key file into place (so the later of two keyboxes with one
-/// identifier wins), counts, tells the keybox's outcome and draws the
+/// prints each job's lines exactly as a run of one thread would, places a
+/// written key file that its worker did not (a repeat of an identifier, so
+/// the later of two keyboxes with one identifier wins; a name taken),
+/// counts, tells the keybox's outcome and draws the
 /// progress line. It writes the run report's lines as it goes and, with
 /// --sync, puts the renames on the disk in batches. In a dry run it renames
 /// nothing: a key file that would be complete counts as written. Runs on one

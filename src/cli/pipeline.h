@@ -23,8 +23,9 @@ namespace qx {
 /// The stages of a run wired together:
 ///
 ///   reader --(ring of 2 x N + 128 PackJob, in input order)--> N workers
-///   (convert, serialise, write under a temporary name) --> committer
-///   (print, rename into place, count, progress), in input order again
+///   (convert, serialise, write under a temporary name; link into place an
+///   identifier new to the run) --> committer (place the rest, print,
+///   count, progress), in input order again
 ///
 /// The reader runs on the thread that owns the pipeline and fills the jobs of
 /// a fixed ring in input order; each keybox goes to whichever worker thread
