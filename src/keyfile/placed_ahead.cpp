@@ -22,7 +22,8 @@ constexpr auto kCountWait = std::chrono::seconds(5);
 PlacedAheadFiles::PlacedAheadFiles(size_t capacity) : slots_(new Slot[capacity]), capacity_(capacity) {}
 
 int PlacedAheadFiles::link(size_t slot, int fd, int dirFd, const char* name, bool byDescriptor) {
-  if (slot >= capacity_ || std::strlen(name) >= sizeof slots_[slot].name) return ENAMETOOLONG;
+  if (slot >= capacity_) return EINVAL;
+  if (std::strlen(name) >= kNameBytes) return ENAMETOOLONG;
   // Which file the name is to hold, so that a take-back never removes
   // another one put there since.
   struct stat st;
