@@ -67,7 +67,7 @@ int runPacker(int argc, char** argv) {
     return out.flushOut() ? 0 : 1;
   }
   run.settings.quiet = early.quiet || early.reportToStdout;
-  run.settings.jobs = defaultJobCount();
+  run.settings.jobs = defaultPackerJobCount();
   // --report -: the report has standard output to itself. The report keeps
   // the descriptor, and the problem lines that would go there go to
   // standard error instead (the diagnostics are left out: the run is quiet).

@@ -19,11 +19,24 @@ bool parseJobCount(std::string_view text, int* jobs) {
   return true;
 }
 
-int defaultJobCount() {
+namespace {
+
+/// The CPUs this process may run on, at least 1.
+int cpusToRunOn() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
-  const int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  return std::clamp(count, 1, kDefaultJobsCap);
+  return std::max(sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1, 1);
 }
+
+}  // namespace
+
+int defaultJobCount() { return std::min(cpusToRunOn(), kDefaultJobsCap); }
+
+int packerJobsFor(int cpus) {
+  if (cpus <= 8) return std::max(cpus, 1);
+  return std::clamp(cpus - 5, 8, 12);
+}
+
+int defaultPackerJobCount() { return packerJobsFor(cpusToRunOn()); }
 
 }  // namespace qx

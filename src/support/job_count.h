@@ -19,6 +19,15 @@ bool parseJobCount(std::string_view text, int* jobs);
 /// The CPUs this process may run on, at most kDefaultJobsCap, at least 1.
 int defaultJobCount();
 
+/// The packer's default workers on cpus CPUs: all of them up to 8; beyond,
+/// five fewer (the reader, the committer and three parser threads are busy
+/// beside the workers), at least 8 and at most 12, where the output
+/// directory's lock in the kernel, not the CPUs, bounds a run: on 15 CPUs
+/// 100,000 keyboxes pack fastest at 10 to 12 workers (bench/results.md).
+int packerJobsFor(int cpus);
+/// packerJobsFor the CPUs this process may run on.
+int defaultPackerJobCount();
+
 }  // namespace qx
 
 #endif  // QX_SUPPORT_JOB_COUNT_H_

@@ -26,5 +26,14 @@ TEST(JobCountTest, DefaultIsWithinTheCap) {
   EXPECT_LE(defaultJobCount(), kDefaultJobsCap);
 }
 
+TEST(JobCountTest, ThePackerLeavesRoomForItsOtherThreadsOnLargeMachines) {
+  const struct {
+    int cpus, jobs;
+  } cases[] = {{0, 1}, {1, 1}, {4, 4}, {8, 8}, {9, 8}, {13, 8}, {15, 10}, {16, 11}, {17, 12}, {64, 12}};
+  for (const auto& c : cases) EXPECT_EQ(packerJobsFor(c.cpus), c.jobs) << c.cpus << " CPUs";
+  EXPECT_GE(defaultPackerJobCount(), 1);
+  EXPECT_LE(defaultPackerJobCount(), 12);
+}
+
 }  // namespace
 }  // namespace qx
