@@ -94,6 +94,16 @@ std::optional<Names> entries(const std::string& dir) {
   return names;
 }
 
+/// The inode of each key file in dir, by name.
+std::map<std::string, ino_t> inodesIn(const std::string& dir) {
+  std::map<std::string, ino_t> inodes;
+  for (const std::string& name : entries(dir).value_or(Names{})) {
+    struct stat st;
+    if (endsWith(name, ".kdb") && stat((dir + "/" + name).c_str(), &st) == 0) inodes[name] = st.st_ino;
+  }
+  return inodes;
+}
+
 /// What a look into a directory during a run shows.
 struct OutProgress {
   size_t keyFiles = 0;       // names ending in ".kdb"
@@ -1110,6 +1120,8 @@ std::vector<SignalRow> signalRows() {
     // Held by standard output, the committer has not counted the keyboxes
     // behind it, whose key files the workers may have put in place already.
     r.push_back({std::string(signalName) + "WithReportBlockedOnStdout", signal, Moment::kBlockedOnStdout, true});
+    r.push_back(
+        {std::string(signalName) + "WithReportBlockedOnStdoutWhileReplacing", signal, Moment::kBlockedOnStdout, true, true});
     r.push_back({std::string(signalName) + "WhileReplacingKeyFiles", signal, Moment::kWritingAKeyFile, false, true});
   }
   return r;
@@ -1174,8 +1186,11 @@ TEST_P(SignalTest, EndsWithTheSignalAndLeavesNoTemporaryFile) {
   test::ScopedTempDir dir;
   linkManyKeyboxes();
   if (HasFatalFailure()) return;
+  // The inode of each key file of the earlier run: one that changed is this run's.
+  std::map<std::string, ino_t> earlier;
   if (row.overEarlierRun) {
     ASSERT_EQ(test::runProcess({test::packerPath(), "-q", "many.xml"}).status, 0);
+    earlier = inodesIn("out");
   }
   // A missing data file first: its message is what the first moment holds on.
   const bool early = row.moment == Moment::kReadingTheCommandLine;
@@ -1210,13 +1225,18 @@ TEST_P(SignalTest, EndsWithTheSignalAndLeavesNoTemporaryFile) {
   EXPECT_EQ(inspectAll(), "");  // every key file whole
   if (row.withReport) {
     checkInterruptedReport(row.signal);
-    // A name of its own for each keybox: every key file there is one the
-    // report counts.
+    // A name of its own for each keybox: every key file of this run there
+    // is one the report counts.
+    size_t ofThisRun = keyFiles;
+    if (row.overEarlierRun) {
+      ofThisRun = 0;
+      for (const auto& [name, inode] : inodesIn("out")) ofThisRun += earlier.count(name) == 0 || earlier[name] != inode;
+    }
     const std::string report = test::readFile("rep/run.jsonl");
     const size_t lastStart = report.rfind('\n', report.size() - 2);
     const nlohmann::json closing =
         nlohmann::json::parse(report.substr(lastStart == std::string::npos ? 0 : lastStart + 1));
-    EXPECT_EQ(closing["written"], keyFiles);
+    EXPECT_EQ(closing["written"], ofThisRun);
   }
 }
 

@@ -223,7 +223,7 @@ bool Committer::place(PackJob& job, bool link, bool replace, Printout* placing, 
       *exists = !replace && dirFd >= 0 && fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
       return true;
     }
-    if (linkAsCounted(job)) return true;
+    if (linkAsCounted(job, replace)) return true;
     bool taken = false;
     const int32_t placed = placeKeyFile(&job.temp, job.keyFile.path, placing, replace, err, &taken);
     // From the first name found taken, the workers look at each name first
@@ -247,16 +247,26 @@ bool Committer::place(PackJob& job, bool link, bool replace, Printout* placing, 
   }
 }
 
-bool Committer::linkAsCounted(PackJob& job) {
+bool Committer::linkAsCounted(PackJob& job, bool replace) {
   TemporaryKeyFile& temp = job.temp;
-  if (settings_.placedAhead == nullptr || temp.fd < 0 || temp.dirFd < 0) return false;
+  if (settings_.placedAhead == nullptr || temp.dirFd < 0) return false;
   const char* const slash = std::strrchr(job.keyFile.path, '/');
   const char* const name = slash != nullptr ? slash + 1 : job.keyFile.path;
   // A name taken, or any failure, is placeKeyFile's to meet again.
-  if (settings_.placedAhead->link(job.ringIndex, temp.fd, temp.dirFd, name, temp.linkByDescriptor) != 0) return false;
+  if (temp.fd >= 0) {
+    if (settings_.placedAhead->link(job.ringIndex, temp.fd, temp.dirFd, name, temp.linkByDescriptor) != 0)
+      return false;
+    closeRetiredFile(&temp);
+    temp.retiredFd = std::exchange(temp.fd, -1);
+  } else {
+    // A named key file that replaces what the name holds: exchanged with
+    // it, the temporary name left holding the file replaced until the
+    // slot's next write removes it.
+    if (!replace || !temp.mayExist || temp.path.empty() ||
+        settings_.placedAhead->exchange(job.ringIndex, temp.dirFd, temp.path.c_str(), name) != 0)
+      return false;
+  }
   job.placedAhead = true;
-  closeRetiredFile(&temp);
-  temp.retiredFd = std::exchange(temp.fd, -1);
   return true;
 }
 

@@ -52,11 +52,12 @@ class Committer {
   /// replace an existing name is left as it is and *exists set; a dry run
   /// only tests the name.
   bool place(PackJob& job, bool link, bool replace, Printout* placing, bool* exists, int* err);
-  /// Links an anonymous key file onto its name where that is free, recorded
-  /// with the run's key files not yet counted (PlacedAheadFiles), so that a
-  /// termination signal before the count takes it back: true when placed,
-  /// false (nothing done) for placeKeyFile to place it.
-  bool linkAsCounted(PackJob& job);
+  /// Puts a key file in place recorded with the run's key files not yet
+  /// counted (PlacedAheadFiles), so that a termination signal before the
+  /// count takes it back: an anonymous one linked onto a free name, a named
+  /// one exchanged with what its name holds (with replace). True when
+  /// placed, false (nothing done) for placeKeyFile to place it.
+  bool linkAsCounted(PackJob& job, bool replace);
   /// --skip-existing: commits the job as "present" when its key file is
   /// there from before the run, or as refused when something else has its
   /// name; false (nothing done) when the name is free.

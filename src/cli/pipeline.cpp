@@ -51,7 +51,9 @@ size_t Pipeline::capacityWithin(int jobs, size_t descriptors) {
 }
 
 Pipeline::Pipeline(PackerRun& run, const KeyFileSettings& settings, int jobs)
-    : committer_(run, settings), chain_(run.chain) {
+    : committer_(run, settings),
+      chain_(run.chain),
+      replaceAhead_(!run.settings.skipExisting && !settings.noClobber) {
   const size_t descriptors = descriptorsFree();
   const size_t capacity = capacityWithin(jobs, descriptors);
   // As many workers as the ring keeps busy: fewer where descriptors cut it.
@@ -297,14 +299,12 @@ bool Pipeline::dropWrittenAhead() {
     // A key file put in place ahead goes from its name first: a run of one
     // job has not made it yet.
     if (writtenAhead) takeBackAhead(job);
-    // What committed key files still hold (their descriptors, the data of
-    // the files they replaced) is let go too: from here on the run meets
-    // only what a run of one job would. No worker is busy, and the reader
-    // never touches a job's temporary file.
-    closeRetiredFile(&job->temp);
-    if (!writtenAhead) continue;
+    // What committed key files still hold (their descriptors, the files
+    // they replaced under temporary names) is let go too: from here on the
+    // run meets only what a run of one job would. No worker is busy, and
+    // the reader never touches a job's temporary file.
     discardKeyFile(&job->temp);
-    job->rewrite = true;
+    if (writtenAhead) job->rewrite = true;
   }
   return true;
 }
@@ -334,7 +334,7 @@ void Pipeline::commit(PackJob* job) {
       committer_.commit(job);
       // Made here as by a run of one job, its key file holds nothing past
       // its commit, as there.
-      if (std::exchange(rewroteCommitted_, false)) closeRetiredFile(&job->temp);
+      if (std::exchange(rewroteCommitted_, false)) discardKeyFile(&job->temp);
       return;
     } catch (const std::bad_alloc&) {
       // The committer cannot go on: its output for this job may be cut
@@ -376,19 +376,28 @@ void Pipeline::noteIdentifier(PackJob* job) {
 void Pipeline::placeAhead(PackJob* job) {
   if (!job->firstOfId || placedAhead_ == nullptr) return;
   TemporaryKeyFile& temp = job->temp;
-  // Only an anonymous file not yet named: one that replaces a file takes a
-  // temporary name and a rename, and that is the committer's, in order.
-  if (!job->conversion.refusal.empty() || !job->keyFile.complete || temp.fd < 0 || temp.dirFd < 0) return;
+  if (!job->conversion.refusal.empty() || !job->keyFile.complete || temp.dirFd < 0) return;
   const char* const slash = std::strrchr(job->keyFile.path, '/');
   const char* const name = slash != nullptr ? slash + 1 : job->keyFile.path;
-  // A name taken, or any failure, is left to the committer's link, which
-  // meets it again and answers as ever.
-  if (placedAhead_->link(job->ringIndex, temp.fd, temp.dirFd, name, temp.linkByDescriptor) != 0) return;
+  // A name taken, or any failure, is left to the committer, which meets it
+  // again and answers as ever.
+  if (temp.fd >= 0) {
+    // An anonymous file, linked onto a free name.
+    if (placedAhead_->link(job->ringIndex, temp.fd, temp.dirFd, name, temp.linkByDescriptor) != 0) return;
+    job->placedAhead = true;
+    // The descriptor is closed by the slot's next write, as the committer's
+    // placing leaves it.
+    closeRetiredFile(&temp);
+    temp.retiredFd = std::exchange(temp.fd, -1);
+    return;
+  }
+  // A key file the writer named to replace a file from before the run:
+  // exchanged with it, so that a take-back can give the name back. The
+  // temporary name then holds the file replaced, which the slot's next
+  // write (or the pipeline's end) removes as a temporary file dropped.
+  if (!replaceAhead_ || !temp.mayExist || temp.path.empty()) return;
+  if (placedAhead_->exchange(job->ringIndex, temp.dirFd, temp.path.c_str(), name) != 0) return;
   job->placedAhead = true;
-  // The descriptor is closed by the slot's next write, as the committer's
-  // placing leaves it.
-  closeRetiredFile(&temp);
-  temp.retiredFd = std::exchange(temp.fd, -1);
 }
 
 void Pipeline::takeBackAhead(PackJob* job) {
@@ -452,6 +461,9 @@ void Pipeline::finish() {
     jobDone_.notify_all();
     joinThreads();
   }
+  // The files that key files placed ahead replaced, still under their
+  // temporary names, and what the committed ones still hold.
+  for (Slot& slot : slots_) discardKeyFile(&slot.job->temp);
   committer_.finish();
 }
 

@@ -130,8 +130,9 @@ class Pipeline : public KeyboxSink {
   /// the committer.
   void noteIdentifier(PackJob* job);
   /// For a worker, once job's key file is written: puts it in place at once
-  /// when the job may be (firstOfId) and the file is an anonymous one whose
-  /// name is free; anything else is left to the committer as ever.
+  /// when the job may be (firstOfId), linking an anonymous file onto a free
+  /// name or exchanging a named one with the file it is to replace; anything
+  /// else is left to the committer as ever.
   void placeAhead(PackJob* job);
   /// Takes back a key file placed ahead that will not be counted.
   void takeBackAhead(PackJob* job);
@@ -162,6 +163,9 @@ class Pipeline : public KeyboxSink {
   /// The reader's: whether it still marks keyboxes for their workers to
   /// place (firstOfId).
   bool placingAhead_ = false;
+  /// Whether workers may put a key file in place of one from before the
+  /// run: not where it is to be left (--skip-existing, --no-clobber).
+  const bool replaceAhead_;
   /// The reader's: identifiers of the run's keyboxes so far, ASCII letters
   /// folded to lower case, so that two that only a file system that ignores
   /// case would take for one are repeats too.

@@ -56,9 +56,10 @@ void PackWorker::process(PackJob* job) {
   const ConsistencyChecks checks{&checker_, settings_.strict, &verifier_};
   uint32_t wipe = 0;  // bytes of the record to wipe
   // What the slot's last key file still holds goes first, outside the turn
-  // among the writers: closing the hold on a file it replaced frees that
-  // file's data, which may wait for the disk (a discard).
-  closeRetiredFile(&job->temp);
+  // among the writers: closing the hold on a file it replaced (or removing
+  // the temporary name that file was left under) frees that file's data,
+  // which may wait for the disk (a discard).
+  discardKeyFile(&job->temp);
   try {
     if (finishKeybox(job->keybox, decoder_, image_.get(), file_->record, &job->conversion, checks, keepKeybox_)) {
       wipe = job->conversion.recordSize;

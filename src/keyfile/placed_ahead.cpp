@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace qx {
@@ -28,26 +29,50 @@ int PlacedAheadFiles::link(size_t slot, int fd, int dirFd, const char* name, boo
   // another one put there since.
   struct stat st;
   if (fstat(fd, &st) != 0) return errno;
-  Slot& s = slots_[slot];
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    waitIfEndingLocked(lock);
-    if (ending_) return ECANCELED;
-    s.state = State::kLinking;
-    s.dirFd = dirFd;
-    s.dev = st.st_dev;
-    s.ino = st.st_ino;
-    std::memcpy(s.name, name, std::strlen(name) + 1);
-    ++linking_;
-  }
+  reserve(slot, dirFd, st, name, "");
   const int err = linkAnonymousFile(fd, dirFd, name, byDescriptor);
+  settle(slot, err == 0);
+  return err;
+}
+
+int PlacedAheadFiles::exchange(size_t slot, int dirFd, const char* aside, const char* name) {
+  if (slot >= capacity_) return EINVAL;
+  if (std::strlen(name) >= kNameBytes || std::strlen(aside) >= kNameBytes) return ENAMETOOLONG;
+  struct stat st;
+  if (fstatat(dirFd, aside, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  reserve(slot, dirFd, st, name, aside);
+  int err = renameat2(dirFd, aside, dirFd, name, RENAME_EXCHANGE) == 0 ? 0 : errno;
+  struct stat replaced;
+  if (err == 0 && fstatat(dirFd, aside, &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(replaced.st_mode)) {
+    // A directory put there since the writer looked: a rename would have
+    // refused it, and so does this.
+    renameat2(dirFd, aside, dirFd, name, RENAME_EXCHANGE);
+    err = EISDIR;
+  }
+  settle(slot, err == 0);
+  return err;
+}
+
+void PlacedAheadFiles::reserve(size_t slot, int dirFd, const struct stat& st, const char* name, const char* aside) {
+  Slot& s = slots_[slot];
+  std::unique_lock<std::mutex> lock(mutex_);
+  waitIfEndingLocked(lock);
+  s.state = State::kLinking;
+  s.dirFd = dirFd;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  std::memcpy(s.name, name, std::strlen(name) + 1);
+  std::memcpy(s.aside, aside, std::strlen(aside) + 1);
+  ++linking_;
+}
+
+void PlacedAheadFiles::settle(size_t slot, bool placed) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    s.state = err == 0 ? State::kPlaced : State::kFree;
+    slots_[slot].state = placed ? State::kPlaced : State::kFree;
     --linking_;
   }
   settled_.notify_all();
-  return err;
 }
 
 void PlacedAheadFiles::beginCount(size_t slot) {
@@ -88,7 +113,11 @@ void PlacedAheadFiles::removeName(const Slot& slot) {
   struct stat st;
   if (fstatat(slot.dirFd, slot.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (st.st_dev != slot.dev || st.st_ino != slot.ino) return;  // not the file placed
-  unlinkat(slot.dirFd, slot.name, 0);
+  if (slot.aside[0] != '\0') {
+    renameat2(slot.dirFd, slot.aside, slot.dirFd, slot.name, RENAME_EXCHANGE);
+  } else {
+    unlinkat(slot.dirFd, slot.name, 0);
+  }
 }
 
 void PlacedAheadFiles::stopForTheEnd() {

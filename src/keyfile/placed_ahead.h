@@ -46,6 +46,15 @@ class PlacedAheadFiles {
   /// for a name beyond kNameBytes, with nothing linked and the slot free.
   /// Once the end has begun, never returns.
   int link(size_t slot, int fd, int dirFd, const char* name, bool byDescriptor);
+  /// For a worker: puts the key file under the temporary name aside in
+  /// place of the file that name holds, by exchanging the two names in one
+  /// step (renameat2 RENAME_EXCHANGE), recorded in slot first: aside then
+  /// holds the file replaced, for its owner to remove once the key file is
+  /// counted, and a take-back exchanges them again. 0 when exchanged, else
+  /// the errno (ENOENT: nothing to replace; EINVAL: a file system without
+  /// the exchange; EISDIR: a directory, which a rename would refuse),
+  /// nothing changed and the slot free.
+  int exchange(size_t slot, int dirFd, const char* aside, const char* name);
 
   /// For the committer, around counting the key file of slot: from
   /// beginCount the end leaves it in place, and waits for endCount before it
@@ -56,7 +65,9 @@ class PlacedAheadFiles {
   void endCount(size_t slot);
 
   /// Removes the key file of slot from its name, when the name still holds
-  /// that very file, and frees the slot: it will not be counted.
+  /// that very file, and frees the slot: it will not be counted. One that
+  /// replaced a file by exchange gives the name back to that file, and is
+  /// itself left under the temporary name, for its owner to remove.
   void takeBack(size_t slot);
 
   /// For the thread that ends the process: no link, count or take-back
@@ -64,8 +75,10 @@ class PlacedAheadFiles {
   /// count still not over after a few seconds, held by a report on a stream
   /// nobody reads, is left as it is, its file in place).
   void stopForTheEnd();
-  /// Then: removes every key file in place and not counted. The lock stays
-  /// taken: nothing of the run is placed after it.
+  /// Then: removes every key file in place and not counted (or, where it
+  /// replaced one, gives the name back to the file replaced, the key file
+  /// left under its temporary name for the temporary files' removal). The
+  /// lock stays taken: nothing of the run is placed after it.
   void removeUncountedForTheEnd();
 
   size_t capacity() const { return capacity_; }
@@ -80,11 +93,17 @@ class PlacedAheadFiles {
     dev_t dev = 0;
     ino_t ino = 0;
     char name[kNameBytes] = {};
+    char aside[kNameBytes] = {};  // the temporary name it was exchanged with; "" for a link
   };
 
-  /// Unlinks slot's name where it is still slot's file. Outside the lock,
-  /// or under it at the end.
+  /// Unlinks slot's name (or exchanges it back) where it still holds
+  /// slot's file. Outside the lock, or under it at the end.
   static void removeName(const Slot& slot);
+  /// Marks slot for a placing of name in dirFd, of the file dev/ino:
+  /// false once the end has begun (never returns then).
+  void reserve(size_t slot, int dirFd, const struct stat& st, const char* name, const char* aside);
+  /// The placing of slot is over: placed or not.
+  void settle(size_t slot, bool placed);
   /// Never returns once the end has begun.
   void waitIfEndingLocked(std::unique_lock<std::mutex>& lock);
 
