@@ -143,7 +143,10 @@ int prepareReplace(const KeyFileSettings& settings, int dirFd, const char* devic
     // A file system that delays allocation writes a file's data out when a
     // rename makes it replace another (so that a crash does not leave it
     // empty); started here, that work is off the committer. Only a start:
-    // should it fail, the rename meets the same and does it.
+    // should it fail, a rename meets the same and does it. The exchange of
+    // names that usually puts the file in place (PlacedAheadFiles) does not
+    // write it out, so this start is all there is: with --sync the data is
+    // on the disk before either.
     (void)sync_file_range(temp->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     int err = 0;
     if (linkTempKeyFile(settings.tempFiles, dirFd, deviceId, temp->fd, temp, &err, temp->linkByDescriptor) != 0)
