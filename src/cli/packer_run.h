@@ -16,6 +16,7 @@
 #include "cli/reporter.h"
 #include "cli/run_report.h"
 #include "keybox/reader.h"
+#include "keyfile/file_system.h"
 #include "keyfile/temp_file.h"
 
 namespace qx {
@@ -102,6 +103,10 @@ struct PackerRun {
   /// handlers (the report's and the key files'); null: qxsWriteData makes
   /// its own and handles the signals while it packs.
   TempFileRegistry* tempFiles = nullptr;
+  /// What the run makes its files through (the output directory's, the
+  /// report's); null: the real file system. --check runs the output
+  /// directory on a CheckFileSystem over it.
+  FileSystem* fileSystem = nullptr;
   bool reportLost = false;      // the report could not be written: a run error
   bool syncFailed = false;      // --sync could not put out's names on the disk: a run error
   bool outDirRefused = false;   // out was refused before packing (another user's link; --strict, others can write)

@@ -56,8 +56,11 @@ RunFacts runFacts(const PackerRun& run, std::time_t started) {
 
 }  // namespace
 
-int runPacker(int argc, char** argv) {
+int runPacker(int argc, char** argv) { return runPacker(argc, argv, realFileSystem()); }
+
+int runPacker(int argc, char** argv, FileSystem& fs) {
   PackerRun run;
+  run.fileSystem = &fs;
   Reporter& out = run.reporter;
   run.commandLine = readCommandLine(argc, argv);
   // The record size goes out before the steps that would meet these flags.
@@ -131,7 +134,7 @@ int runPacker(int argc, char** argv) {
         opened = report.openDescriptor(reportOut, reportOutErr, run.settings.report, &error);
         reportOut = -1;  // the report's now
       } else {
-        opened = report.open(run.settings.report, &tempFiles, &error);
+        opened = report.open(run.settings.report, &tempFiles, &error, true, fs);
       }
       if (opened) {
         report.setFacts(runFacts(run, started));

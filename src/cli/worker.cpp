@@ -25,7 +25,7 @@ PackWorker::PackWorker(const KeyFileSettings& settings, bool quiet, WriteGate* g
       verifier_(chain),
       image_(std::make_unique<CaImage>()),
       file_(std::make_unique<KeyFileImage>()),
-      spareFiles_(spareFiles && !settings.dryRun) {}
+      spareFiles_(spareFiles) {}
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "keyfile/writer.h"
 
+#include "keyfile/check_file_system.h"
+
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -87,6 +89,8 @@ class WriterTest : public ::testing::Test {
   AnonymousTempFiles anonymous;
   AnonymousTempFiles throughProc{false};  // as where the kernel refuses links by descriptor
   OutDir outDir{"out"};
+  CheckFileSystem checkOnly{realFileSystem()};
+  OutDir checkedDir{"out", checkOnly};  // --check's: nothing made
   KeyFileSettings settings;
   std::unique_ptr<KeyFileImage> image = std::make_unique<KeyFileImage>();
   std::vector<uint8_t> record;
@@ -301,10 +305,10 @@ std::string withoutCrc(const Printout& p) {
   return text;
 }
 
-// A dry run does all of a write but the writing: the same lines, the same
+// A check does all of a write but the making: the same lines, the same
 // digest, and nothing made.
-TEST_F(WriterTest, DryRunPrintsAsTheWriteAndMakesNothing) {
-  settings.dryRun = true;
+TEST_F(WriterTest, CheckPrintsAsTheWriteAndMakesNothing) {
+  settings.dir = &checkedDir;
   ASSERT_EQ(writeKeyFile(image.get(), "ABC123", settings, &local, digest, &temp, &outcome), 0);
   EXPECT_TRUE(outcome.complete);
   EXPECT_FALSE(temp.mayExist);
@@ -312,14 +316,17 @@ TEST_F(WriterTest, DryRunPrintsAsTheWriteAndMakesNothing) {
   const std::string dry = withoutCrc(outcome.printout);
   uint8_t dryDigest[kSha256Size];
   std::memcpy(dryDigest, outcome.recordSha256, sizeof dryDigest);
-  settings.dryRun = false;
+  EXPECT_TRUE(temp.predicted);
+  EXPECT_EQ(placeKeyFile(&temp, outcome.path, &outcome.printout), 0);
+  EXPECT_FALSE(fs::exists("out"));
+  settings.dir = &outDir;
   ASSERT_EQ(write("ABC123"), 0);
   EXPECT_EQ(dry, withoutCrc(outcome.printout));
   EXPECT_EQ(std::memcmp(dryDigest, outcome.recordSha256, sizeof dryDigest), 0);
 }
 
-// What stops a write stops the dry run with the same failure line.
-TEST_F(WriterTest, DryRunMeetsWhatTheWriteWould) {
+// What stops a write stops the check with the same failure line.
+TEST_F(WriterTest, CheckMeetsWhatTheWriteWould) {
   const struct {
     const char* name;
     std::function<void()> prepare;
@@ -332,10 +339,10 @@ TEST_F(WriterTest, DryRunMeetsWhatTheWriteWould) {
     SCOPED_TRACE(c.name);
     test::removeTree("out");
     c.prepare();
-    settings.dryRun = true;
+    settings.dir = &checkedDir;
     EXPECT_EQ(writeKeyFile(image.get(), "ABC123", settings, &local, digest, &temp, &outcome), -1);
     const std::string dry = allText(outcome.printout);
-    settings.dryRun = false;
+    settings.dir = &outDir;
     EXPECT_EQ(write("ABC123"), -1);
     EXPECT_EQ(dry, allText(outcome.printout));
     EXPECT_NE(dry.find("out/ABC123.kdb cannot be wrote. (" + std::to_string(c.err) + ") \n"), std::string::npos)
@@ -382,13 +389,14 @@ TEST_F(MakeDirTest, CreatesEveryLevelWithOrWithoutTrailingSlash) {
   EXPECT_EQ(printout.textOf(Stream::kStderr), "");
 }
 
-TEST_F(MakeDirTest, DryRunMakesNothingAndFailsAsTheRealOne) {
-  ASSERT_EQ(makeDir("a/b/c", &printout, true), 0);
+TEST_F(MakeDirTest, CheckMakesNothingAndFailsAsTheRealOne) {
+  CheckFileSystem checkOnly(realFileSystem());
+  ASSERT_EQ(makeDir("a/b/c", &printout, checkOnly), 0);
   EXPECT_EQ(allText(printout), "path = a/b/c\n");
   EXPECT_FALSE(fs::exists("a"));
   test::writeFile("plain", "x");
   printout.clear();
-  ASSERT_EQ(makeDir("plain/sub", &printout, true), -1);
+  ASSERT_EQ(makeDir("plain/sub", &printout, checkOnly), -1);
   const std::string dry = printout.textOf(Stream::kStderr);
   ASSERT_EQ(make("plain/sub"), -1);
   EXPECT_EQ(dry, printout.textOf(Stream::kStderr));
