@@ -285,7 +285,7 @@ int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) 
   std::unique_ptr<TempFileRegistry> ownTempFiles;
   keyFiles.tempFiles = run.tempFiles;
   if (keyFiles.tempFiles == nullptr) {
-    ownTempFiles = std::make_unique<TempFileRegistry>(Pipeline::capacityFor(run.settings.jobs));
+    ownTempFiles = std::make_unique<TempFileRegistry>(Pipeline::capacityFor(run.settings.jobs), fs);
     keyFiles.tempFiles = ownTempFiles.get();
     installTerminationHandlers(keyFiles.tempFiles);
   }

@@ -122,7 +122,7 @@ int runPacker(int argc, char** argv, FileSystem& fs) {
   }
   // From here on a termination signal removes every temporary file of the
   // run, the report's included, until the report is in place.
-  TempFileRegistry tempFiles(Pipeline::capacityFor(run.settings.jobs) + 1);
+  TempFileRegistry tempFiles(Pipeline::capacityFor(run.settings.jobs) + 1, fs);
   run.tempFiles = &tempFiles;
   installTerminationHandlers(&tempFiles);
   RunReport report;

@@ -32,8 +32,8 @@ void randomSuffix(char* suffix) {
 
 }  // namespace
 
-TempFileRegistry::TempFileRegistry(size_t capacity)
-    : capacity_(capacity), names_(new char[capacity * kNameBytes]()), dirFds_(new int[capacity]()) {}
+TempFileRegistry::TempFileRegistry(size_t capacity, FileSystem& fs)
+    : capacity_(capacity), fs_(fs), names_(new char[capacity * kNameBytes]()), dirFds_(new int[capacity]()) {}
 
 int TempFileRegistry::reserve(int dirFd, const std::string& path, int* err) {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -94,7 +94,7 @@ void TempFileRegistry::removeLocked(std::unique_lock<std::mutex>& lock) {
   for (size_t i = 0; i < capacity_; ++i) {
     char* const name = slotName(static_cast<int>(i));
     if (name[0] == '\0') continue;
-    unlinkat(dirFds_[i], name, 0);  // ENOENT: renamed into place, not yet released
+    fs_.unlinkAt(dirFds_[i], name, 0);  // ENOENT: renamed into place, not yet released
     name[0] = '\0';
   }
   removed_ = true;

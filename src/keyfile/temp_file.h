@@ -36,8 +36,9 @@ class TempFileRegistry {
   /// an output directory named otherwise. Longer names are refused.
   static constexpr size_t kNameBytes = 512;
 
-  /// capacity: the most temporary files the run has at once.
-  explicit TempFileRegistry(size_t capacity);
+  /// capacity: the most temporary files the run has at once; removal goes
+  /// through fs (the run's file system, which must outlive this value).
+  explicit TempFileRegistry(size_t capacity, FileSystem& fs = realFileSystem());
   TempFileRegistry(const TempFileRegistry&) = delete;
   TempFileRegistry& operator=(const TempFileRegistry&) = delete;
 
@@ -101,6 +102,7 @@ class TempFileRegistry {
   char* slotName(int slot) const { return names_.get() + static_cast<size_t>(slot) * kNameBytes; }
 
   size_t capacity_;
+  FileSystem& fs_;
   std::unique_ptr<char[]> names_;  // capacity_ buffers of kNameBytes, "" when free
   std::unique_ptr<int[]> dirFds_;  // the directory each name is relative to
   bool ending_ = false;  // removeAll has begun
