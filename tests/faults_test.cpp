@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "cli/driver.h"
+#include "child_process.h"
 #include "testutil.h"
 
 namespace qx {
@@ -232,10 +233,8 @@ class PackerProcess {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     if (fault == Fault::kPauseBetweenWalks) stderrFiller_ = fillPipe(err[1]);
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) runChild(program.empty() ? test::packerPath() : program, args, fault, limit, user, out[1], err[1]);
+    pid_ = test::startChild(childSpec(program.empty() ? test::packerPath() : program, args, fault, limit, user,
+                                      out[1], err[1]));
     close(out[1]);
     close(err[1]);
     out_ = out[0];
@@ -338,56 +337,55 @@ class PackerProcess {
     return total;
   }
 
-  [[noreturn]] static void runChild(const std::string& program, const std::vector<std::string>& args, Fault fault,
-                                    rlim_t limit, const std::optional<test::UnprivilegedUser>& user, int out,
-                                    int err) {
-    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    alarm(kGuardSeconds);  // survives exec: a packer that blocks ends with SIGALRM
-    if (fault == Fault::kStdoutFull) {
-      const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-      if (full < 0 || dup2(full, 1) < 0) _exit(126);
-    }
-    if (fault == Fault::kFileSizeLimit) {
-      signal(SIGXFSZ, SIG_DFL);  // the packer must ignore it itself, or it dies at the limit
-      const rlimit rl = {limit, limit};
-      if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
-    }
-    if (fault == Fault::kAddressSpaceLimit) {
-      const rlimit rl = {limit, limit};
-      if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(126);
-    }
-    std::vector<std::string> argv = {program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (std::string& a : argv) pointers.push_back(a.data());
-    pointers.push_back(nullptr);
-    if (fault == Fault::kNoFreeDescriptors) {
-      // The limit is the lowest free descriptor: every open from here on
-      // fails with EMFILE. A new program could not even load its libraries,
-      // so the packer runs in this process.
-      const int lowest = dup(0);
-      close(lowest);
-      const rlimit rl = {static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
-      if (lowest < 0 || setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
-      const int status = runPacker(static_cast<int>(argv.size()), pointers.data());
-      std::fflush(nullptr);
-      _exit(status);
-    }
-    // Opened while the build folder can still be reached: the user need
-    // only be allowed to run the file itself.
-    const int programFd = open(pointers[0], O_PATH | O_CLOEXEC);
+  /// How the tool is started for fault: its limits and streams set in the
+  /// child before it runs.
+  static test::ChildSpec childSpec(const std::string& program, const std::vector<std::string>& args, Fault fault,
+                                   rlim_t limit, const std::optional<test::UnprivilegedUser>& user, int out,
+                                   int err) {
+    test::ChildSpec spec;
+    spec.argv = {program};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.out = out;
+    spec.err = err;
+    spec.asUser = user;
+    spec.guardSeconds = kGuardSeconds;  // a packer that blocks ends with SIGALRM
+    spec.setUp = [fault, limit, argv = spec.argv]() mutable {
+      if (fault == Fault::kStdoutFull) {
+        const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        if (full < 0 || dup2(full, 1) < 0) _exit(126);
+      }
+      if (fault == Fault::kFileSizeLimit) {
+        signal(SIGXFSZ, SIG_DFL);  // the packer must ignore it itself, or it dies at the limit
+        const rlimit rl = {limit, limit};
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
+      }
+      if (fault == Fault::kAddressSpaceLimit) {
+        const rlimit rl = {limit, limit};
+        if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(126);
+      }
+      if (fault == Fault::kNoFreeDescriptors) {
+        // The limit is the lowest free descriptor: every open from here on
+        // fails with EMFILE. A new program could not even load its
+        // libraries, so the packer runs in this process.
+        std::vector<char*> pointers;
+        for (std::string& a : argv) pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+        const int lowest = dup(0);
+        close(lowest);
+        const rlimit rl = {static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+        if (lowest < 0 || setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+        const int status = runPacker(static_cast<int>(argv.size()), pointers.data());
+        std::fflush(nullptr);
+        _exit(status);
+      }
+    };
     if (fault == Fault::kDescriptorLimit) {
-      const rlimit rl = {limit, limit};
-      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+      spec.beforeExec = [limit] {
+        const rlimit rl = {limit, limit};
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+      };
     }
-    if (user && !test::dropPrivileges(*user)) {
-      const char message[] = "cannot become the unprivileged user\n";
-      [[maybe_unused]] const ssize_t written = write(2, message, sizeof message - 1);
-      _exit(126);
-    }
-    fexecve(programFd, pointers.data(), environ);
-    _exit(127);
+    return spec;
   }
 
   static void readSome(int* fd, std::string* text) {
@@ -402,7 +400,7 @@ class PackerProcess {
   }
 
   void reap(int wstatus) {
-    result_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    result_.status = test::childStatus(wstatus);
     pid_ = -1;
   }
 

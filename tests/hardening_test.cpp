@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "testutil.h"
 
 namespace qx {
@@ -42,28 +43,16 @@ class PipedTool {
     errPath_ = scratch_.path() + "/err";
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-      const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err, 2) < 0) _exit(126);
-      // Opened while the build folder can still be reached: the user need
-      // only be allowed to run the file itself, wherever the checkout is.
-      const int program = open(argv[0].c_str(), O_PATH | O_CLOEXEC);
-      if (asUser && !test::dropPrivileges(*asUser)) {
-        const char message[] = "cannot become the unprivileged user\n";
-        [[maybe_unused]] const ssize_t written = write(2, message, sizeof message - 1);
-        _exit(126);
-      }
-      alarm(kGuardSeconds);  // survives exec
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      fexecve(program, args.data(), environ);
-      _exit(127);
-    }
+    const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (err < 0) throw std::runtime_error("cannot make the standard error file");
+    test::ChildSpec spec;
+    spec.argv = argv;
+    spec.out = out[1];
+    spec.err = err;
+    spec.asUser = asUser;
+    spec.guardSeconds = kGuardSeconds;
+    pid_ = test::startChild(spec);
+    close(err);
     close(out[1]);
     out_ = out[0];
   }
@@ -105,11 +94,8 @@ class PipedTool {
       if (n > 0) result.out.append(buf, static_cast<size_t>(n));
       else if (errno != EINTR) break;
     }
-    int wstatus = 0;
-    while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
-    }
+    result.status = test::waitChild(pid_);
     pid_ = -1;
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     result.err = test::readFile(errPath_);
     return result;
   }

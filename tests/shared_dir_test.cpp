@@ -26,6 +26,7 @@
 #include <tuple>
 #include <vector>
 
+#include "child_process.h"
 #include "testutil.h"
 
 namespace qx {
@@ -143,24 +144,17 @@ class PackerRun {
  public:
   PackerRun(const Scene& scene, const std::vector<std::string>& args) {
     errPath_ = logs_.path() + "/err";
-    std::vector<std::string> argv = {test::packerPath(), "-q"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ != 0) return;
-    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(in, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    const int program = open(argv[0].c_str(), O_PATH | O_CLOEXEC);
-    if (chdir(scene.work().c_str()) != 0) _exit(126);
-    if (scene.users().runner && !test::dropPrivileges(*scene.users().runner)) _exit(126);
-    alarm(kGuardSeconds);  // survives exec
-    std::vector<char*> raw;
-    for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-    raw.push_back(nullptr);
-    fexecve(program, raw.data(), environ);
-    _exit(127);
+    if (err < 0) throw std::runtime_error("cannot make the standard error file");
+    test::ChildSpec spec;
+    spec.argv = {test::packerPath(), "-q"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.cwd = scene.work();
+    spec.err = err;
+    spec.asUser = scene.users().runner;
+    spec.guardSeconds = kGuardSeconds;
+    pid_ = test::startChild(spec);
+    close(err);
   }
   ~PackerRun() {
     if (pid_ > 0) {
@@ -173,11 +167,8 @@ class PackerRun {
 
   test::ProcessResult finish() {
     test::ProcessResult result;
-    int wstatus = 0;
-    while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
-    }
+    result.status = test::waitChild(pid_);
     pid_ = -1;
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     result.err = test::readFile(errPath_);
     return result;
   }

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "child_process.h"
+
 namespace qx::test {
 
 namespace fs = std::filesystem;
@@ -130,30 +132,27 @@ CaptureFd::~CaptureFd() {
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& cwd, int closedFd) {
   ScopedTempDir scratch(false);
   const std::string outPath = scratch.path() + "/out", errPath = scratch.path() + "/err";
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    if (closedFd >= 0) close(closedFd);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+  const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0 || err < 0) throw std::runtime_error("cannot make the output files of a child process");
+  ChildSpec spec;
+  spec.argv = argv;
+  spec.cwd = cwd;
+  spec.out = out;
+  spec.err = err;
+  spec.closedFd = closedFd;
+  pid_t pid = -1;
+  try {
+    pid = startChild(spec);
+  } catch (...) {
+    close(out);
+    close(err);
+    throw;
   }
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
+  close(out);
+  close(err);
   ProcessResult result;
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  result.status = waitChild(pid);
   result.out = readFile(outPath);
   result.err = readFile(errPath);
   return result;

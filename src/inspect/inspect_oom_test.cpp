@@ -13,17 +13,11 @@
 #include "inspect/cert_cache.h"
 #include "inspect/inspect.h"
 #include "inspect/report.h"
+#include "support/out_of_memory.h"
+#include "built_key_file.h"
+#include "failing_allocations.h"
 #include "json_report_testutil.h"
 #include "reuse_testutil.h"
-#include <openssl/sha.h>
-
-#include <cstring>
-
-#include "keyfile/header.h"
-#include "qx/crc.h"
-#include "support/endian.h"
-#include "support/out_of_memory.h"
-#include "failing_allocations.h"
 #include "testutil.h"
 
 // The library leaks on some of its own paths for a failed allocation; that
@@ -38,28 +32,6 @@ using test::jsonReport;
 using test::allocatorReplaced;
 using test::FailingAllocations;
 
-/// A whole key file of the test keys, written at 09:05:30 on 7 March 2015.
-std::vector<uint8_t> keyFile() {
-  std::vector<uint8_t> file(kKeyFileSize, 0);
-  const std::vector<uint8_t> record = test::recordBytes("dev-1", test::derSection(test::rsaTestKey()),
-                                                        test::derSection(test::ecTestKey()));
-  std::copy(record.begin(), record.end(), file.begin() + kKdbHeaderSize);
-  KdbHeader h{};
-  std::memcpy(h.magic, "KBOX", 4);
-  storeLe16(h.headerSize, kKdbHeaderSize);
-  h.second = 30 | 0x80;
-  h.minute = 5;
-  h.hour = 9;
-  h.day = 7;
-  h.month = 3;
-  storeLe16(h.year, 2015);
-  storeLe16(h.keyItemSize, static_cast<uint16_t>(CA_RECORD_SIZE));
-  SHA256(record.data(), record.size(), h.recordSha256);
-  std::memcpy(file.data(), &h, sizeof h);
-  storeLe32(file.data() + kKdbCrcCovered, CRC32(file.data(), kKdbCrcCovered, nullptr));
-  return file;
-}
-
 KeyFileReport reportOf(InspectContext& ctx, const std::vector<uint8_t>& file) {
   return inspectKeyFile(ctx, "out/dev-1.kdb", file.data(), file.size());
 }
@@ -71,7 +43,7 @@ KeyFileReport reportOf(InspectContext& ctx, const std::vector<uint8_t>& file) {
 // very report a fresh context gives, or fails.
 TEST(InspectOutOfMemory, WhatAContextKeepsFromAFailedAllocationMakesNoLaterFilePass) {
   ASSERT_TRUE(allocatorReplaced) << "the library allocated before the test could replace its allocator";
-  const std::vector<uint8_t> file = keyFile();
+  const std::vector<uint8_t> file = test::built::buildKeyFile("dev-1", test::built::rsaSection(), test::built::ecSection()).bytes;
   std::string error;
   InspectContext reference;
   ASSERT_TRUE(reference.open(&error)) << error;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "latin1_reading.h"
 #include "support/escape.h"
 
 namespace qx {
@@ -50,24 +51,7 @@ std::string libraryLayout(const Json& j, size_t indent) {
   return out;
 }
 
-/// What the library reads back from a string of bytes the one writer wrote:
-/// each byte outside well-formed UTF-8 as the character of its Latin-1
-/// reading (U+0080 to U+00FF), the rest as it was.
-std::string latin1Reading(std::string_view bytes) {
-  std::string out;
-  for (size_t i = 0; i < bytes.size();) {
-    const size_t len = utf8CharLength(bytes, i);
-    if (len != 0) {
-      out.append(bytes.substr(i, len));
-      i += len;
-      continue;
-    }
-    const auto byte = static_cast<unsigned char>(bytes[i++]);
-    out += static_cast<char>(0xC0 | byte >> 6);
-    out += static_cast<char>(0x80 | (byte & 0x3F));
-  }
-  return out;
-}
+using test::latin1Reading;
 
 // Strings from a file hold anything: what needs no escape, what the library
 // escapes, and bytes that are not UTF-8. Where the library can write the

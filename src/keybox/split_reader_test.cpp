@@ -1,3 +1,5 @@
+// The split reader against one parser, document by document: whole, as a
+// regular file, as a stream, cut by a read error, and read ahead.
 #include "keybox/split_reader.h"
 
 #include <gtest/gtest.h>
@@ -18,135 +20,13 @@
 
 #include "keybox/boundary_scan.h"
 #include "testutil.h"
+#include "keybox/split_reader_test_support.h"
 
 namespace qx {
 namespace {
 
-using test::FilePtr;
+using namespace test;
 
-/// A file that gives content and then, from failAt on, a read error (EIO);
-/// it seeks to its start only, as the reader asks.
-struct FailingFile {
-  std::string content;
-  size_t failAt;
-  size_t at = 0;
-};
-
-FilePtr failingFile(FailingFile* f) {
-  cookie_io_functions_t io{};
-  io.read = [](void* c, char* buf, size_t size) -> ssize_t {
-    auto* file = static_cast<FailingFile*>(c);
-    if (file->at >= file->failAt) {
-      errno = EIO;
-      return -1;
-    }
-    const size_t n = std::min(size, std::min(file->content.size(), file->failAt) - file->at);
-    std::memcpy(buf, file->content.data() + file->at, n);
-    file->at += n;
-    return static_cast<ssize_t>(n);
-  };
-  io.seek = [](void* c, off64_t* offset, int whence) -> int {
-    if (whence != SEEK_SET) return -1;
-    static_cast<FailingFile*>(c)->at = static_cast<size_t>(*offset);
-    return 0;
-  };
-  // Unbuffered, so that each of the reader's reads reaches it as asked.
-  FilePtr file(fopencookie(f, "r", io), &std::fclose);
-  if (!file) throw std::runtime_error("fopencookie failed");
-  std::setvbuf(file.get(), nullptr, _IONBF, 0);
-  return file;
-}
-
-using test::fileWith;
-
-/// Every call a read makes to its sink, and every byte of what it hands on.
-class RecordingSink : public KeyboxSink {
- public:
-  ParsedKeybox* emptyKeybox() override {
-    calls += "e";
-    filling_ = std::make_unique<ParsedKeybox>();
-    return filling_.get();
-  }
-  void keyboxRead(ParsedKeybox* keybox) override {
-    calls += keybox == filling_.get() ? "r" : "R?";
-    note(*keybox);
-  }
-  void readEnded(ParsedKeybox* keybox) override {
-    calls += keybox == filling_.get() ? "x" : "X?";
-    note(*keybox);
-  }
-
-  std::string calls;  // e: a value taken, r: a keybox handed on, x: the read's end
-  std::vector<std::string> values;
-
- private:
-  void note(const ParsedKeybox& k) {
-    std::string v(reinterpret_cast<const char*>(&k.record), sizeof k.record);
-    v += "|" + k.notes.deviceId + "|" + k.notes.refusal + "|";
-    for (const std::string& w : k.notes.warnings) v += w + ";";
-    v += "|" + std::to_string(k.dataFile) + "," + std::to_string(k.index) + "," + std::to_string(k.declared);
-    v += "|" + k.before.textOf(Stream::kStdout) + "|" + k.before.textOf(Stream::kStderr);
-    values.push_back(v);
-  }
-  std::unique_ptr<ParsedKeybox> filling_;
-};
-
-/// All that a read shows: its result, its sink's calls and values, the
-/// carried state after it.
-struct Seen {
-  int32_t result = 0;
-  KeyboxReadResult read;
-  ReaderState state;
-  RecordingSink sink;
-};
-
-/// The carried state a run may bring to a read: a block selected and a slot
-/// taken by the data files before.
-ReaderState carriedIn() {
-  ReaderState state;
-  state.selection.key = KeyChoice::kRsa;
-  state.selection.certificateIndex = 2;
-  state.keynum = 9;
-  return state;
-}
-
-void expectSameResult(const KeyboxReadResult& one, const KeyboxReadResult& split) {
-  EXPECT_EQ(split.declared, one.declared);
-  EXPECT_EQ(split.found, one.found);
-  EXPECT_EQ(split.dataFileError, one.dataFileError);
-  EXPECT_EQ(split.readErrno, one.readErrno);
-  EXPECT_EQ(split.xmlError, one.xmlError);
-  EXPECT_EQ(split.xmlErrorLine, one.xmlErrorLine);
-  EXPECT_EQ(split.failure, one.failure);
-}
-
-void expectSame(const Seen& one, const Seen& split) {
-  EXPECT_EQ(split.result, one.result);
-  EXPECT_EQ(split.sink.calls, one.sink.calls);
-  ASSERT_EQ(split.sink.values.size(), one.sink.values.size());
-  for (size_t i = 0; i < one.sink.values.size(); ++i) {
-    EXPECT_TRUE(split.sink.values[i] == one.sink.values[i]) << "value " << i;
-  }
-  expectSameResult(one.read, split.read);
-  EXPECT_EQ(split.state.keynum, one.state.keynum);
-  EXPECT_EQ(split.state.selection.key, one.state.selection.key);
-  EXPECT_EQ(split.state.selection.certificateIndex, one.state.selection.certificateIndex);
-}
-
-std::string keybox(const std::string& id) { return test::keyboxXml(id, test::rsaTestKey(), test::ecTestKey()); }
-
-std::string keyboxes(int n, const std::string& prefix = "dev-") {
-  std::string all;
-  for (int i = 0; i < n; ++i) all += keybox(prefix + std::to_string(i));
-  return all;
-}
-
-std::string document(const std::string& body, const std::string& prolog = "<?xml version=\"1.0\"?>\n") {
-  return prolog + "<KeyboxFile>\n<NumberOfKeyboxes>6</NumberOfKeyboxes>\n" + body + "</KeyboxFile>\n";
-}
-
-/// A keybox whose certificates come before any Key and any count: they
-/// take the block and slots the keybox before it left.
 const std::string kCarrying =
     "<Keybox DeviceID=\"carry\"><Certificate format=\"pem\">AAA</Certificate>\n"
     "<PrivateKey>BBB</PrivateKey><Certificate>CCC</Certificate></Keybox>\n";
@@ -323,15 +203,6 @@ struct Turns {
   std::vector<KeyboxReadResult> reads;
 };
 
-/// Each of files opened afresh, from its start: one set for each read.
-struct OpenFiles {
-  explicit OpenFiles(const std::vector<FailingFile>& files) : copies(files) {
-    for (FailingFile& f : copies) open.push_back(failingFile(&f));
-  }
-  std::vector<FailingFile> copies;  // where each file's reads stand
-  std::vector<FilePtr> open;
-};
-
 Turns readInTurn(SplitReader* reader, const std::vector<FailingFile>& files, size_t chunk) {
   Turns t;
   t.seen.state = carriedIn();
@@ -392,133 +263,6 @@ TEST_P(SplitReaderTest, ReadsTheNextFileAheadAsOneParser) {
 
 INSTANTIATE_TEST_SUITE_P(Documents, SplitReaderTest, ::testing::ValuesIn(splitCases()),
                          [](const ::testing::TestParamInfo<SplitCase>& p) { return std::string(p.param.name); });
-
-/// A RecordingSink that tells another thread how many keyboxes it has.
-class CountingSink : public RecordingSink {
- public:
-  void keyboxRead(ParsedKeybox* keybox) override {
-    RecordingSink::keyboxRead(keybox);
-    std::lock_guard<std::mutex> lock(mutex);
-    ++read;
-    changed.notify_all();
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  int read = 0;
-};
-
-// A stream hands on what has come: the keyboxes whose bytes are there reach
-// the sink while the writer has yet to send the rest, at whatever pieces
-// ahead. (That it reads as the one parser does, the tables above show: a
-// file with no descriptor is read as a stream.)
-TEST(SplitReader, AStreamHandsOnWhatHasCome) {
-  const std::string xml = document(keyboxes(3) + keybox("late"));
-  // The first three keyboxes, the next one's start tag, and enough after it
-  // that the chunks read hold the tag (a chunk's read waits for it whole).
-  const size_t split = xml.find("<Keybox DeviceID=\"late\"") + 200;
-  const std::string head = xml.substr(0, 100);  // as the count's pre-scan of a stream leaves it
-  for (size_t ahead : {size_t{0}, size_t{2}, size_t{16}}) {
-    SCOPED_TRACE("pieces ahead " + std::to_string(ahead));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    FilePtr in(fdopen(fds[0], "r"), &std::fclose);
-    ASSERT_TRUE(in);
-    SplitReader reader({.parsers = 3, .keyboxesPerPiece = 16, .piecesAhead = ahead});
-    ReaderState state = carriedIn();
-    state.chunkSize = 64;
-    CountingSink sink;
-    bool handedOnEarly = false;
-    std::thread writer([&] {
-      EXPECT_EQ(write(fds[1], xml.data() + head.size(), split - head.size()), static_cast<ssize_t>(split - head.size()));
-      {
-        std::unique_lock<std::mutex> lock(sink.mutex);
-        // Bounded, so that a reader that waits for more fails instead of hanging.
-        handedOnEarly = sink.changed.wait_for(lock, std::chrono::seconds(20), [&] { return sink.read == 3; });
-      }
-      EXPECT_EQ(write(fds[1], xml.data() + split, xml.size() - split), static_cast<ssize_t>(xml.size() - split));
-      close(fds[1]);
-    });
-    KeyboxReadResult result;
-    reader.read(state, in.get(), 4, sink, &result, &head);
-    writer.join();
-    EXPECT_TRUE(handedOnEarly);
-    EXPECT_EQ(sink.read, 4);
-    EXPECT_EQ(result.found, 4);
-  }
-}
-
-TEST(SplitReader, DropsAFileBegunAheadThatIsReadOutOfTurn) {
-  // Begun ahead as the next file, then read after another: each is read as
-  // one parser reads it in that order.
-  const std::vector<FailingFile> files = {{document(keyboxes(6, "a-")), SIZE_MAX},
-                                          {document(keyboxes(5, "b-")), SIZE_MAX},
-                                          {document(keyboxes(4, "c-")), SIZE_MAX}};
-  Seen one, split;
-  SplitReader reader({.parsers = 2, .keyboxesPerPiece = 1, .piecesAhead = 0});
-  OpenFiles forSplit(files), forOne(files);
-  const std::vector<FilePtr>& open = forSplit.open;
-  // One parser: a, c, b.
-  for (size_t i : {0, 2, 1}) one.result = parseKeyboxData(one.state, forOne.open[i].get(), 4, one.sink, &one.read);
-  // Split: a with b as its next, then c, then b.
-  const NextDataFile next{.dataFile = 4, .open = [&open] { return open[1].get(); }, .descriptor = nullptr};
-  reader.read(split.state, open[0].get(), 4, split.sink, &split.read, nullptr, &next);
-  EXPECT_EQ(reader.stats().readsBegunAhead, 1u);
-  reader.read(split.state, open[2].get(), 4, split.sink, &split.read);
-  split.result = reader.read(split.state, open[1].get(), 4, split.sink, &split.read);
-  expectSame(one, split);
-  EXPECT_EQ(reader.stats().readsGoneOnFromAhead, 0u);
-}
-
-TEST(SplitReader, ParsesPiecesOnlyWhereItCanPlaceATag) {
-  // What reaches the parser threads: pieces of a plain document, none of
-  // one with a document type or another encoding.
-  struct Row {
-    const char* name;
-    std::string xml;
-    bool split;
-  };
-  const Row rows[] = {
-      {"plain", document(keyboxes(6)), true},
-      {"doctype", document(keyboxes(6), "<?xml version=\"1.0\"?>\n<!DOCTYPE KeyboxFile>\n"), false},
-      {"latin1", document(keyboxes(6), "<?xml version='1.0' encoding='ISO-8859-1'?>\n"), false},
-      {"utf8", document(keyboxes(6), "<?xml version='1.0' encoding = 'utf-8'?>\n"), true},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    BoundaryScan scan;
-    scan.scan(row.xml.data(), row.xml.size());
-    if (row.split) {
-      EXPECT_EQ(scan.rootName(), "KeyboxFile");
-      ASSERT_EQ(scan.boundaries().size(), 5u);  // every Keybox child but the first
-      EXPECT_EQ(scan.boundaries()[0].keyboxesBefore, 1);
-      EXPECT_EQ(row.xml.compare(scan.boundaries()[0].offset, 7, "<Keybox"), 0);
-    }
-    SplitReader reader({.parsers = 2, .keyboxesPerPiece = 1, .piecesAhead = 0});
-    ReaderState state;
-    RecordingSink sink;
-    KeyboxReadResult read;
-    FilePtr file = fileWith(row.xml);
-    reader.read(state, file.get(), 0, sink, &read);
-    EXPECT_FALSE(read.dataFileError);
-    EXPECT_EQ(sink.values.size(), 7u);  // and the value the read ends with
-    EXPECT_EQ(reader.stats().piecesHandedOn, row.split ? 5u : 0u);  // the last keybox is the rest's
-    EXPECT_EQ(reader.stats().readsToTheEnd, row.split ? 0u : 1u);
-  }
-}
-
-TEST(BoundaryScan, WaitsForATokenCutByTheEndOfTheBytes) {
-  const std::string xml = document(keyboxes(2) + "<!-- <Keybox> -->" + "<N a='>'/>" + keyboxes(2));
-  BoundaryScan whole;
-  whole.scan(xml.data(), xml.size());
-  BoundaryScan byteByByte;
-  for (size_t n = 1; n <= xml.size(); ++n) byteByByte.scan(xml.data(), n);
-  ASSERT_EQ(byteByByte.boundaries().size(), whole.boundaries().size());
-  for (size_t i = 0; i < whole.boundaries().size(); ++i) {
-    EXPECT_EQ(byteByByte.boundaries()[i].offset, whole.boundaries()[i].offset);
-    EXPECT_EQ(byteByByte.boundaries()[i].keyboxesBefore, whole.boundaries()[i].keyboxesBefore);
-  }
-  EXPECT_EQ(whole.boundaries().size(), 3u);
-}
 
 }  // namespace
 }  // namespace qx

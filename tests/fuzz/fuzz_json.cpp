@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "fuzz_fail.h"
+#include "latin1_reading.h"
 #include "support/escape.h"
 #include "support/json_text.h"
 
@@ -18,22 +19,7 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { fuzzFail("fuzz_json", what); }
 
-/// Each byte outside well-formed UTF-8 as its Latin-1 character.
-std::string latin1Reading(std::string_view bytes) {
-  std::string out;
-  for (size_t i = 0; i < bytes.size();) {
-    const size_t len = utf8CharLength(bytes, i);
-    if (len != 0) {
-      out.append(bytes.substr(i, len));
-      i += len;
-      continue;
-    }
-    const auto byte = static_cast<unsigned char>(bytes[i++]);
-    out += static_cast<char>(0xC0 | byte >> 6);
-    out += static_cast<char>(0x80 | (byte & 0x3F));
-  }
-  return out;
-}
+using test::latin1Reading;
 
 }  // namespace
 }  // namespace qx

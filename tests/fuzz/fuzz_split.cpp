@@ -19,47 +19,15 @@
 #include "fuzz_fail.h"
 #include "keybox/reader.h"
 #include "keybox/split_reader.h"
+#include "recording_sink.h"
 
 namespace qx {
 namespace {
 
 [[noreturn]] void fail(const std::string& what) { fuzzFail("fuzz_split", what); }
 
-/// Every call a read makes to its sink, and every byte of what it hands on.
-class RecordingSink : public KeyboxSink {
- public:
-  ParsedKeybox* emptyKeybox() override {
-    calls += 'e';
-    if (!filling_) filling_ = std::make_unique<ParsedKeybox>();
-    initElm(filling_.get());
-    filling_->before.clear();
-    return filling_.get();
-  }
-  void keyboxRead(ParsedKeybox* keybox) override { note('r', keybox); }
-  void readEnded(ParsedKeybox* keybox) override { note('x', keybox); }
-
-  std::string calls;
-  std::vector<std::string> values;
-
- private:
-  void note(char call, const ParsedKeybox* k) {
-    calls += k == filling_.get() ? call : '?';
-    std::string v(reinterpret_cast<const char*>(&k->record), sizeof k->record);
-    v += "|" + k->notes.deviceId + "|" + k->notes.refusal + "|";
-    for (const std::string& w : k->notes.warnings) v += w + ";";
-    v += "|" + std::to_string(k->dataFile) + "," + std::to_string(k->index) + "," + std::to_string(k->declared);
-    v += "|" + k->before.textOf(Stream::kStdout) + "|" + k->before.textOf(Stream::kStderr);
-    values.push_back(std::move(v));
-  }
-  std::unique_ptr<ParsedKeybox> filling_;
-};
-
-struct Seen {
-  int32_t result = 0;
-  KeyboxReadResult read;
-  ReaderState state;
-  RecordingSink sink;
-};
+using test::RecordingSink;
+using test::Seen;
 
 /// Bytes, then a read error (EIO) from failAt on.
 struct Source {
