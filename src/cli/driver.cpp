@@ -293,9 +293,18 @@ int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) 
   keyFiles.anonymousTemps = &anonymousTemps;
   OutDirFacts outDirFacts;  // so that each key file does not find out again
   keyFiles.outDirFacts = &outDirFacts;
+  // Key files placed by the workers, which a termination signal takes back
+  // until the committer has counted them; it outlasts the signals' hold on it.
+  std::unique_ptr<PlacedAheadFiles> placedAhead;
   try {
+    placedAhead = std::make_unique<PlacedAheadFiles>(Pipeline::capacityFor(run.settings.jobs), fs);
+    keyFiles.placedAhead = placedAhead.get();
+    setPlacedAheadFiles(placedAhead.get());
     packAll(run, keyFiles);
+    setPlacedAheadFiles(nullptr);
+    keyFiles.placedAhead = nullptr;
   } catch (const std::bad_alloc&) {
+    setPlacedAheadFiles(nullptr);
     run.outOfMemory = true;  // not even the pipeline could be made
   }
   if (ownTempFiles) removeTerminationHandlers();

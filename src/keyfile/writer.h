@@ -12,6 +12,7 @@
 #include "keyfile/key_file_place.h"
 #include "keyfile/out_dir.h"
 #include "keyfile/out_dir_facts.h"
+#include "keyfile/placed_ahead.h"
 #include "keyfile/record_digest.h"
 #include "keyfile/temp_file.h"
 #include "support/printout.h"
@@ -43,6 +44,10 @@ struct KeyFileSettings {
   /// Whether key files may wait for their names as anonymous files; when
   /// null, or where they cannot, they wait under named temporary files.
   AnonymousTempFiles* anonymousTemps = nullptr;
+  /// Where key files that workers put in place before the committer counts
+  /// them are recorded, so that a termination signal takes back those not
+  /// counted; when null, only the committer places key files.
+  PlacedAheadFiles* placedAhead = nullptr;
   /// What the run has learnt about dir, so that each key file of a real
   /// run does not look again: when null, every key file makes sure of the
   /// directory and looks at its own name before it is written.
