@@ -83,6 +83,14 @@ int FaultFileSystem::writeAt(int fd, const void* data, size_t size) {
   return err;
 }
 
+int FaultFileSystem::write(int fd, const void* data, size_t size) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (++lines_ == plan_.nthLine) return failLocked(plan_.err);
+  }
+  return base_.write(fd, data, size);
+}
+
 int FaultFileSystem::close(int fd) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

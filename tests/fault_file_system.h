@@ -17,7 +17,7 @@ namespace qx::test {
 
 /// What a FaultFileSystem makes fail. The faults that run out (the disk,
 /// the descriptors, a name) last: every later call meets them too, as on a
-/// machine. The one-call faults (nthCreate, nthWrite) happen once.
+/// machine. The one-call faults (nthCreate, nthWrite, nthLine) happen once.
 struct FaultPlan {
   int err = ENOSPC;  ///< what the disk, the name and the one-call faults give (ENOSPC, EDQUOT)
   /// A disk of so many bytes (0: no limit): a key file's write fails while
@@ -33,6 +33,7 @@ struct FaultPlan {
   std::string name = {};
   int nthCreate = 0;  ///< the nth file made (openat with O_CREAT or O_TMPFILE, from 1) fails
   int nthWrite = 0;   ///< the nth write of a key file's bytes (pwrite, from 1) fails
+  int nthLine = 0;    ///< the nth write at a file's position (write: a report's line, from 1) fails
 };
 
 /// The real file system with the faults of a FaultPlan. Thread safe: one
@@ -47,7 +48,7 @@ class FaultFileSystem : public FileSystem {
 
   int openAt(int dirFd, const char* name, int flags, mode_t mode, int* fd) override;
   int writeAt(int fd, const void* data, size_t size) override;
-  int write(int fd, const void* data, size_t size) override { return base_.write(fd, data, size); }
+  int write(int fd, const void* data, size_t size) override;
   int syncData(int fd) override { return base_.syncData(fd); }
   int sync(int fd) override { return base_.sync(fd); }
   int close(int fd) override;
@@ -90,6 +91,7 @@ class FaultFileSystem : public FileSystem {
   std::map<int, Open> open_;  // under mutex_
   int creates_ = 0;           // under mutex_
   int writes_ = 0;            // under mutex_
+  int lines_ = 0;             // under mutex_
   int faults_ = 0;            // under mutex_
 };
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -38,6 +39,7 @@ struct PackResult {
   std::map<std::string, off_t> files;  // out's entries and their sizes
   int faults = 0;                      // calls the plan failed
   std::string inspected;               // qxinspect --report's complaints; empty when it agrees
+  bool reportKept = false;             // r.jsonl is there
 };
 
 std::map<std::string, off_t> listing(const std::string& dir) {
@@ -76,6 +78,7 @@ PackResult pack(const test::FaultPlan& plan, int jobs) {
   const test::ProcessResult inspect =
       test::runProcess({QX_INSPECT_PATH, "--quiet", "--report", "r.jsonl", "out"});
   if (inspect.status != 0) r.inspected = inspect.out + inspect.err;
+  r.reportKept = test::fileExists("r.jsonl");
   return r;
 }
 
@@ -96,6 +99,9 @@ struct FaultRow {
   bool sameAsOneJob = true;
   /// What one job shows, so that the row is known to make the fault happen.
   std::function<void(const PackResult&)> checkOneJob = {};
+  /// The report is lost (and no earlier one was there): the key files are
+  /// held to the run's own count instead.
+  bool reportLost = false;
 };
 
 void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
@@ -140,6 +146,17 @@ std::vector<FaultRow> rows() {
        }},
       {.name = "OneWriteFails", .plan = {.err = ENOSPC, .nthWrite = 9}, .sameAsOneJob = false,
        .checkOneJob = oneFails(ENOSPC)},
+      // The report's disk fills: the report goes, the key files stay, and
+      // the run fails for it.
+      {.name = "ReportLineCannotBeWritten", .plan = {.err = ENOSPC, .nthLine = 5},
+       .checkOneJob = [](const PackResult& r) {
+         EXPECT_EQ(r.status, 1);
+         EXPECT_EQ(keyFiles(r), static_cast<size_t>(kKeyboxes));
+         EXPECT_NE(r.err.find("qxpacker: cannot write report r.jsonl: " + std::string(std::strerror(ENOSPC)) + "\n"),
+                   std::string::npos)
+             << r.err;
+       },
+       .reportLost = true},
   };
 }
 
@@ -152,15 +169,25 @@ TEST_P(FileSystemFaultTest, NoKeyFileWrongAndNoFailureCountedAsWritten) {
   for (int i = 0; i < kKeyboxes; ++i) keyboxes.push_back(test::keyboxXml(deviceId(i), test::rsaTestKey(), test::ecTestKey()));
   test::writeFile("k.xml", test::dataFileXml(kKeyboxes, keyboxes));
 
+  // The run's report stands for what it wrote; without one, its summary.
+  const auto agrees = [&row](const PackResult& r) {
+    EXPECT_EQ(r.reportKept, !row.reportLost);
+    if (!row.reportLost) {
+      EXPECT_EQ(r.inspected, "");
+    } else {
+      EXPECT_NE(r.err.find("qxpacker: " + std::to_string(keyFiles(r)) + " key files written"), std::string::npos)
+          << r.err;
+    }
+  };
   const PackResult one = pack(row.plan, 1);
   int faults = one.faults;
-  EXPECT_EQ(one.inspected, "");
+  agrees(one);
   row.checkOneJob(one);
   for (const int jobs : {2, 4, 16}) {
     SCOPED_TRACE("at -j " + std::to_string(jobs));
     const PackResult many = pack(row.plan, jobs);
     faults += many.faults;
-    EXPECT_EQ(many.inspected, "");
+    agrees(many);
     if (row.sameAsOneJob) {
       EXPECT_EQ(many.status, one.status);
       EXPECT_EQ(many.out, one.out);
