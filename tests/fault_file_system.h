@@ -58,6 +58,9 @@ class FaultFileSystem : public FileSystem {
   int unlinkAt(int dirFd, const char* name, int flags) override { return base_.unlinkAt(dirFd, name, flags); }
   int lock(int fd, int operation) override { return base_.lock(fd, operation); }
   int startWriteOut(int fd) override { return base_.startWriteOut(fd); }
+  int readAt(int fd, void* data, size_t size, off_t offset, size_t* got) override {
+    return base_.readAt(fd, data, size, offset, got);
+  }
   int statAt(int dirFd, const char* name, struct stat* st, int flags) override {
     return base_.statAt(dirFd, name, st, flags);
   }

@@ -181,7 +181,7 @@ bool Committer::commitPresent(PackJob& job, KeyboxOutcome* outcome) {
   const int dirFd = settings_.dir->open(false, &walk, false);
   if (dirFd < 0) return false;
   const std::string name = id + std::string(kKeyFileSuffix);
-  const ExistingKeyFile existing = lookAtExistingKeyFile(dirFd, name.c_str());
+  const ExistingKeyFile existing = lookAtExistingKeyFile(dirFd, name.c_str(), settings_.dir->fs());
   if (existing.kind == ExistingKeyFile::Kind::kNone) return false;
   discardKeyFile(&job.temp);  // written ahead, never to be placed
   Reporter& out = run_.reporter;

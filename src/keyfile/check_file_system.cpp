@@ -54,6 +54,10 @@ int CheckFileSystem::lock(int fd, int operation) {
   return err;
 }
 
+int CheckFileSystem::readAt(int fd, void* data, size_t size, off_t offset, size_t* got) {
+  return base_.readAt(fd, data, size, offset, got);
+}
+
 int CheckFileSystem::statAt(int dirFd, const char* name, struct stat* st, int flags) {
   return base_.statAt(dirFd, name, st, flags);
 }

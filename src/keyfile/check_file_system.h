@@ -42,6 +42,7 @@ class CheckFileSystem : public FileSystem {
   int unlinkAt(int dirFd, const char* name, int flags) override;
   int lock(int fd, int operation) override;
   int startWriteOut(int fd) override;
+  int readAt(int fd, void* data, size_t size, off_t offset, size_t* got) override;
   int statAt(int dirFd, const char* name, struct stat* st, int flags) override;
   int stat(int fd, struct stat* st) override;
   int accessAt(int dirFd, const char* name, int mode, int flags) override;

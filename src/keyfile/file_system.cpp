@@ -72,6 +72,15 @@ int RealFileSystem::lock(int fd, int operation) {
 
 int RealFileSystem::startWriteOut(int fd) { return result(sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE)); }
 
+int RealFileSystem::readAt(int fd, void* data, size_t size, off_t offset, size_t* got) {
+  ssize_t n;
+  do {
+    n = pread(fd, data, size, offset);
+  } while (n < 0 && errno == EINTR);
+  *got = n > 0 ? static_cast<size_t>(n) : 0;
+  return n < 0 ? errno : 0;
+}
+
 int RealFileSystem::statAt(int dirFd, const char* name, struct stat* st, int flags) {
   return result(fstatat(dirFd, name, st, flags));
 }
@@ -83,8 +92,8 @@ int RealFileSystem::accessAt(int dirFd, const char* name, int mode, int flags) {
 }
 
 FileSystem& realFileSystem() {
-  static RealFileSystem real;
-  return real;
+  static RealFileSystem* const real = new RealFileSystem;
+  return *real;
 }
 
 }  // namespace qx

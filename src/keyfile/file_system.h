@@ -69,6 +69,9 @@ class FileSystem {
   virtual int startWriteOut(int fd) = 0;
 
   // Looking, which makes nothing.
+  /// pread of up to size bytes at offset: 0 with the count in *got (0 at
+  /// the end), or the errno.
+  virtual int readAt(int fd, void* data, size_t size, off_t offset, size_t* got) = 0;
   /// fstatat.
   virtual int statAt(int dirFd, const char* name, struct stat* st, int flags) = 0;
   /// fstat.
@@ -92,13 +95,15 @@ class RealFileSystem : public FileSystem {
   int unlinkAt(int dirFd, const char* name, int flags) override;
   int lock(int fd, int operation) override;
   int startWriteOut(int fd) override;
+  int readAt(int fd, void* data, size_t size, off_t offset, size_t* got) override;
   int statAt(int dirFd, const char* name, struct stat* st, int flags) override;
   int stat(int fd, struct stat* st) override;
   int accessAt(int dirFd, const char* name, int mode, int flags) override;
 };
 
 /// The one RealFileSystem, for the values that are handed none (it holds
-/// nothing, so one serves every thread and run).
+/// nothing, so one serves every thread and run; never destroyed, so a
+/// thread still at work when the process ends has it too).
 FileSystem& realFileSystem();
 
 }  // namespace qx
