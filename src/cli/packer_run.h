@@ -38,7 +38,7 @@ struct RunSettings {
   bool quiet = false;  // --quiet: no progress and no diagnostic lines
   int jobs = 1;        // -j: worker threads that convert and write
   std::string report;  // --report: the run report's path; empty for none
-  bool check = false;  // --check: a dry run, nothing written
+  bool check = false;  // --check: the run on a file system that makes nothing
   bool strict = false;  // --strict: every warning about a keybox refuses it
   bool sync = false;   // --sync: key files and their names on the disk as they are reported
   std::string outDir = "out";  // --out-dir: where the key files go

@@ -69,7 +69,8 @@ class Walker {
   }
 
   /// Goes from the directory cur into name: its descriptor, or -1 with *out
-  /// saying why (or, in a dry run, that it would be made).
+  /// saying why (or, where the file system only answers, that it would be
+  /// made).
   int step(int cur, const std::string& name, bool last, int links, const std::string& prefix, DirWalk* out) {
     bool madeHere = false;
     for (;;) {
