@@ -17,10 +17,18 @@
 // write, then linked to "<name>.kdb" through /proc/self/fd, and closed.
 // With --by-descriptor too, the link is made by the descriptor itself
 // (linkat with AT_EMPTY_PATH), as the packer does where the kernel allows.
+// Where the kernel refuses a link by descriptor (older kernels allow it only
+// with CAP_DAC_READ_SEARCH), the first refusal turns every later link to
+// /proc/self/fd, as the packer does. Links go into D's descriptor by name.
 // With --ordered too, the writing threads hand their files to one linking
-// thread that links them in the order of their numbers, with at most four
-// files per writing thread waiting: the floor of a packer whose one
-// committer places every key file in input order.
+// thread that links them in the order of their numbers, through a ring of
+// 2 x T + 128 slots as the packer's (no lock: each slot's descriptor is
+// handed on with one atomic store, the linker takes every file ready in
+// order at once and frees their slots with one store, and sleeps or wakes
+// only when it has nothing to link); the linker only links, and a file's
+// descriptor is closed by the writer that next takes its slot, as the
+// packer's committer leaves the close to its workers: the floor of a packer
+// whose one committer places every key file in input order.
 //
 // With --over, D must hold the N files of an earlier run with the same --files
 // (and nothing else), and every file replaces its namesake in one step, as a
@@ -46,11 +54,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "keyfile/header.h"
@@ -209,28 +219,44 @@ bool checkFullDir(const std::string& dir, uint32_t files, std::string* error) {
   return true;
 }
 
+/// --ordered: one file between its writer and the linker. fd is the written
+/// file's descriptor once handed on (-1 before; kStopped once the run has
+/// failed); retired, the descriptor of the file the slot held last, linked
+/// and left for the slot's next writer to close.
+struct OrderedSlot {
+  static constexpr int kStopped = -2;
+  std::atomic<int> fd{-1};
+  int retired = -1;
+  char name[24] = {};
+};
+
 /// What the writing threads share: the next file number to take and the
 /// first failure, after which every thread stops.
 struct FloorRun {
   std::string dir;
+  int dirFd = -1;
   uint32_t files = 0;
   std::vector<uint8_t> content;
   bool anonymous = false;
-  bool byDescriptor = false;
+  /// Links by descriptor: set by --by-descriptor, cleared by the first
+  /// refusal, from which on links go through /proc/self/fd.
+  std::atomic<bool> byDescriptor{false};
   bool over = false;
   std::atomic<uint32_t> next{0};
-  // --ordered: each file's descriptor once written (-1 before), the files
-  // linked so far, and the most that may wait.
+  // --ordered: the ring, and the files linked so far (published in
+  // batches): file i may take its slot once i < linked + ringSize.
   bool ordered = false;
-  std::vector<int> written;
-  uint32_t linked = 0;
-  uint32_t window = 0;
-  std::condition_variable room;   // a file was linked: the window moved
-  std::condition_variable ready;  // a file was written
+  std::unique_ptr<OrderedSlot[]> ring;
+  uint32_t ringSize = 0;
+  std::atomic<uint32_t> linked{0};
   std::atomic<bool> failed{false};
   std::mutex errorLock;
   std::string error;
 };
+
+/// Files the linker links before it tells the writers that their slots are
+/// free, as the packer's committer wakes its reader.
+constexpr uint32_t kLinkBatch = 32;
 
 // One key file's system calls. On failure the temporary file is removed and
 // the call that failed is named.
@@ -267,7 +293,7 @@ bool writeOne(const FloorRun& run, uint32_t index, std::string* error) {
 
 // An anonymous file written in full: its descriptor, or -1 with the error.
 int writeAnonymous(const FloorRun& run, std::string* error) {
-  const int fd = open(run.dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  const int fd = openat(run.dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) {
     *error = "open O_TMPFILE in " + run.dir + ": " + errorText(errno);
     return -1;
@@ -284,83 +310,119 @@ int writeAnonymous(const FloorRun& run, std::string* error) {
   return fd;
 }
 
-// Links the written anonymous file fd to file index's name and closes it.
-bool linkAnonymous(const FloorRun& run, uint32_t index, int fd, std::string* error) {
-  const std::string final = run.dir + "/" + fileName(index) + ".kdb";
+// Links the anonymous file fd as name in the directory: 0 or the errno. By
+// its descriptor until the kernel refuses that, then through /proc/self/fd.
+int linkByName(FloorRun& run, int fd, const char* name) {
+  if (run.byDescriptor.load(std::memory_order_relaxed)) {
+    if (linkat(fd, "", run.dirFd, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return errno;
+    run.byDescriptor.store(false, std::memory_order_relaxed);  // not allowed here
+  }
   char procPath[40];
   std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, procPath, run.dirFd, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// Links the written anonymous file fd to file index's name (name, when
+// given, is that name already); closes it unless keep.
+bool linkAnonymous(FloorRun& run, uint32_t index, int fd, std::string* error, const char* name = nullptr,
+                   bool keep = false) {
+  const std::string own = name != nullptr ? std::string() : fileName(index) + ".kdb";
+  const char* const final = name != nullptr ? name : own.c_str();
   // A link never replaces a name: over an existing file the link goes to a
   // temporary name beside it, and the rename replaces in one step.
-  const std::string linked = run.over ? run.dir + "/." + fileName(index) + ".kdb.anon00" : final;
-  const int made = run.byDescriptor ? linkat(fd, "", AT_FDCWD, linked.c_str(), AT_EMPTY_PATH)
-                                    : linkat(AT_FDCWD, procPath, AT_FDCWD, linked.c_str(), AT_SYMLINK_FOLLOW);
-  if (made != 0) {
-    *error = "linkat to " + linked + ": " + errorText(errno);
-    close(fd);
+  std::string aside;
+  if (run.over) aside.append(".").append(final).append(".anon00");
+  const char* const linked = run.over ? aside.c_str() : final;
+  if (const int err = linkByName(run, fd, linked); err != 0) {
+    *error = "linkat to " + run.dir + "/" + linked + ": " + errorText(err);
+    if (!keep) close(fd);
     return false;
   }
-  if (run.over && std::rename(linked.c_str(), final.c_str()) != 0) {
-    *error = "rename " + linked + " to " + final + ": " + errorText(errno);
-    unlink(linked.c_str());
-    close(fd);
+  if (run.over && renameat(run.dirFd, linked, run.dirFd, final) != 0) {
+    *error = "rename " + std::string(linked) + " to " + final + " in " + run.dir + ": " + errorText(errno);
+    unlinkat(run.dirFd, linked, 0);
+    if (!keep) close(fd);
     return false;
   }
-  if (close(fd) != 0) {
-    *error = "close " + final + ": " + errorText(errno);
+  if (!keep && close(fd) != 0) {
+    *error = "close " + run.dir + "/" + final + ": " + errorText(errno);
     return false;
   }
   return true;
 }
 
 // The same with an anonymous file: no temporary name is ever made.
-bool writeOneAnonymous(const FloorRun& run, uint32_t index, std::string* error) {
+bool writeOneAnonymous(FloorRun& run, uint32_t index, std::string* error) {
   const int fd = writeAnonymous(run, error);
   return fd >= 0 && linkAnonymous(run, index, fd, error);
 }
 
 void fail(FloorRun* run, const std::string& error) {
-  std::lock_guard<std::mutex> hold(run->errorLock);
-  if (!run->failed.exchange(true)) run->error = error;
-  run->room.notify_all();
-  run->ready.notify_all();
+  {
+    std::lock_guard<std::mutex> hold(run->errorLock);
+    if (!run->failed.exchange(true)) run->error = error;
+  }
+  if (!run->ordered) return;
+  // Nobody waits any more: the linker for a slot, the writers for room.
+  for (uint32_t i = 0; i < run->ringSize; ++i) {
+    int empty = -1;
+    run->ring[i].fd.compare_exchange_strong(empty, OrderedSlot::kStopped);
+    run->ring[i].fd.notify_all();
+  }
+  run->linked.store(run->files + run->ringSize);
+  run->linked.notify_all();
 }
 
-// --ordered: a writing thread. Takes the next number once the window has
-// room for it, writes its file and hands the descriptor on.
+// --ordered: a writing thread. Takes the next number once the ring has room
+// for it, writes its file and hands the descriptor on.
 void writeInOrder(FloorRun* run) {
   std::string error;
   for (;;) {
-    uint32_t index = 0;
-    {
-      std::unique_lock<std::mutex> hold(run->errorLock);
-      index = run->next.fetch_add(1);
-      if (index >= run->files) return;
-      run->room.wait(hold, [&] { return run->failed.load() || index < run->linked + run->window; });
-      if (run->failed.load()) return;
+    const uint32_t index = run->next.fetch_add(1, std::memory_order_relaxed);
+    if (index >= run->files) return;
+    for (uint32_t linked = run->linked.load(std::memory_order_acquire); index >= linked + run->ringSize;
+         linked = run->linked.load(std::memory_order_acquire)) {
+      run->linked.wait(linked, std::memory_order_acquire);
     }
+    if (run->failed.load(std::memory_order_relaxed)) return;
+    OrderedSlot& slot = run->ring[index % run->ringSize];
+    if (slot.retired >= 0) close(std::exchange(slot.retired, -1));
+    std::snprintf(slot.name, sizeof slot.name, "%s.kdb", fileName(index).c_str());
     const int fd = writeAnonymous(*run, &error);
     if (fd < 0) return fail(run, error);
-    std::lock_guard<std::mutex> hold(run->errorLock);
-    run->written[index] = fd;
-    if (index == run->linked) run->ready.notify_one();  // only the linker waits, and only for this one
+    slot.fd.store(fd, std::memory_order_release);
+    slot.fd.notify_one();  // only the linker waits, and only for the next one
   }
 }
 
 // --ordered: the one linking thread, in the order of the numbers.
 void linkInOrder(FloorRun* run) {
   std::string error;
-  for (uint32_t index = 0; index < run->files; ++index) {
-    int fd = -1;
-    {
-      std::unique_lock<std::mutex> hold(run->errorLock);
-      run->ready.wait(hold, [&] { return run->failed.load() || run->written[index] >= 0; });
-      if (run->failed.load()) return;
-      fd = run->written[index];
+  uint32_t published = 0;
+  for (uint32_t index = 0; index < run->files && !run->failed.load(std::memory_order_relaxed);) {
+    OrderedSlot& slot = run->ring[index % run->ringSize];
+    const int fd = slot.fd.load(std::memory_order_acquire);
+    if (fd == OrderedSlot::kStopped) return;
+    if (fd < 0) {
+      // Nothing ready: the writers hear of the slots freed, then it sleeps.
+      if (published != index) {
+        run->linked.store(published = index, std::memory_order_release);
+        run->linked.notify_all();
+      }
+      slot.fd.wait(-1, std::memory_order_acquire);
+      continue;
     }
-    if (!linkAnonymous(*run, index, fd, &error)) return fail(run, error);
-    std::lock_guard<std::mutex> hold(run->errorLock);
-    run->linked = index + 1;
-    run->room.notify_all();
+    if (!linkAnonymous(*run, index, fd, &error, slot.name, true)) {
+      slot.retired = fd;
+      return fail(run, error);
+    }
+    slot.fd.store(-1, std::memory_order_relaxed);
+    slot.retired = fd;
+    if (++index - published >= kLinkBatch || index == run->files) {
+      run->linked.store(published = index, std::memory_order_release);
+      run->linked.notify_all();
+    }
   }
 }
 
@@ -390,9 +452,14 @@ int runFloor(const FloorOptions& options) {
   run.byDescriptor = options.byDescriptor;
   run.ordered = options.ordered;
   run.over = options.over;
+  run.dirFd = open(run.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (run.dirFd < 0) {
+    std::fprintf(stderr, "fs_floor: cannot open %s: %s\n", run.dir.c_str(), errorText(errno).c_str());
+    return 1;
+  }
   if (run.ordered) {
-    run.written.assign(run.files, -1);
-    run.window = 4 * options.threads;
+    run.ringSize = 2 * options.threads + 128;  // the packer's ring
+    run.ring = std::make_unique<OrderedSlot[]>(run.ringSize);
   }
   run.content.resize(kKeyFileSize);
   for (size_t i = 0; i < run.content.size(); ++i) run.content[i] = static_cast<uint8_t>(i * 131 + 7);
@@ -404,6 +471,11 @@ int runFloor(const FloorOptions& options) {
   if (run.ordered) threads.emplace_back(linkInOrder, &run);
   for (std::thread& thread : threads) thread.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (uint32_t i = 0; i < run.ringSize; ++i) {
+    if (run.ring[i].retired >= 0) close(run.ring[i].retired);
+    if (run.ring[i].fd >= 0) close(run.ring[i].fd);
+  }
+  close(run.dirFd);
 
   if (run.failed.load()) {
     std::fprintf(stderr, "fs_floor: %s\n", run.error.c_str());

@@ -1107,6 +1107,9 @@ std::vector<SignalRow> signalRows() {
       r.push_back({std::string(signalName) + "While" + momentName, signal, moment});
     }
     r.push_back({std::string(signalName) + "WithReportAfterKeyFiles", signal, Moment::kAfterKeyFiles, true});
+    // Held by standard output, the committer has not counted the keyboxes
+    // behind it, whose key files the workers may have put in place already.
+    r.push_back({std::string(signalName) + "WithReportBlockedOnStdout", signal, Moment::kBlockedOnStdout, true});
     r.push_back({std::string(signalName) + "WhileReplacingKeyFiles", signal, Moment::kWritingAKeyFile, false, true});
   }
   return r;
@@ -1205,7 +1208,16 @@ TEST_P(SignalTest, EndsWithTheSignalAndLeavesNoTemporaryFile) {
     EXPECT_LT(keyFiles, 2000u) << "the run ended before the signal";
   }
   EXPECT_EQ(inspectAll(), "");  // every key file whole
-  if (row.withReport) checkInterruptedReport(row.signal);
+  if (row.withReport) {
+    checkInterruptedReport(row.signal);
+    // A name of its own for each keybox: every key file there is one the
+    // report counts.
+    const std::string report = test::readFile("rep/run.jsonl");
+    const size_t lastStart = report.rfind('\n', report.size() - 2);
+    const nlohmann::json closing =
+        nlohmann::json::parse(report.substr(lastStart == std::string::npos ? 0 : lastStart + 1));
+    EXPECT_EQ(closing["written"], keyFiles);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,

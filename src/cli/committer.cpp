@@ -21,6 +21,29 @@
 
 namespace qx {
 
+namespace {
+
+/// The count of a key file that its worker placed ahead, from its tally to
+/// its report line: a termination signal that comes meanwhile waits for it,
+/// so that the file stays exactly when the report has its line.
+class AheadCount {
+ public:
+  AheadCount(PlacedAheadFiles* files, size_t slot) : files_(files), slot_(slot) {
+    if (files_ != nullptr) files_->beginCount(slot_);
+  }
+  ~AheadCount() {
+    if (files_ != nullptr) files_->endCount(slot_);
+  }
+  AheadCount(const AheadCount&) = delete;
+  AheadCount& operator=(const AheadCount&) = delete;
+
+ private:
+  PlacedAheadFiles* files_;
+  size_t slot_;
+};
+
+}  // namespace
+
 void Committer::commit(PackJob* job) {
   switch (job->kind) {
     case PackJob::Kind::kFileStart:
@@ -56,7 +79,10 @@ void Committer::commitKeybox(PackJob& job) {
   // --skip-existing: a key file there from before the run is left as it is;
   // a repeat within the run replaces as ever.
   const bool repeat = writtenIds_.contains(id);
-  if (run_.settings.skipExisting && !repeat && commitPresent(job, &outcome)) return;
+  // Placed by its worker already, the run's first of its identifier, on a
+  // name that was free: nothing from before the run is there.
+  const bool ahead = job.placedAhead;
+  if (run_.settings.skipExisting && !repeat && !ahead && commitPresent(job, &outcome)) return;
   Printout placing;             // the rename's failure line, if any
   std::string placingFailure;   // its text, which outcome.line views
   std::string failureReason;    // "cannot write <path>: <reason>", which outcome.reason views
@@ -66,15 +92,16 @@ void Committer::commitKeybox(PackJob& job) {
   const bool strictRepeat = settings_.strict && repeat;
   // --no-clobber: a key file from before the run is never replaced. The
   // placing itself refuses an existing name, so nothing can slip in between
-  // a test and the link; a dry run tests the name. A repeat within the run
-  // replaces as ever.
+  // a test and the link; a check's placing tests the name. A repeat within
+  // the run replaces as ever.
   bool exists = false;
   // Made before the key file is placed: once it is, nothing may run out of
   // memory before it is counted.
   const std::string replacedWarning = repeat ? replacedKeyFileWarning(id) : std::string();
   writtenIds_.makeRoom();
   int placeError = 0;
-  const bool placed = place(job, !strictRepeat, !(settings_.noClobber && !repeat), &placing, &exists, &placeError);
+  const bool placed =
+      ahead || place(job, !strictRepeat, !(settings_.noClobber && !repeat), &placing, &exists, &placeError);
   const bool strictlyRefused = strictRepeat && conversion.refusal.empty() && job.keyFile.complete;
   std::string_view refusal =
       strictlyRefused ? std::string_view(kReplacesEarlierKeyFile) : std::string_view(conversion.refusal);
@@ -117,16 +144,23 @@ void Committer::commitKeybox(PackJob& job) {
       // The key file is in place: it is counted before anything that could
       // run out of memory, and its warning and room in the table were made
       // before it was placed.
-      ++run_.tally.keyFilesWritten;
-      outcome.status = KeyboxStatus::kWritten;
-      outcome.recordSha256 = job.keyFile.recordSha256;
-      if (writtenIds_.replaced(id)) {
-        out.error(replacedWarning);
-        outcome.replacesEarlier = true;
-        ++run_.tally.keyFilesReplaced;
+      // Linked where a termination signal takes it back until it is counted
+      // (placedAhead), or renamed over what was there.
+      const bool linked = job.placedAhead;
+      if (linked) renamed();  // nothing is said between the two
+      {
+        const AheadCount counting(linked ? settings_.placedAhead : nullptr, job.ringIndex);
+        ++run_.tally.keyFilesWritten;
+        outcome.status = KeyboxStatus::kWritten;
+        outcome.recordSha256 = job.keyFile.recordSha256;
+        if (writtenIds_.replaced(id)) {
+          out.error(replacedWarning);
+          outcome.replacesEarlier = true;
+          ++run_.tally.keyFilesReplaced;
+        }
+        if (!linked) renamed();
+        tell(outcome, {});
       }
-      if (!settings_.dryRun) renamed();
-      tell(outcome, {});
       out.tick(keybox.index + 1, keybox.declared);
       return;
     }
@@ -144,10 +178,10 @@ bool Committer::commitPresent(PackJob& job, KeyboxOutcome* outcome) {
   // The directory the run opened, never made here: where there is none,
   // nothing is there from before the run.
   DirWalk walk;
-  const int dirFd = settings_.dir->open(settings_.dryRun, false, &walk, false);
+  const int dirFd = settings_.dir->open(false, &walk, false);
   if (dirFd < 0) return false;
   const std::string name = id + std::string(kKeyFileSuffix);
-  const ExistingKeyFile existing = lookAtExistingKeyFile(dirFd, name.c_str());
+  const ExistingKeyFile existing = lookAtExistingKeyFile(dirFd, name.c_str(), settings_.dir->fs());
   if (existing.kind == ExistingKeyFile::Kind::kNone) return false;
   discardKeyFile(&job.temp);  // written ahead, never to be placed
   Reporter& out = run_.reporter;
@@ -181,14 +215,7 @@ bool Committer::place(PackJob& job, bool link, bool replace, Printout* placing, 
   }
   for (;;) {
     if (!link || !job.conversion.refusal.empty() || !job.keyFile.complete) return true;
-    if (settings_.dryRun) {
-      struct stat st;
-      const int dirFd = settings_.dir->fd();  // none: a directory that would be made holds nothing
-      const char* const slash = std::strrchr(job.keyFile.path, '/');
-      const char* const name = slash != nullptr ? slash + 1 : job.keyFile.path;
-      *exists = !replace && dirFd >= 0 && fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-      return true;
-    }
+    if (linkAsCounted(job)) return true;
     bool taken = false;
     const int32_t placed = placeKeyFile(&job.temp, job.keyFile.path, placing, replace, err, &taken);
     // From the first name found taken, the workers look at each name first
@@ -210,6 +237,19 @@ bool Committer::place(PackJob& job, bool link, bool replace, Printout* placing, 
     rewrite_(job, true);
     rewritten = true;
   }
+}
+
+bool Committer::linkAsCounted(PackJob& job) {
+  TemporaryKeyFile& temp = job.temp;
+  if (settings_.placedAhead == nullptr || temp.fd < 0 || temp.dirFd < 0) return false;
+  const char* const slash = std::strrchr(job.keyFile.path, '/');
+  const char* const name = slash != nullptr ? slash + 1 : job.keyFile.path;
+  // A name taken, or any failure, is placeKeyFile's to meet again.
+  if (settings_.placedAhead->link(job.ringIndex, temp.fd, temp.dirFd, name, temp.linkByDescriptor) != 0) return false;
+  job.placedAhead = true;
+  closeRetiredFile(&temp);
+  temp.retiredFd = std::exchange(temp.fd, -1);
+  return true;
 }
 
 std::string Committer::notWritten(const std::string& id, const char* path, int err, const std::string& failure) {
@@ -297,7 +337,8 @@ void Committer::syncRenames() {
   if (run_.syncFailed) return;  // said once; the key files are there all the same
   // The directory the key files went into, whatever its name means now.
   const int dirFd = settings_.dir->fd();
-  if (const int err = dirFd >= 0 ? syncDirectoryAt(dirFd) : syncDirectory(settings_.dir->name().c_str())) {
+  FileSystem& fs = settings_.dir->fs();
+  if (const int err = dirFd >= 0 ? syncDirectoryAt(fs, dirFd) : syncDirectory(fs, settings_.dir->name().c_str())) {
     run_.reporter.errorf("qxpacker: cannot sync directory %s: %s\n", escapeControlChars(settings_.dir->name()).c_str(),
                          errnoText(err));
     run_.syncFailed = true;

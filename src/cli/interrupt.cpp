@@ -23,6 +23,7 @@ struct SignalThread {
   std::mutex mutex;                       // guards tempFiles and stopping
   TempFileRegistry* tempFiles = nullptr;  // what to remove at the end
   RunReport* report = nullptr;            // what to finish first, if anything
+  PlacedAheadFiles* placedAhead = nullptr;  // key files in place not all counted yet
   bool syncReport = false;
   bool stopping = false;                  // removeTerminationHandlers has begun
   sigset_t taken;                         // the signals it waits for, blocked by the installer
@@ -66,8 +67,13 @@ void* takeSignals(void*) {
       signalThread.mutex.unlock();
       return nullptr;
     }
-    // The report says what was done until now, and is put in place as a
-    // finished one is; then the temporary key files go.
+    // No key file is counted from here on, and those in place but not
+    // counted go; the report says what was counted until now, and is put in
+    // place as a finished one is; then the temporary key files go.
+    if (signalThread.placedAhead != nullptr) {
+      signalThread.placedAhead->stopForTheEnd();
+      signalThread.placedAhead->removeUncountedForTheEnd();
+    }
     if (signalThread.report != nullptr) signalThread.report->finishInterrupted(signal, signalThread.syncReport);
     endBy(signal, signalThread.tempFiles);  // with the mutex held
   }
@@ -116,10 +122,16 @@ void setInterruptedReport(RunReport* report, bool sync) {
   signalThread.syncReport = sync;
 }
 
+void setPlacedAheadFiles(PlacedAheadFiles* files) {
+  std::lock_guard<std::mutex> lock(signalThread.mutex);
+  signalThread.placedAhead = files;
+}
+
 void removeTerminationHandlers() {
   {
     std::lock_guard<std::mutex> lock(signalThread.mutex);
     signalThread.report = nullptr;
+    signalThread.placedAhead = nullptr;
     if (!signalThread.running) {
       signalThread.tempFiles = nullptr;
       return;

@@ -3,6 +3,7 @@
 #ifndef QX_CLI_INTERRUPT_H_
 #define QX_CLI_INTERRUPT_H_
 
+#include "keyfile/placed_ahead.h"
 #include "keyfile/temp_file.h"
 
 namespace qx {
@@ -27,6 +28,12 @@ void installTerminationHandlers(TempFileRegistry* tempFiles);
 /// ends (RunReport::finishInterrupted, with sync for --sync), or null for
 /// none: set once it is open, cleared before it goes.
 void setInterruptedReport(RunReport* report, bool sync);
+
+/// The key files that workers place before the committer counts them, which
+/// a termination signal removes where they are not counted (before the
+/// report is finished, once every count under way is over), or null for
+/// none: set before the pipeline starts, cleared once it has ended.
+void setPlacedAheadFiles(PlacedAheadFiles* files);
 
 /// Stops taking the signals and unblocks them in the calling thread (the
 /// one that installed them), so they have their default actions again, and

@@ -50,6 +50,14 @@ struct PackJob {
   /// resource ran out, and what a worker wrote ahead for it was dropped or
   /// never made.
   bool rewrite = false;
+  /// From the reader: the run's first keybox of its identifier, so no
+  /// earlier key file of the run can have its name, and its worker may put
+  /// the key file in place at once, before the committer reaches it.
+  bool firstOfId = false;
+  /// From the worker: the key file is in place under its name, not yet
+  /// counted (PlacedAheadFiles, in the slot of the job's place in the ring).
+  bool placedAhead = false;
+  uint32_t ringIndex = 0;  // the job's place in the pipeline's ring
 };
 
 }  // namespace qx

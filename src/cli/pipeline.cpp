@@ -81,7 +81,15 @@ Pipeline::Pipeline(PackerRun& run, const KeyFileSettings& settings, int jobs)
 
 void Pipeline::build(const KeyFileSettings& settings, bool quiet, int jobs, size_t capacity) {
   slots_ = std::vector<Slot>(capacity);
+  for (size_t i = 0; i < slots_.size(); ++i) slots_[i].job->ringIndex = static_cast<uint32_t>(i);
   keepKeyboxes_ = jobs > 1;
+  // Workers place key files themselves, each in a slot of its job's place in
+  // the ring (a check's key files, predicted, have nothing to place).
+  placedAhead_ = jobs > 1 && settings.placedAhead != nullptr &&
+                         settings.placedAhead->capacity() >= capacity
+                     ? settings.placedAhead
+                     : nullptr;
+  placingAhead_ = placedAhead_ != nullptr;
   for (int i = 0; i < jobs; ++i) {
     workers_.push_back(std::make_unique<PackWorker>(settings, quiet, jobs > 1 ? &writeGate_ : nullptr, keepKeyboxes_,
                                                     jobs > 1 && spareFiles_, chain_));
@@ -114,6 +122,7 @@ void Pipeline::startThreads() {
     joinThreads();
     readerDone_ = false;
     committer_.setRewrite(nullptr);  // one thread writes each key file in turn already
+    placingAhead_ = false;           // and places it
   }
 }
 
@@ -193,6 +202,8 @@ void Pipeline::recycle(PackJob* job) const {
   if (job->kind != PackJob::Kind::kKeybox || keepKeyboxes_)
     std::memset(&job->keybox.record, 0, sizeof job->keybox.record);
   job->rewrite = false;
+  job->firstOfId = false;
+  job->placedAhead = false;
   job->keybox.notes.deviceId.clear();
   job->keybox.notes.refusal.clear();
   job->keybox.notes.warnings.clear();
@@ -223,6 +234,7 @@ void Pipeline::workerLoop(PackWorker* worker) {
       slot->job->rewrite = true;  // the committer converts and writes it in its turn
     } else {
       worker->process(slot->job.get());
+      placeAhead(slot->job.get());
     }
     bool wakeCommitter = false;
     bool idle = false;
@@ -280,13 +292,17 @@ bool Pipeline::dropWrittenAhead() {
   for (size_t i = 1; i < slots_.size(); ++i) {
     Slot& later = slots_[(commitSequence_ + i) % slots_.size()];
     PackJob* job = later.job.get();
+    const bool writtenAhead = later.state == SlotState::kDone && later.sequence > commitSequence_ &&
+                              job->kind == PackJob::Kind::kKeybox;
+    // A key file put in place ahead goes from its name first: a run of one
+    // job has not made it yet.
+    if (writtenAhead) takeBackAhead(job);
     // What committed key files still hold (their descriptors, the data of
     // the files they replaced) is let go too: from here on the run meets
     // only what a run of one job would. No worker is busy, and the reader
     // never touches a job's temporary file.
     closeRetiredFile(&job->temp);
-    if (later.state != SlotState::kDone || later.sequence <= commitSequence_) continue;
-    if (job->kind != PackJob::Kind::kKeybox) continue;
+    if (!writtenAhead) continue;
     discardKeyFile(&job->temp);
     job->rewrite = true;
   }
@@ -326,8 +342,59 @@ void Pipeline::commit(PackJob* job) {
       outOfMemory_.store(true, std::memory_order_relaxed);
     }
   }
-  // What is still in flight is dropped; no temporary of it stays on disk.
-  if (job->kind == PackJob::Kind::kKeybox) discardKeyFile(&job->temp);
+  // What is still in flight is dropped; no temporary of it stays on disk,
+  // and no key file placed ahead stays in place uncounted.
+  if (job->kind == PackJob::Kind::kKeybox) {
+    takeBackAhead(job);
+    discardKeyFile(&job->temp);
+  }
+}
+
+void Pipeline::noteIdentifier(PackJob* job) {
+  if (!placingAhead_ || threads() == 0) return;
+  foldedId_.clear();
+  for (const char c : job->keybox.notes.deviceId) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // Beyond ASCII a file system that ignores case folds names in ways of
+      // its own (the Kelvin sign is a 'k' there): from this keybox on, the
+      // committer places every key file.
+      placingAhead_ = false;
+      return;
+    }
+    foldedId_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  try {
+    seenIds_.makeRoom();
+  } catch (const std::bad_alloc&) {
+    // A later repeat of this identifier could not be known for one.
+    placingAhead_ = false;
+    return;
+  }
+  job->firstOfId = !seenIds_.replaced(foldedId_);
+}
+
+void Pipeline::placeAhead(PackJob* job) {
+  if (!job->firstOfId || placedAhead_ == nullptr) return;
+  TemporaryKeyFile& temp = job->temp;
+  // Only an anonymous file not yet named: one that replaces a file takes a
+  // temporary name and a rename, and that is the committer's, in order.
+  if (!job->conversion.refusal.empty() || !job->keyFile.complete || temp.fd < 0 || temp.dirFd < 0) return;
+  const char* const slash = std::strrchr(job->keyFile.path, '/');
+  const char* const name = slash != nullptr ? slash + 1 : job->keyFile.path;
+  // A name taken, or any failure, is left to the committer's link, which
+  // meets it again and answers as ever.
+  if (placedAhead_->link(job->ringIndex, temp.fd, temp.dirFd, name, temp.linkByDescriptor) != 0) return;
+  job->placedAhead = true;
+  // The descriptor is closed by the slot's next write, as the committer's
+  // placing leaves it.
+  closeRetiredFile(&temp);
+  temp.retiredFd = std::exchange(temp.fd, -1);
+}
+
+void Pipeline::takeBackAhead(PackJob* job) {
+  if (!job->placedAhead) return;
+  placedAhead_->takeBack(job->ringIndex);
+  job->placedAhead = false;
 }
 
 void Pipeline::fileStart(uint32_t dataFile, const char* path) {
@@ -400,6 +467,7 @@ void Pipeline::keyboxRead(ParsedKeybox* keybox) {
   Slot* slot = current_;
   current_ = nullptr;
   (void)keybox;  // the job's own: &slot->job->keybox
+  noteIdentifier(slot->job.get());
   submit(slot);
 }
 

@@ -14,6 +14,7 @@
 #include "cli/packer_run.h"
 #include "cli/pack_job.h"
 #include "cli/worker.h"
+#include "cli/written_ids.h"
 #include "keybox/reader.h"
 #include "keyfile/writer.h"
 
@@ -22,8 +23,9 @@ namespace qx {
 /// The stages of a run wired together:
 ///
 ///   reader --(ring of 2 x N + 128 PackJob, in input order)--> N workers
-///   (convert, serialise, write under a temporary name) --> committer
-///   (print, rename into place, count, progress), in input order again
+///   (convert, serialise, write under a temporary name; link into place an
+///   identifier new to the run) --> committer (place the rest, print,
+///   count, progress), in input order again
 ///
 /// The reader runs on the thread that owns the pipeline and fills the jobs of
 /// a fixed ring in input order; each keybox goes to whichever worker thread
@@ -118,9 +120,21 @@ class Pipeline : public KeyboxSink {
   /// is dropped first.
   void rewrite(PackJob* job, bool ranOut);
   /// Stops the workers writing and drops the key files they wrote for the
-  /// jobs after the one being committed, marking those for a rewrite. False
-  /// when the workers were stopped already (nothing written since).
+  /// jobs after the one being committed (taking back those they put in
+  /// place), marking those for a rewrite. False when the workers were
+  /// stopped already (nothing written since).
   bool dropWrittenAhead();
+  /// For the reader: marks job when it is the run's first keybox of its
+  /// identifier, for its worker to place. Allocates, but throws nothing: a
+  /// run whose set of identifiers cannot grow leaves every later placing to
+  /// the committer.
+  void noteIdentifier(PackJob* job);
+  /// For a worker, once job's key file is written: puts it in place at once
+  /// when the job may be (firstOfId) and the file is an anonymous one whose
+  /// name is free; anything else is left to the committer as ever.
+  void placeAhead(PackJob* job);
+  /// Takes back a key file placed ahead that will not be counted.
+  void takeBackAhead(PackJob* job);
   void workerLoop(PackWorker* worker);
   void committerLoop();
   /// Starts the threads, or none when they cannot all be started.
@@ -142,6 +156,17 @@ class Pipeline : public KeyboxSink {
   uint32_t dataFile_ = 0;     // of the read under way
   const char* path_ = nullptr;
   bool finished_ = false;
+  /// Where workers place key files ahead of the committer; null when they
+  /// do not (one job, none given). Fixed before the threads start.
+  PlacedAheadFiles* placedAhead_ = nullptr;
+  /// The reader's: whether it still marks keyboxes for their workers to
+  /// place (firstOfId).
+  bool placingAhead_ = false;
+  /// The reader's: identifiers of the run's keyboxes so far, ASCII letters
+  /// folded to lower case, so that two that only a file system that ignores
+  /// case would take for one are repeats too.
+  WrittenIds seenIds_;
+  std::string foldedId_;  // the reader's buffer for the folded identifier
 
   // Shared by the threads, under mutex_.
   std::mutex mutex_;
