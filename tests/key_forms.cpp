@@ -132,9 +132,17 @@ RsaNumbers rsaOfPrimes(Bn p, Bn q) {
   return k;
 }
 
+/// Whether p - 1 is prime to e = 65537 (a prime), as every key built here
+/// needs for its d: p mod 65537 is not 1.
+bool minusOneIsPrimeToE(const BIGNUM* p) { return BN_mod_word(p, 65537) != 1; }
+
+/// A random prime of bits bits that a key of e = 65537 can use: drawn again
+/// in the one case of about 65,536 where 65537 divides p - 1.
 Bn prime(int bits) {
   Bn p(BN_new());
-  need(BN_generate_prime_ex(p.get(), bits, 0, nullptr, nullptr, nullptr) == 1, "a prime");
+  do {
+    need(BN_generate_prime_ex(p.get(), bits, 0, nullptr, nullptr, nullptr) == 1, "a prime");
+  } while (!minusOneIsPrimeToE(p.get()));
   return p;
 }
 
@@ -248,7 +256,9 @@ void addRsaForms(std::vector<KeyForm>* forms) {
   {
     Bn p(BN_new());
     BnCtx ctx(BN_CTX_new());
-    BN_mul(p.get(), prime(512).get(), prime(512).get(), ctx.get());
+    do {
+      BN_mul(p.get(), prime(512).get(), prime(512).get(), ctx.get());
+    } while (!minusOneIsPrimeToE(p.get()));
     add("rsa composite p", rsaOfPrimes(std::move(p), prime(1024)).der(), false);
   }
   add("rsa three primes", threePrimes(false), false);

@@ -92,8 +92,8 @@ void Committer::commitKeybox(PackJob& job) {
   const bool strictRepeat = settings_.strict && repeat;
   // --no-clobber: a key file from before the run is never replaced. The
   // placing itself refuses an existing name, so nothing can slip in between
-  // a test and the link; a dry run tests the name. A repeat within the run
-  // replaces as ever.
+  // a test and the link; a check's placing tests the name. A repeat within
+  // the run replaces as ever.
   bool exists = false;
   // Made before the key file is placed: once it is, nothing may run out of
   // memory before it is counted.
@@ -158,7 +158,7 @@ void Committer::commitKeybox(PackJob& job) {
           outcome.replacesEarlier = true;
           ++run_.tally.keyFilesReplaced;
         }
-        if (!settings_.dryRun && !linked) renamed();
+        if (!linked) renamed();
         tell(outcome, {});
       }
       out.tick(keybox.index + 1, keybox.declared);
@@ -178,10 +178,10 @@ bool Committer::commitPresent(PackJob& job, KeyboxOutcome* outcome) {
   // The directory the run opened, never made here: where there is none,
   // nothing is there from before the run.
   DirWalk walk;
-  const int dirFd = settings_.dir->open(settings_.dryRun, false, &walk, false);
+  const int dirFd = settings_.dir->open(false, &walk, false);
   if (dirFd < 0) return false;
   const std::string name = id + std::string(kKeyFileSuffix);
-  const ExistingKeyFile existing = lookAtExistingKeyFile(dirFd, name.c_str());
+  const ExistingKeyFile existing = lookAtExistingKeyFile(dirFd, name.c_str(), settings_.dir->fs());
   if (existing.kind == ExistingKeyFile::Kind::kNone) return false;
   discardKeyFile(&job.temp);  // written ahead, never to be placed
   Reporter& out = run_.reporter;
@@ -215,14 +215,6 @@ bool Committer::place(PackJob& job, bool link, bool replace, Printout* placing, 
   }
   for (;;) {
     if (!link || !job.conversion.refusal.empty() || !job.keyFile.complete) return true;
-    if (settings_.dryRun) {
-      struct stat st;
-      const int dirFd = settings_.dir->fd();  // none: a directory that would be made holds nothing
-      const char* const slash = std::strrchr(job.keyFile.path, '/');
-      const char* const name = slash != nullptr ? slash + 1 : job.keyFile.path;
-      *exists = !replace && dirFd >= 0 && fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-      return true;
-    }
     if (linkAsCounted(job, replace)) return true;
     bool taken = false;
     const int32_t placed = placeKeyFile(&job.temp, job.keyFile.path, placing, replace, err, &taken);
@@ -355,7 +347,8 @@ void Committer::syncRenames() {
   if (run_.syncFailed) return;  // said once; the key files are there all the same
   // The directory the key files went into, whatever its name means now.
   const int dirFd = settings_.dir->fd();
-  if (const int err = dirFd >= 0 ? syncDirectoryAt(dirFd) : syncDirectory(settings_.dir->name().c_str())) {
+  FileSystem& fs = settings_.dir->fs();
+  if (const int err = dirFd >= 0 ? syncDirectoryAt(fs, dirFd) : syncDirectory(fs, settings_.dir->name().c_str())) {
     run_.reporter.errorf("qxpacker: cannot sync directory %s: %s\n", escapeControlChars(settings_.dir->name()).c_str(),
                          errnoText(err));
     run_.syncFailed = true;

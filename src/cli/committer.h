@@ -17,8 +17,9 @@ namespace qx {
 /// the later of two keyboxes with one identifier wins; a name taken),
 /// counts, tells the keybox's outcome and draws the
 /// progress line. It writes the run report's lines as it goes and, with
-/// --sync, puts the renames on the disk in batches. In a dry run it renames
-/// nothing: a key file that would be complete counts as written. Runs on one
+/// --sync, puts the renames on the disk in batches. On --check's file
+/// system it renames nothing: a key file predicted complete counts as
+/// written where its name would take it. Runs on one
 /// thread at a time; while the data files are packed, it alone uses the run's
 /// Reporter.
 class Committer {
@@ -49,8 +50,8 @@ class Committer {
   /// Puts a complete key file in place (unless link is false), rewriting it
   /// first where it must be. False on a failure, with its errno in *err (for
   /// the resource test and the message) and its line in *placing. Without
-  /// replace an existing name is left as it is and *exists set; a dry run
-  /// only tests the name.
+  /// replace an existing name is left as it is and *exists set; a predicted
+  /// key file (--check's) only tests the name.
   bool place(PackJob& job, bool link, bool replace, Printout* placing, bool* exists, int* err);
   /// Puts a key file in place recorded with the run's key files not yet
   /// counted (PlacedAheadFiles), so that a termination signal before the

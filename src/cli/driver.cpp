@@ -14,6 +14,7 @@
 #include "cli/data_files.h"
 #include "cli/interrupt.h"
 #include "cli/pipeline.h"
+#include "keyfile/check_file_system.h"
 #include "keyfile/header.h"
 #include "keyfile/out_dir.h"
 #include "keyfile/temp_file.h"
@@ -248,15 +249,19 @@ int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) 
   keyFiles.runKey = run.aeskey;
   keyFiles.headerSize = headerSize;
   keyFiles.capacity = static_cast<uint32_t>(flashkeynum);
-  keyFiles.dryRun = run.settings.check;
   keyFiles.sync = run.settings.sync;
   keyFiles.strict = run.settings.strict;
   keyFiles.noClobber = run.settings.noClobber;
+  // --check is the same run on a file system that makes nothing and answers
+  // what each making would meet: chosen here, once.
+  FileSystem& base = run.fileSystem != nullptr ? *run.fileSystem : realFileSystem();
+  CheckFileSystem checkOnly(base);
+  FileSystem& fs = run.settings.check ? static_cast<FileSystem&>(checkOnly) : base;
   // The directory is opened once, here, and every key file goes into the
   // directory opened, whatever its name comes to mean during the run.
-  OutDir outDir(run.settings.outDir);
+  OutDir outDir(run.settings.outDir, fs);
   keyFiles.dir = &outDir;
-  const OutDirStart start = openOutDirAtStart(outDir, keyFiles.dryRun, run.settings.strict);
+  const OutDirStart start = openOutDirAtStart(outDir, run.settings.strict);
   if (!start.refusal.empty()) {
     run.reporter.error(start.refusal);
     run.outDirRefused = true;
@@ -265,27 +270,22 @@ int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) 
   if (!start.warning.empty()) run.reporter.error(start.warning);
   // Held while the run writes, so that no other run's start removes this
   // run's temporary files; and this run's start removes those of a run
-  // that was killed. A dry run changes nothing in out.
-  OutDirLock outDirLock;
-  if (!keyFiles.dryRun) {
-    if (outDir.fd() >= 0) {
-      bool locked = true;
-      if (const size_t removed = outDirLock.cleanAndHold(outDir.fd(), &locked); removed > 0) {
-        run.reporter.error(removedTempFilesLine(removed, outDir.name()));
-      }
-      if (!locked) run.reporter.error(lockedOutDirLine(outDir.name()));
+  // that was killed. A check run removes and holds nothing: it counts.
+  OutDirLock outDirLock(fs);
+  if (outDir.fd() >= 0) {
+    bool locked = true;
+    if (const size_t removed = outDirLock.cleanAndHold(outDir.fd(), &locked); removed > 0) {
+      run.reporter.error(run.settings.check ? wouldRemoveTempFilesLine(removed, outDir.name())
+                                            : removedTempFilesLine(removed, outDir.name()));
     }
-    keyFiles.outDirLock = &outDirLock;
-  } else if (outDir.fd() >= 0) {
-    if (const size_t stale = staleTempFiles(outDir.fd()); stale > 0) {
-      run.reporter.error(removedTempFilesLine(stale, outDir.name(), true));
-    }
+    if (!locked) run.reporter.error(lockedOutDirLine(outDir.name()));
   }
+  keyFiles.outDirLock = &outDirLock;
   // A termination signal removes the temporary files in flight.
   std::unique_ptr<TempFileRegistry> ownTempFiles;
   keyFiles.tempFiles = run.tempFiles;
   if (keyFiles.tempFiles == nullptr) {
-    ownTempFiles = std::make_unique<TempFileRegistry>(Pipeline::capacityFor(run.settings.jobs));
+    ownTempFiles = std::make_unique<TempFileRegistry>(Pipeline::capacityFor(run.settings.jobs), fs);
     keyFiles.tempFiles = ownTempFiles.get();
     installTerminationHandlers(keyFiles.tempFiles);
   }
@@ -297,11 +297,9 @@ int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) 
   // until the committer has counted them; it outlasts the signals' hold on it.
   std::unique_ptr<PlacedAheadFiles> placedAhead;
   try {
-    if (!keyFiles.dryRun) {
-      placedAhead = std::make_unique<PlacedAheadFiles>(Pipeline::capacityFor(run.settings.jobs));
-      keyFiles.placedAhead = placedAhead.get();
-      setPlacedAheadFiles(placedAhead.get());
-    }
+    placedAhead = std::make_unique<PlacedAheadFiles>(Pipeline::capacityFor(run.settings.jobs), fs);
+    keyFiles.placedAhead = placedAhead.get();
+    setPlacedAheadFiles(placedAhead.get());
     packAll(run, keyFiles);
     setPlacedAheadFiles(nullptr);
     keyFiles.placedAhead = nullptr;
@@ -313,7 +311,7 @@ int32_t qxsWriteData(PackerRun& run, int argc, char** argv, int32_t headerSize) 
   return 0;
 }
 
-void printRunSummary(Reporter& reporter, const RunTally& tally, bool dryRun) {
+void printRunSummary(Reporter& reporter, const RunTally& tally, bool check) {
   // Formatted as it goes out: the summary follows a run out of memory too.
   char replaced[64] = "";
   char present[64] = "";
@@ -321,7 +319,7 @@ void printRunSummary(Reporter& reporter, const RunTally& tally, bool dryRun) {
     std::snprintf(replaced, sizeof replaced, ", %u replaced by later keyboxes", tally.keyFilesReplaced);
   if (tally.keyFilesPresent > 0) std::snprintf(present, sizeof present, ", %u already present", tally.keyFilesPresent);
   reporter.errorf("qxpacker: %u key files %s, %u keyboxes skipped, %u data files with errors%s%s\n",
-                  tally.keyFilesWritten, dryRun ? "would be written" : "written", tally.keyboxesSkipped,
+                  tally.keyFilesWritten, check ? "would be written" : "written", tally.keyboxesSkipped,
                   tally.dataFilesWithErrors, replaced, present);
 }
 

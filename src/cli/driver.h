@@ -7,6 +7,7 @@
 #include "cli/command_line.h"
 #include "cli/packer_run.h"
 #include "cli/reporter.h"
+#include "keyfile/file_system.h"
 #include "support/version.h"
 
 namespace qx {
@@ -15,11 +16,15 @@ namespace qx {
 /// read and every keybox became its key file, 1 when the run got through but
 /// something failed, 255 for a command line or run key that stops the run.
 int runPacker(int argc, char** argv);
+/// The same with the run's files (the output directory's, the report's)
+/// made through fs instead of the real file system: for the tests, which
+/// make chosen calls fail. (--check still runs on a CheckFileSystem over it.)
+int runPacker(int argc, char** argv, FileSystem& fs);
 
 /// Prints "qxpacker: <w> key files written, <s> keyboxes skipped, <f> data
 /// files with errors" on standard error; "key files would be written" for a
-/// dry run.
-void printRunSummary(Reporter& reporter, const RunTally& tally, bool dryRun = false);
+/// check run.
+void printRunSummary(Reporter& reporter, const RunTally& tally, bool check = false);
 
 /// parseCmdArgs's result for --version/-V, which prints kVersionText.
 inline constexpr int32_t kShowVersion = 2;

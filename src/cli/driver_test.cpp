@@ -13,6 +13,7 @@
 
 #include "cli/data_files.h"
 #include "keyfile/header.h"
+#include "cli/driver_test_support.h"
 #include "args_testutil.h"
 #include "testutil.h"
 
@@ -20,38 +21,6 @@ namespace qx {
 namespace {
 
 using test::Args;
-
-std::string cannotRead(const std::string& path, const std::string& reason) {
-  return "Error: cannot read data file " + path + ": " + reason + "\n";
-}
-
-std::string missing(const std::string& path) { return cannotRead(path, std::strerror(ENOENT)); }
-
-std::string summaryLines(const std::string& output, int files) {
-  return " Data File Type : KEYBOX \n Output File : " + output + " \n Data File Num : " + std::to_string(files) +
-         " \n Total Key Num : 100000 \n";
-}
-
-class DriverTest : public ::testing::Test {
- protected:
-
-  struct Captured {
-    int32_t result;
-    std::string out, err;
-  };
-  template <typename F>
-  Captured capture(F&& f) {
-    test::CaptureFd err(2);
-    test::CaptureFd out(1);
-    Captured c;
-    c.result = f();
-    c.out = out.finish();
-    c.err = err.finish();
-    return c;
-  }
-
-  test::ScopedTempDir dir;
-};
 
 // The command-line walk. The data files named here do not exist, so each one
 // the walk treats as a data file shows as one "cannot read" line, in order.
@@ -404,67 +373,6 @@ TEST_F(DriverTest, EarlyFlagsStopWhereTheWalkWould) {
     EXPECT_EQ(flags.quiet, c.quiet) << shown;
     EXPECT_EQ(flags.reportToStdout, c.reportToStdout) << shown;
   }
-}
-
-// The whole run in this process: what it prints and the status it ends with.
-struct RunCase {
-  const char* name;
-  std::vector<std::string> args;
-  int status;
-  std::string out;
-  std::string err;
-};
-
-void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
-
-class RunTest : public DriverTest, public ::testing::WithParamInterface<RunCase> {};
-
-TEST_P(RunTest, StatusAndSummary) {
-  const RunCase& c = GetParam();
-  Args args(c.args);
-  const Captured r = capture([&] { return runPacker(args.argc(), args.argv()); });
-  EXPECT_EQ(r.result, c.status);
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.err, c.err);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Driver, RunTest,
-    ::testing::Values(
-        RunCase{"NothingToRead", {"--"}, 0, "55488" + summaryLines("./result.kdb", 0),
-                "qxpacker: 0 key files written, 0 keyboxes skipped, 0 data files with errors\n"},
-        RunCase{"UnreadableFile", {"missing.xml"}, 1, "55488" + summaryLines("./result.kdb", 1),
-                missing("missing.xml") +
-                    "qxpacker: 0 key files written, 0 keyboxes skipped, 1 data files with errors\n"},
-        RunCase{"CommandLineError", {"-o"}, 255, "55488", "Error: option -o needs a value.\n"},
-        RunCase{"RejectedType", {"-t", "text"}, 255, "55488Unsupport filetype text now.", ""},
-        RunCase{"Version", {"--version"}, 0, "qxpacker " QX_VERSION "\n", ""},
-        RunCase{"VersionReadsNoDataFile", {"missing.xml", "-V"}, 0, "qxpacker " QX_VERSION "\n", ""},
-        RunCase{"HelpBeforeVersion", {"-h", "--version"}, 0, "55488" + std::string(test::kUsageText), ""},
-        RunCase{"UnknownOptionBeforeVersion", {"-x", "-V"}, 255, "55488", "Error: unknown option -x.\n"},
-        RunCase{"QuietUsage", {"-q", "--help"}, 0, test::kUsageText, ""},
-        RunCase{"QuietNothingToRead", {"-q", "--"}, 0, "",
-                "qxpacker: 0 key files written, 0 keyboxes skipped, 0 data files with errors\n"},
-        RunCase{"QuietKeepsAnUnreadableFile", {"missing.xml", "--quiet"}, 1, "",
-                missing("missing.xml") +
-                    "qxpacker: 0 key files written, 0 keyboxes skipped, 1 data files with errors\n"},
-        RunCase{"QuietKeepsARejectedType", {"-q", "-t", "binary"}, 255, "Unsupport filetype binary now.", ""},
-        RunCase{"QuietKeepsAnUnknownType", {"-q", "-t", "KEYBOX"}, 255, "Cannot recognize filetype KEYBOX", ""},
-        RunCase{"QuietKeepsACommandLineError", {"-q", "-o"}, 255, "", "Error: option -o needs a value.\n"},
-        RunCase{"RejectedJobCountReadsNothing", {"-j", "300", "missing.xml"}, 255, "55488",
-                "Error: option -j needs a whole number from 1 to 256.\n"}),
-    [](const ::testing::TestParamInfo<RunCase>& param) { return std::string(param.param.name); });
-
-// Every diagnostic line of a written keybox goes through the quiet gate: a
-// quiet run of a clean file prints only the summary.
-TEST_F(DriverTest, QuietPackPrintsOnlyTheSummary) {
-  test::writeFile("k.xml", test::dataFileXml(1, {test::keyboxXml("qx-q", test::rsaTestKey(), test::ecTestKey())}));
-  Args args({"--quiet", "k.xml"});
-  const Captured c = capture([&] { return runPacker(args.argc(), args.argv()); });
-  EXPECT_EQ(c.result, 0);
-  EXPECT_EQ(c.out, "");
-  EXPECT_EQ(c.err, "qxpacker: 1 key files written, 0 keyboxes skipped, 0 data files with errors\n");
-  EXPECT_TRUE(test::fileExists("out/qx-q.kdb"));
 }
 
 }  // namespace

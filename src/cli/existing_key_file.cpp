@@ -11,7 +11,6 @@
 #include "keyfile/header.h"
 #include "qx/crc.h"
 #include "support/endian.h"
-#include "support/fd_closer.h"
 
 namespace qx {
 
@@ -26,19 +25,38 @@ ExistingKeyFile notAKeyFile(std::string problem) {
 
 }  // namespace
 
-ExistingKeyFile lookAtExistingKeyFile(int dirFd, const char* name) {
-  int fd;
+namespace {
+
+/// Closes a descriptor of the file system when it goes.
+class Closer {
+ public:
+  Closer(FileSystem& fs, int fd) : fs_(fs), fd_(fd) {}
+  ~Closer() { fs_.close(fd_); }
+  Closer(const Closer&) = delete;
+  Closer& operator=(const Closer&) = delete;
+
+ private:
+  FileSystem& fs_;
+  int fd_;
+};
+
+}  // namespace
+
+ExistingKeyFile lookAtExistingKeyFile(int dirFd, const char* name, FileSystem& fs) {
+  int fd = -1;
+  int err;
   do {
-    fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return ExistingKeyFile{};
-    if (errno == ELOOP) return notAKeyFile("is a symbolic link");
-    return notAKeyFile(std::string("cannot be read: ") + errnoText(errno));
+    err = fs.openAt(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, &fd);
+  } while (err == EINTR);
+  if (err != 0) {
+    if (err == ENOENT) return ExistingKeyFile{};
+    if (err == ELOOP) return notAKeyFile("is a symbolic link");
+    return notAKeyFile(std::string("cannot be read: ") + errnoText(err));
   }
-  FdCloser closer{fd};
+  const Closer closer(fs, fd);
   struct stat st;
-  if (fstat(fd, &st) != 0) return notAKeyFile(std::string("cannot be read: ") + errnoText(errno));
+  if (const int failed = fs.stat(fd, &st); failed != 0)
+    return notAKeyFile(std::string("cannot be read: ") + errnoText(failed));
   if (!S_ISREG(st.st_mode)) return notAKeyFile("is not a regular file");
   if (st.st_size != static_cast<off_t>(kKeyFileSize))
     return notAKeyFile("is " + std::to_string(st.st_size) + " bytes, not a key file's " + std::to_string(kKeyFileSize));
@@ -46,11 +64,11 @@ ExistingKeyFile lookAtExistingKeyFile(int dirFd, const char* name) {
   auto* bytes = reinterpret_cast<uint8_t*>(&header);
   size_t got = 0;
   while (got < sizeof header) {
-    const ssize_t n = pread(fd, bytes + got, sizeof header - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return notAKeyFile(std::string("cannot be read: ") + errnoText(errno));
+    size_t n = 0;
+    if (const int failed = fs.readAt(fd, bytes + got, sizeof header - got, static_cast<off_t>(got), &n); failed != 0)
+      return notAKeyFile(std::string("cannot be read: ") + errnoText(failed));
     if (n == 0) return notAKeyFile("ends inside its header");
-    got += static_cast<size_t>(n);
+    got += n;
   }
   if (std::memcmp(header.magic, "KBOX", 4) != 0 || loadLe16(header.headerSize) != kKdbHeaderSize ||
       CRC32(bytes, kKdbCrcCovered, nullptr) != loadLe32(header.headerCrc))

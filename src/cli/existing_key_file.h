@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "keyfile/file_system.h"
 #include "keyfile/layout.h"
 
 namespace qx {
@@ -23,8 +24,8 @@ struct ExistingKeyFile {
 /// the working directory): opened without following a link or waiting on a
 /// FIFO, examined by its descriptor, its header read and checked (size,
 /// magic, header size, CRC). The one place where a resumed run touches a
-/// key file from before it.
-ExistingKeyFile lookAtExistingKeyFile(int dirFd, const char* name);
+/// key file from before it. Read through fs, the run's file system.
+ExistingKeyFile lookAtExistingKeyFile(int dirFd, const char* name, FileSystem& fs = realFileSystem());
 
 }  // namespace qx
 

@@ -16,6 +16,7 @@
 #include "cli/reporter.h"
 #include "cli/run_report.h"
 #include "keybox/reader.h"
+#include "keyfile/file_system.h"
 #include "keyfile/temp_file.h"
 
 namespace qx {
@@ -37,7 +38,7 @@ struct RunSettings {
   bool quiet = false;  // --quiet: no progress and no diagnostic lines
   int jobs = 1;        // -j: worker threads that convert and write
   std::string report;  // --report: the run report's path; empty for none
-  bool check = false;  // --check: a dry run, nothing written
+  bool check = false;  // --check: the run on a file system that makes nothing
   bool strict = false;  // --strict: every warning about a keybox refuses it
   bool sync = false;   // --sync: key files and their names on the disk as they are reported
   std::string outDir = "out";  // --out-dir: where the key files go
@@ -102,6 +103,10 @@ struct PackerRun {
   /// handlers (the report's and the key files'); null: qxsWriteData makes
   /// its own and handles the signals while it packs.
   TempFileRegistry* tempFiles = nullptr;
+  /// What the run makes its files through (the output directory's, the
+  /// report's); null: the real file system. --check runs the output
+  /// directory on a CheckFileSystem over it.
+  FileSystem* fileSystem = nullptr;
   bool reportLost = false;      // the report could not be written: a run error
   bool syncFailed = false;      // --sync could not put out's names on the disk: a run error
   bool outDirRefused = false;   // out was refused before packing (another user's link; --strict, others can write)

@@ -85,9 +85,9 @@ void Pipeline::build(const KeyFileSettings& settings, bool quiet, int jobs, size
   slots_ = std::vector<Slot>(capacity);
   for (size_t i = 0; i < slots_.size(); ++i) slots_[i].job->ringIndex = static_cast<uint32_t>(i);
   keepKeyboxes_ = jobs > 1;
-  // Workers place key files themselves only in a real run, each in a slot
-  // of its job's place in the ring.
-  placedAhead_ = jobs > 1 && !settings.dryRun && settings.placedAhead != nullptr &&
+  // Workers place key files themselves, each in a slot of its job's place in
+  // the ring (a check's key files, predicted, have nothing to place).
+  placedAhead_ = jobs > 1 && settings.placedAhead != nullptr &&
                          settings.placedAhead->capacity() >= capacity
                      ? settings.placedAhead
                      : nullptr;

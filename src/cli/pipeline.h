@@ -158,7 +158,7 @@ class Pipeline : public KeyboxSink {
   const char* path_ = nullptr;
   bool finished_ = false;
   /// Where workers place key files ahead of the committer; null when they
-  /// do not (one job, a dry run, none given). Fixed before the threads start.
+  /// do not (one job, none given). Fixed before the threads start.
   PlacedAheadFiles* placedAhead_ = nullptr;
   /// The reader's: whether it still marks keyboxes for their workers to
   /// place (firstOfId).

@@ -23,7 +23,7 @@ struct DataFileFacts {
   uint32_t keyboxes = 0;
 };
 
-/// What made a report, as its closing object gives it: a dry run or not,
+/// What made a report, as its closing object gives it: a check run or not,
 /// the packer's version, when the run started (RFC 3339, UTC), the options
 /// that change what is written, and the run key's identity (the first 8
 /// bytes of its SHA-256 as hex, which every key file's header lets one

@@ -56,8 +56,11 @@ RunFacts runFacts(const PackerRun& run, std::time_t started) {
 
 }  // namespace
 
-int runPacker(int argc, char** argv) {
+int runPacker(int argc, char** argv) { return runPacker(argc, argv, realFileSystem()); }
+
+int runPacker(int argc, char** argv, FileSystem& fs) {
   PackerRun run;
+  run.fileSystem = &fs;
   Reporter& out = run.reporter;
   run.commandLine = readCommandLine(argc, argv);
   // The record size goes out before the steps that would meet these flags.
@@ -119,7 +122,7 @@ int runPacker(int argc, char** argv) {
   }
   // From here on a termination signal removes every temporary file of the
   // run, the report's included, until the report is in place.
-  TempFileRegistry tempFiles(Pipeline::capacityFor(run.settings.jobs) + 1);
+  TempFileRegistry tempFiles(Pipeline::capacityFor(run.settings.jobs) + 1, fs);
   run.tempFiles = &tempFiles;
   installTerminationHandlers(&tempFiles);
   RunReport report;
@@ -131,7 +134,7 @@ int runPacker(int argc, char** argv) {
         opened = report.openDescriptor(reportOut, reportOutErr, run.settings.report, &error);
         reportOut = -1;  // the report's now
       } else {
-        opened = report.open(run.settings.report, &tempFiles, &error);
+        opened = report.open(run.settings.report, &tempFiles, &error, true, fs);
       }
       if (opened) {
         report.setFacts(runFacts(run, started));

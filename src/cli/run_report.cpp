@@ -16,7 +16,6 @@
 #include "keyfile/temp_file.h"
 #include "support/escape.h"
 #include "support/random_bytes.h"
-#include "support/write_all.h"
 
 namespace qx {
 
@@ -100,9 +99,11 @@ ReportCounts RunReport::counts() const {
   return counts_;
 }
 
-bool RunReport::open(const std::string& path, TempFileRegistry* tempFiles, std::string* error, bool anonymous) {
+bool RunReport::open(const std::string& path, TempFileRegistry* tempFiles, std::string* error, bool anonymous,
+                     FileSystem& fs) {
   std::lock_guard<std::timed_mutex> lock(mutex_);
   abandonLocked();
+  fs_ = &fs;
   path_ = path;
   tempFiles_ = tempFiles;
   return openLocked(path, anonymous, error);
@@ -113,18 +114,19 @@ bool RunReport::openLocked(const std::string& path, bool anonymous, std::string*
   name_ = nameOf(path);
   if (name_.empty() || name_ == "." || name_ == "..") return fail(EISDIR, error);
   const std::string dir = directoryOf(path);
-  dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd_ < 0) return fail(errno, error);
+  if (const int err = fs_->openAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, &dirFd_))
+    return fail(err, error);
   struct stat st;
-  if (fstatat(dirFd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  const int looked = fs_->statAt(dirFd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  if (looked == 0) {
     if (S_ISLNK(st.st_mode)) return failWith("is a symbolic link", error);
     if (S_ISDIR(st.st_mode)) return fail(EISDIR, error);
     if (S_ISFIFO(st.st_mode) && st.st_uid != geteuid()) return failWith("is a FIFO of another user", error);
     if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))
       return failWith("is not a regular file", error);
     if (!S_ISREG(st.st_mode)) return openThrough(error);
-  } else if (errno != ENOENT) {
-    return fail(errno, error);
+  } else if (looked != ENOENT) {
+    return fail(looked, error);
   }
   // The temporary name must fit the registry, even when it is made only at
   // the end: a report refused then would be the whole run's loss.
@@ -133,12 +135,12 @@ bool RunReport::openLocked(const std::string& path, bool anonymous, std::string*
   replaces_ = true;
   if (anonymous) {
     int ignored = 0;  // without an anonymous file the report is named from the start
-    const int fd = createAnonymousKeyFile(dirFd_, &ignored);
+    const int fd = createAnonymousKeyFile(*fs_, dirFd_, &ignored);
     if (fd >= 0 && linkable(fd)) {
       fd_ = fd;
       return true;
     }
-    if (fd >= 0) close(fd);
+    if (fd >= 0) fs_->close(fd);
   }
   int err = 0;
   if (!makeTemporary(false, &err)) return fail(err, error);
@@ -149,19 +151,20 @@ bool RunReport::openThrough(std::string* error) {
   // A device or the runner's own FIFO takes the report as a shell's > would
   // give it; replacing it would put a regular file where it was. Never a
   // link (O_NOFOLLOW), and never a wait for a reader (O_NONBLOCK).
-  int fd;
+  int fd = -1;
+  int err;
   do {
-    fd = openat(dirFd_, name_.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENXIO) return failWith("no reader", error);
-    if (errno == ELOOP) return failWith("is a symbolic link", error);
-    return fail(errno, error);
+    err = fs_->openAt(dirFd_, name_.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, &fd);
+  } while (err == EINTR);
+  if (err != 0) {
+    if (err == ENXIO) return failWith("no reader", error);
+    if (err == ELOOP) return failWith("is a symbolic link", error);
+    return fail(err, error);
   }
   // What was opened decides: the name may have changed since it was looked at.
   struct stat st;
   const char* refusal = nullptr;
-  if (fstat(fd, &st) != 0) {
+  if (fs_->stat(fd, &st) != 0) {
     refusal = "cannot be examined";
   } else if (S_ISFIFO(st.st_mode) && st.st_uid != geteuid()) {
     refusal = "is a FIFO of another user";
@@ -169,14 +172,14 @@ bool RunReport::openThrough(std::string* error) {
     refusal = "is not a regular file";
   }
   if (refusal != nullptr) {
-    close(fd);
+    fs_->close(fd);
     return failWith(refusal, error);
   }
   // From here on a slow reader slows the run, as a pipe on standard output
   // does; a write never fails for being early.
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  close(dirFd_);
+  fs_->close(dirFd_);
   dirFd_ = -1;
   fd_ = fd;
   return true;
@@ -189,9 +192,12 @@ bool RunReport::makeTemporary(bool linkFd, int* err) {
   // One name a try, registered (relative to the directory's descriptor)
   // before the file exists; another after EEXIST.
   const auto make = [&]() -> int {
-    const int made = linkFd ? (linkAnonymousFile(fd_, dirFd_, name.c_str()) == 0 ? fd_ : -1)
-                            : openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    *err = errno;
+    if (linkFd) {
+      *err = linkAnonymousFile(*fs_, fd_, dirFd_, name.c_str());
+      return *err == 0 ? fd_ : -1;
+    }
+    int made = -1;
+    *err = fs_->openAt(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, &made);
     return made;
   };
   int made = -1;
@@ -272,8 +278,8 @@ bool RunReport::finishLocked(int exitStatus, bool sync, std::string_view interru
   struct stat st;
   // Written through, only a regular file (standard output sent to one) has
   // data to sync: a pipe or a terminal has none.
-  if (sync && (replaces_ || (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)))) {
-    if (const int err = syncFileData(fd_)) return fail(err, error);
+  if (sync && (replaces_ || (fs_->stat(fd_, &st) == 0 && S_ISREG(st.st_mode)))) {
+    if (const int err = fs_->syncData(fd_)) return fail(err, error);
   }
   if (replaces_ && tempName_.empty()) {
     // The anonymous file gets a name beside FILE, for the rename.
@@ -282,16 +288,16 @@ bool RunReport::finishLocked(int exitStatus, bool sync, std::string_view interru
   }
   const int fd = fd_;
   fd_ = -1;
-  if (close(fd) != 0) return fail(errno, error);
+  if (const int err = fs_->close(fd)) return fail(err, error);
   if (!replaces_) return true;
-  if (renameat(dirFd_, tempName_.c_str(), dirFd_, name_.c_str()) != 0) return fail(errno, error);
+  if (const int err = fs_->renameAt(dirFd_, tempName_.c_str(), dirFd_, name_.c_str(), 0)) return fail(err, error);
   tempName_.clear();
   if (registeredIn_ != nullptr) registeredIn_->release(slot_);
   registeredIn_ = nullptr;
   slot_ = -1;
   int err = 0;
-  if (sync && fsync(dirFd_) != 0) err = errno;
-  close(dirFd_);
+  if (sync) err = fs_->sync(dirFd_);
+  fs_->close(dirFd_);
   dirFd_ = -1;
   replaces_ = false;
   if (err != 0) return fail(err, error);
@@ -304,14 +310,14 @@ void RunReport::abandon() {
 }
 
 void RunReport::abandonLocked() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) fs_->close(fd_);
   fd_ = -1;
-  if (!tempName_.empty() && dirFd_ >= 0) unlinkat(dirFd_, tempName_.c_str(), 0);
+  if (!tempName_.empty() && dirFd_ >= 0) fs_->unlinkAt(dirFd_, tempName_.c_str(), 0);
   tempName_.clear();
   if (registeredIn_ != nullptr) registeredIn_->release(slot_);
   registeredIn_ = nullptr;
   slot_ = -1;
-  if (dirFd_ >= 0) close(dirFd_);
+  if (dirFd_ >= 0) fs_->close(dirFd_);
   dirFd_ = -1;
   replaces_ = false;
 }
@@ -324,7 +330,7 @@ bool RunReport::addLineLocked(std::string line, std::string* error) {
   // One write per line, so that a reader following the file never sees a
   // line that is only partly there unless the system splits the write.
   line.push_back('\n');
-  if (const int err = writeAll(fd_, line)) return fail(err, error);
+  if (const int err = fs_->write(fd_, line.data(), line.size())) return fail(err, error);
   return true;
 }
 

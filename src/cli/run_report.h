@@ -10,6 +10,7 @@
 
 #include "cli/outcome.h"
 #include "cli/report_lines.h"
+#include "keyfile/file_system.h"
 #include "keyfile/temp_file.h"
 
 namespace qx {
@@ -54,8 +55,10 @@ class RunReport {
   /// one, is registered in tempFiles (when not null). anonymous false makes
   /// the temporary file under its name at once, as where the file system
   /// has no anonymous files. False with the reason when it cannot be made,
-  /// or path is refused.
-  bool open(const std::string& path, TempFileRegistry* tempFiles, std::string* error, bool anonymous = true);
+  /// or path is refused. Made, written, synced and renamed through fs, which
+  /// must outlive the report.
+  bool open(const std::string& path, TempFileRegistry* tempFiles, std::string* error, bool anonymous = true,
+            FileSystem& fs = realFileSystem());
   /// Writes the report through fd, which it then owns, named `name` in
   /// messages; a negative fd is a descriptor that could not be had, errno's
   /// value in err.
@@ -110,6 +113,7 @@ class RunReport {
   void abandonLocked();
 
   mutable std::timed_mutex mutex_;
+  FileSystem* fs_ = &realFileSystem();  // what the report's file goes through
   int fd_ = -1;                   // the report's file, open while lines may be added
   int dirFd_ = -1;                // FILE's directory, while the report replaces FILE
   std::string path_;              // FILE, as the command line has it

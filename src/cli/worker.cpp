@@ -25,7 +25,7 @@ PackWorker::PackWorker(const KeyFileSettings& settings, bool quiet, WriteGate* g
       verifier_(chain),
       image_(std::make_unique<CaImage>()),
       file_(std::make_unique<KeyFileImage>()),
-      spareFiles_(spareFiles && !settings.dryRun) {}
+      spareFiles_(spareFiles) {}
 
 namespace {
 
@@ -51,7 +51,7 @@ void PackWorker::process(PackJob* job) {
   job->conversion.printout.setWantDiag(!quiet_);
   job->keyFile.printout.setWantDiag(!quiet_);
   job->keyFile.clear();
-  // The consistency checks warn, in a real run and a dry run alike; with
+  // The consistency checks warn, in a real run and a check run alike; with
   // --strict every warning refuses the keybox.
   const ConsistencyChecks checks{&checker_, settings_.strict, &verifier_};
   uint32_t wipe = 0;  // bytes of the record to wipe

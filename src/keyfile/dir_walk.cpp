@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "keyfile/file_system.h"
+
 namespace qx {
 
 namespace {
@@ -22,7 +24,7 @@ constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 /// refusal of a link.
 class Walker {
  public:
-  Walker(bool make, bool dryRun) : make_(make), dryRun_(dryRun) {}
+  Walker(FileSystem& fs, bool make) : fs_(fs), make_(make) {}
 
   /// Walks path from base (closed by the walk when it is not AT_FDCWD);
   /// links is how many have been followed. Fills *out.
@@ -30,8 +32,7 @@ class Walker {
     int cur = base;
     if (!path.empty() && path[0] == '/') {
       closeOwned(cur);
-      cur = open("/", kDirFlags);
-      if (cur < 0) return fail(out, errno);
+      if (const int err = fs_.openAt(AT_FDCWD, "/", kDirFlags, 0, &cur); err != 0) return fail(out, err);
     }
     size_t pos = 0;
     while (pos < path.size()) {
@@ -47,14 +48,15 @@ class Walker {
       if (next < 0) return;
       cur = next;
     }
-    if (cur == AT_FDCWD) cur = open(".", kDirFlags);
-    if (cur < 0) return fail(out, errno);
+    if (cur == AT_FDCWD) {
+      if (const int err = fs_.openAt(AT_FDCWD, ".", kDirFlags, 0, &cur); err != 0) return fail(out, err);
+    }
     out->fd = cur;
   }
 
  private:
-  static void closeOwned(int fd) {
-    if (fd >= 0) close(fd);
+  void closeOwned(int fd) {
+    if (fd >= 0) fs_.close(fd);
   }
   static void fail(DirWalk* out, int err) {
     out->fd = -1;
@@ -67,13 +69,14 @@ class Walker {
   }
 
   /// Goes from the directory cur into name: its descriptor, or -1 with *out
-  /// saying why (or, in a dry run, that it would be made).
+  /// saying why (or, where the file system only answers, that it would be
+  /// made).
   int step(int cur, const std::string& name, bool last, int links, const std::string& prefix, DirWalk* out) {
     bool madeHere = false;
     for (;;) {
-      const int next = openat(cur, name.c_str(), kDirFlags);
-      if (next >= 0) return next;
-      const int err = errno;
+      int next = -1;
+      const int err = fs_.openAt(cur, name.c_str(), kDirFlags, 0, &next);
+      if (err == 0) return next;
       if (err == ENOTDIR || err == ELOOP) {
         const int fd = throughLink(cur, name, links, prefix, out);
         // A file in the way of a directory still to be made: mkdir meets it.
@@ -90,19 +93,16 @@ class Walker {
         fail(out, err);
         return -1;
       }
-      if (dryRun_) {
+      const int made = fs_.mkdirAt(cur, name.c_str(), 0755);
+      if (made == kWouldBeMade) {
         // Everything below a directory that would be made would be made too.
-        if (faccessat(cur, ".", W_OK | X_OK, 0) == 0) {
-          out->wouldMake = true;
-          out->err = 0;
-        } else {
-          mkdirFailed(errno, ENOENT, out);
-        }
+        out->wouldMake = true;
+        out->err = 0;
         return -1;
       }
       // EEXIST: another run or worker made it meanwhile; looked at again.
-      if (mkdirat(cur, name.c_str(), 0755) != 0 && errno != EEXIST) {
-        mkdirFailed(errno, ENOENT, out);
+      if (made != 0 && made != EEXIST) {
+        mkdirFailed(made, ENOENT, out);
         return -1;
       }
       madeHere = true;
@@ -123,8 +123,8 @@ class Walker {
   /// anything else is ENOTDIR.
   int throughLink(int cur, const std::string& name, int links, const std::string& prefix, DirWalk* out) {
     struct stat st;
-    if (fstatat(cur, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      fail(out, errno);
+    if (const int err = fs_.statAt(cur, name.c_str(), &st, AT_SYMLINK_NOFOLLOW); err != 0) {
+      fail(out, err);
       return -1;
     }
     if (!S_ISLNK(st.st_mode)) {
@@ -153,7 +153,7 @@ class Walker {
       fail(out, errno);
       return -1;
     }
-    Walker inner(false, dryRun_);
+    Walker inner(fs_, false);
     inner.inLinkTarget_ = true;
     DirWalk got;
     inner.walk(base, std::string_view(target, static_cast<size_t>(size)), links + 1, prefix, &got);
@@ -166,16 +166,16 @@ class Walker {
     return got.fd;
   }
 
+  FileSystem& fs_;
   bool make_;
-  bool dryRun_;
   bool inLinkTarget_ = false;  // walking a link's target: refusals name the link
 };
 
 }  // namespace
 
-DirWalk walkDir(const std::string& path, bool make, bool dryRun) {
+DirWalk walkDir(FileSystem& fs, const std::string& path, bool make) {
   DirWalk out;
-  Walker(make, dryRun).walk(AT_FDCWD, path, 0, path, &out);
+  Walker(fs, make).walk(AT_FDCWD, path, 0, path, &out);
   return out;
 }
 

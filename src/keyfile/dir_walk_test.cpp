@@ -1,5 +1,7 @@
 #include "keyfile/dir_walk.h"
 
+#include "keyfile/check_file_system.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,7 +43,7 @@ TEST_P(WalkDirTest, OpensWhatTheNameLeadsToAndMakesNothingThroughALink) {
   fs::create_directories("real/sub");
   if (c.setUp) c.setUp();
   const std::string path = c.path == "ABSOLUTE" ? dir.path() + "/real/sub" : c.path;
-  const DirWalk walk = walkDir(path, c.make);
+  const DirWalk walk = walkDir(realFileSystem(), path, c.make);
   if (c.lands.empty()) {
     EXPECT_EQ(walk.fd, -1);
     EXPECT_EQ(walk.err, c.err) << std::strerror(walk.err);
@@ -95,25 +97,27 @@ TEST(WalkDir, RefusesAnotherUsersLinkAndNamesWhereItIs) {
                                     {"theirs/sub/new", "theirs"},
                                     {"mine", "mine"},
                                     {"mine/new", "mine"}}) {
-    const DirWalk walk = walkDir(path, true);
+    const DirWalk walk = walkDir(realFileSystem(), path, true);
     EXPECT_EQ(walk.fd, -1) << path;
     EXPECT_EQ(walk.err, ELOOP) << path;
     EXPECT_EQ(walk.foreignLink, named) << path;
   }
   EXPECT_FALSE(fs::exists("real/sub/new"));
-  // A dry run refuses it the same way.
-  EXPECT_EQ(walkDir("theirs/x", true, true).foreignLink, "theirs");
+  // A check refuses it the same way.
+  CheckFileSystem checkOnly(realFileSystem());
+  EXPECT_EQ(walkDir(checkOnly, "theirs/x", true).foreignLink, "theirs");
 }
 
-TEST(WalkDir, ADryRunMakesNothingAndTellsWhatWouldBe) {
+TEST(WalkDir, ACheckMakesNothingAndTellsWhatWouldBe) {
   test::ScopedTempDir dir;
-  DirWalk walk = walkDir("a/b/c", true, true);
+  CheckFileSystem checkOnly(realFileSystem());
+  DirWalk walk = walkDir(checkOnly, "a/b/c", true);
   EXPECT_EQ(walk.fd, -1);
   EXPECT_TRUE(walk.wouldMake);
   EXPECT_EQ(walk.err, 0);
   EXPECT_FALSE(fs::exists("a"));
   test::writeFile("file", "x");
-  walk = walkDir("file/sub", true, true);
+  walk = walkDir(checkOnly, "file/sub", true);
   EXPECT_FALSE(walk.wouldMake);
   EXPECT_EQ(walk.mkdirError, std::string("mkdir error %s\n: ") + std::strerror(ENOTDIR) + "\n");
 }

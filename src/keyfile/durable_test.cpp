@@ -16,10 +16,10 @@ TEST(Durable, SyncsAFileAndADirectory) {
   test::writeFile("f", "data");
   const int fd = open("f", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(syncFileData(fd), 0);
+  EXPECT_EQ(realFileSystem().syncData(fd), 0);
   close(fd);
-  EXPECT_EQ(syncDirectory("."), 0);
-  EXPECT_EQ(syncDirectory(dir.path().c_str()), 0);
+  EXPECT_EQ(syncDirectory(realFileSystem(), "."), 0);
+  EXPECT_EQ(syncDirectory(realFileSystem(), dir.path().c_str()), 0);
 }
 
 TEST(Durable, SaysWhyASyncFails) {
@@ -27,12 +27,12 @@ TEST(Durable, SaysWhyASyncFails) {
   test::writeFile("f", "data");
   int pipeEnds[2];
   ASSERT_EQ(pipe(pipeEnds), 0);
-  EXPECT_EQ(syncFileData(pipeEnds[1]), EINVAL);  // nothing to put on a disk
+  EXPECT_EQ(realFileSystem().syncData(pipeEnds[1]), EINVAL);  // nothing to put on a disk
   close(pipeEnds[0]);
   close(pipeEnds[1]);
-  EXPECT_EQ(syncFileData(-1), EBADF);
-  EXPECT_EQ(syncDirectory("missing"), ENOENT);
-  EXPECT_EQ(syncDirectory("f"), ENOTDIR);
+  EXPECT_EQ(realFileSystem().syncData(-1), EBADF);
+  EXPECT_EQ(syncDirectory(realFileSystem(), "missing"), ENOENT);
+  EXPECT_EQ(syncDirectory(realFileSystem(), "f"), ENOTDIR);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "keyfile/dir_walk.h"
+#include "keyfile/file_system.h"
 
 namespace qx {
 
@@ -19,25 +20,30 @@ namespace qx {
 /// directory renamed, or swapped for a link, while the run writes changes
 /// nothing: the run's key files all go into the directory it opened. Only a
 /// directory that is gone (its last name removed) is walked to again, as
-/// the first key file walked to it. Safe to share between threads.
+/// the first key file walked to it. Everything done there goes through one
+/// FileSystem (fs()): the real one, or --check's, which makes nothing.
+/// Safe to share between threads.
 class OutDir {
  public:
-  explicit OutDir(std::string name) : name_(std::move(name)) {}
+  /// fs must outlive this value.
+  explicit OutDir(std::string name, FileSystem& fs = realFileSystem()) : name_(std::move(name)), fs_(fs) {}
   ~OutDir();
   OutDir(const OutDir&) = delete;
   OutDir& operator=(const OutDir&) = delete;
 
   /// The directory as the run names it (--out-dir).
   const std::string& name() const { return name_; }
+  /// What the run's key files, temporaries, clean-up and syncs go through.
+  FileSystem& fs() const { return fs_; }
   /// The held descriptor (O_PATH), or -1 while there is none.
   int fd() const { return fd_.load(std::memory_order_acquire); }
 
   /// The descriptor, walking to the directory first when none is held:
-  /// with make, making what is missing (only testing that, with dryRun), so
-  /// *walk carries a mkdir's failure; -1 when there is no directory, *walk
-  /// saying why. With check, a held directory that is gone is let go and
-  /// walked to again.
-  int open(bool dryRun, bool check, DirWalk* walk, bool make = true);
+  /// with make, making what is missing (as fs() answers), so *walk carries
+  /// a mkdir's failure; -1 when there is no directory, *walk saying why.
+  /// With check, a held directory that is gone is let go and walked to
+  /// again.
+  int open(bool check, DirWalk* walk, bool make = true);
 
   /// For a file made in fd that met ENOENT: when the directory is gone,
   /// lets it go (the next open walks to the name again) and says so.
@@ -45,6 +51,7 @@ class OutDir {
 
  private:
   std::string name_;
+  FileSystem& fs_;
   std::mutex mutex_;  // for the walk and the letting go
   std::atomic<int> fd_{-1};
   /// Descriptors let go: still open, since another thread may be using
@@ -68,7 +75,7 @@ struct OutDirStart {
 /// name refuses the run; a directory that others can write (group- or
 /// world-writable without the sticky bit, or owned by another user than
 /// the runner and root) is warned about, or with strict refuses the run.
-OutDirStart openOutDirAtStart(OutDir& out, bool dryRun, bool strict);
+OutDirStart openOutDirAtStart(OutDir& out, bool strict);
 
 /// Every run holds a shared flock on the output directory while it writes
 /// there, for as long as this value lives. A temporary key file in the
@@ -84,9 +91,13 @@ OutDirStart openOutDirAtStart(OutDir& out, bool dryRun, bool strict);
 /// it, and no other user may hold a run. Where even the shared lock cannot
 /// be had (another process holds it exclusively for longer than a run's
 /// clean-up takes), the run goes on unlocked and without the clean-up.
+///
+/// Every call goes through fs: with --check's, the clean-up counts what it
+/// would remove, removing nothing and holding no lock.
 class OutDirLock {
  public:
-  OutDirLock() = default;
+  /// fs must outlive this value.
+  explicit OutDirLock(FileSystem& fs = realFileSystem()) : fs_(fs) {}
   ~OutDirLock();
   OutDirLock(const OutDirLock&) = delete;
   OutDirLock& operator=(const OutDirLock&) = delete;
@@ -106,23 +117,21 @@ class OutDirLock {
   bool held();
 
  private:
+  FileSystem& fs_;
   std::mutex mutex_;
   int fd_ = -1;                    // under mutex_
   std::atomic<bool> held_{false};  // fd_ is open: hold's way out without the mutex
 };
-
-/// How many temporary files cleanAndHold would remove from the directory
-/// dirFd now, for a dry run: it removes, holds and changes nothing (the
-/// exclusive lock is only tried, and let go at once).
-size_t staleTempFiles(int dirFd);
 
 /// The line a run prints on standard error when another process holds its
 /// output directory dir locked, with its line break.
 std::string lockedOutDirLine(const std::string& dir);
 
 /// The line a run prints on standard error after removing count files (> 0)
-/// from dir, or a dry run for the files it would remove, with its line break.
-std::string removedTempFilesLine(size_t count, const std::string& dir, bool dryRun = false);
+/// from dir, with its line break.
+std::string removedTempFilesLine(size_t count, const std::string& dir);
+/// The same for a check run, of the files its real run would remove.
+std::string wouldRemoveTempFilesLine(size_t count, const std::string& dir);
 
 }  // namespace qx
 

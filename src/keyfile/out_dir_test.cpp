@@ -1,5 +1,7 @@
 #include "keyfile/out_dir.h"
 
+#include "keyfile/check_file_system.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -63,19 +65,24 @@ TEST(OutDir, RemovesAKilledRunsTemporaryFiles) {
   EXPECT_EQ(lock.cleanAndHold(test::DirFd("out")), 0u);  // once per run
 }
 
-// A dry run counts what the real run's start would remove, and removes,
+// A check counts what the real run's start would remove, and removes,
 // holds and changes nothing.
 TEST(OutDir, CountsWhatARunWouldRemove) {
   test::ScopedTempDir dir;
-  EXPECT_EQ(staleTempFiles(test::DirFd("out")), 0u);  // missing
+  CheckFileSystem checkOnly(realFileSystem());
+  const auto wouldRemove = [&] { return OutDirLock(checkOnly).cleanAndHold(test::DirFd("out")); };
+  EXPECT_EQ(wouldRemove(), 0u);  // missing
   makeLeftovers();
   const std::set<std::string> before = entries("out");
-  EXPECT_EQ(staleTempFiles(test::DirFd("out")), 3u);
+  {
+    OutDirLock checking(checkOnly);
+    EXPECT_EQ(checking.cleanAndHold(test::DirFd("out")), 3u);
+    EXPECT_FALSE(lockedByARun("out"));  // no lock held while the check runs
+  }
   EXPECT_EQ(entries("out"), before);
-  EXPECT_FALSE(lockedByARun("out"));
   {
     OtherRun other("out");
-    EXPECT_EQ(staleTempFiles(test::DirFd("out")), 0u);  // the real run would leave them too
+    EXPECT_EQ(wouldRemove(), 0u);  // the real run would leave them too
   }
   OutDirLock lock;
   EXPECT_EQ(lock.cleanAndHold(test::DirFd("out")), 3u);
@@ -122,9 +129,9 @@ TEST(OutDir, TheLockEndsWithTheValue) {
 TEST(OutDir, Message) {
   EXPECT_EQ(removedTempFilesLine(3, "out"), "qxpacker: removed 3 temporary files left in out by an interrupted run\n");
   EXPECT_EQ(removedTempFilesLine(1, "out"), "qxpacker: removed 1 temporary file left in out by an interrupted run\n");
-  EXPECT_EQ(removedTempFilesLine(2, "out", true),
+  EXPECT_EQ(wouldRemoveTempFilesLine(2, "out"),
             "qxpacker: 2 temporary files left in out by an interrupted run would be removed\n");
-  EXPECT_EQ(removedTempFilesLine(1, "o\nut", true),
+  EXPECT_EQ(wouldRemoveTempFilesLine(1, "o\nut"),
             "qxpacker: 1 temporary file left in o\\x0aut by an interrupted run would be removed\n");
 }
 

@@ -20,7 +20,8 @@ constexpr auto kCountWait = std::chrono::seconds(5);
 
 }  // namespace
 
-PlacedAheadFiles::PlacedAheadFiles(size_t capacity) : slots_(new Slot[capacity]), capacity_(capacity) {}
+PlacedAheadFiles::PlacedAheadFiles(size_t capacity, FileSystem& fs)
+    : fs_(fs), slots_(new Slot[capacity]), capacity_(capacity) {}
 
 int PlacedAheadFiles::link(size_t slot, int fd, int dirFd, const char* name, bool byDescriptor) {
   if (slot >= capacity_) return EINVAL;
@@ -28,9 +29,9 @@ int PlacedAheadFiles::link(size_t slot, int fd, int dirFd, const char* name, boo
   // Which file the name is to hold, so that a take-back never removes
   // another one put there since.
   struct stat st;
-  if (fstat(fd, &st) != 0) return errno;
+  if (const int err = fs_.stat(fd, &st); err != 0) return err;
   reserve(slot, dirFd, st, name, "");
-  const int err = linkAnonymousFile(fd, dirFd, name, byDescriptor);
+  const int err = linkAnonymousFile(fs_, fd, dirFd, name, byDescriptor);
   settle(slot, err == 0);
   return err;
 }
@@ -39,14 +40,14 @@ int PlacedAheadFiles::exchange(size_t slot, int dirFd, const char* aside, const 
   if (slot >= capacity_) return EINVAL;
   if (std::strlen(name) >= kNameBytes || std::strlen(aside) >= kNameBytes) return ENAMETOOLONG;
   struct stat st;
-  if (fstatat(dirFd, aside, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (const int err = fs_.statAt(dirFd, aside, &st, AT_SYMLINK_NOFOLLOW); err != 0) return err;
   reserve(slot, dirFd, st, name, aside);
-  int err = renameat2(dirFd, aside, dirFd, name, RENAME_EXCHANGE) == 0 ? 0 : errno;
+  int err = fs_.renameAt(dirFd, aside, dirFd, name, RENAME_EXCHANGE);
   struct stat replaced;
-  if (err == 0 && fstatat(dirFd, aside, &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(replaced.st_mode)) {
+  if (err == 0 && fs_.statAt(dirFd, aside, &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(replaced.st_mode)) {
     // A directory put there since the writer looked: a rename would have
     // refused it, and so does this.
-    renameat2(dirFd, aside, dirFd, name, RENAME_EXCHANGE);
+    fs_.renameAt(dirFd, aside, dirFd, name, RENAME_EXCHANGE);
     err = EISDIR;
   }
   settle(slot, err == 0);
@@ -111,12 +112,12 @@ void PlacedAheadFiles::takeBack(size_t slot) {
 
 void PlacedAheadFiles::removeName(const Slot& slot) {
   struct stat st;
-  if (fstatat(slot.dirFd, slot.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (fs_.statAt(slot.dirFd, slot.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (st.st_dev != slot.dev || st.st_ino != slot.ino) return;  // not the file placed
   if (slot.aside[0] != '\0') {
-    renameat2(slot.dirFd, slot.aside, slot.dirFd, slot.name, RENAME_EXCHANGE);
+    fs_.renameAt(slot.dirFd, slot.aside, slot.dirFd, slot.name, RENAME_EXCHANGE);
   } else {
-    unlinkat(slot.dirFd, slot.name, 0);
+    fs_.unlinkAt(slot.dirFd, slot.name, 0);
   }
 }
 

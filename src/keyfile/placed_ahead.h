@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "keyfile/file_system.h"
 #include "keyfile/temp_file.h"
 
 namespace qx {
@@ -34,8 +35,9 @@ class PlacedAheadFiles {
   /// identifier of at most 32 bytes. A longer one is the committer's.
   static constexpr size_t kNameBytes = 64;
 
-  /// capacity: the jobs of the ring.
-  explicit PlacedAheadFiles(size_t capacity);
+  /// capacity: the jobs of the ring; the links and removals go through fs
+  /// (the run's file system, which must outlive this value).
+  explicit PlacedAheadFiles(size_t capacity, FileSystem& fs = realFileSystem());
   PlacedAheadFiles(const PlacedAheadFiles&) = delete;
   PlacedAheadFiles& operator=(const PlacedAheadFiles&) = delete;
 
@@ -98,7 +100,7 @@ class PlacedAheadFiles {
 
   /// Unlinks slot's name (or exchanges it back) where it still holds
   /// slot's file. Outside the lock, or under it at the end.
-  static void removeName(const Slot& slot);
+  void removeName(const Slot& slot);
   /// Marks slot for a placing of name in dirFd, of the file dev/ino:
   /// false once the end has begun (never returns then).
   void reserve(size_t slot, int dirFd, const struct stat& st, const char* name, const char* aside);
@@ -107,6 +109,7 @@ class PlacedAheadFiles {
   /// Never returns once the end has begun.
   void waitIfEndingLocked(std::unique_lock<std::mutex>& lock);
 
+  FileSystem& fs_;
   std::unique_ptr<Slot[]> slots_;
   size_t capacity_;
   size_t linking_ = 0;    // links and take-backs under way, outside the lock

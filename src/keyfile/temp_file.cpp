@@ -32,8 +32,8 @@ void randomSuffix(char* suffix) {
 
 }  // namespace
 
-TempFileRegistry::TempFileRegistry(size_t capacity)
-    : capacity_(capacity), names_(new char[capacity * kNameBytes]()), dirFds_(new int[capacity]()) {}
+TempFileRegistry::TempFileRegistry(size_t capacity, FileSystem& fs)
+    : capacity_(capacity), fs_(fs), names_(new char[capacity * kNameBytes]()), dirFds_(new int[capacity]()) {}
 
 int TempFileRegistry::reserve(int dirFd, const std::string& path, int* err) {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -94,7 +94,7 @@ void TempFileRegistry::removeLocked(std::unique_lock<std::mutex>& lock) {
   for (size_t i = 0; i < capacity_; ++i) {
     char* const name = slotName(static_cast<int>(i));
     if (name[0] == '\0') continue;
-    unlinkat(dirFds_[i], name, 0);  // ENOENT: renamed into place, not yet released
+    fs_.unlinkAt(dirFds_[i], name, 0);  // ENOENT: renamed into place, not yet released
     name[0] = '\0';
   }
   removed_ = true;
@@ -130,13 +130,14 @@ namespace {
 /// Makes a file under a new temporary name for deviceId in the directory
 /// dirFd, or in dir from it when dir is not empty
 /// ("[<dir>/].<deviceId><infix>XXXXXX") with make (which takes the name and
-/// returns a descriptor, or -1 with errno set), trying another name after
-/// EEXIST; with a registry, each name is registered before make tries it,
-/// so that removal finds it. Returns make's descriptor, or -1 with the errno
-/// in *err.
+/// returns a descriptor, or -1 with the errno, or kWouldBeMade, in *err),
+/// trying another name after EEXIST; with a registry, each name is
+/// registered before make tries it, so that removal finds it. Returns
+/// make's descriptor, or -1 with the errno in *err.
 template <typename Make>
-int makeUnderTempName(TempFileRegistry* registry, int dirFd, std::string_view dir, std::string_view deviceId,
-                      std::string_view infix, TemporaryKeyFile* file, int* err, Make make) {
+int makeUnderTempName(FileSystem& fs, TempFileRegistry* registry, int dirFd, std::string_view dir,
+                      std::string_view deviceId, std::string_view infix, TemporaryKeyFile* file, int* err, Make make) {
+  file->fs = &fs;
   file->mayExist = false;
   file->registry = nullptr;
   file->slot = -1;
@@ -147,11 +148,7 @@ int makeUnderTempName(TempFileRegistry* registry, int dirFd, std::string_view di
     return -1;
   }
   char* const suffix = file->path.data() + file->path.size() - kSuffixLength;
-  const auto attempt = [&] {
-    const int fd = make(file->path.c_str());
-    *err = errno;
-    return fd;
-  };
+  const auto attempt = [&] { return make(file->path.c_str(), err); };
   int fd = -1;
   for (int i = 0; i < kNameAttempts; ++i) {
     randomSuffix(suffix);
@@ -171,6 +168,7 @@ int makeUnderTempName(TempFileRegistry* registry, int dirFd, std::string_view di
 
 TemporaryKeyFile::TemporaryKeyFile(TemporaryKeyFile&& other) noexcept
     : path(std::move(other.path)),
+      fs(other.fs),
       dirFd(other.dirFd),
       mayExist(std::exchange(other.mayExist, false)),
       registry(std::exchange(other.registry, nullptr)),
@@ -178,70 +176,75 @@ TemporaryKeyFile::TemporaryKeyFile(TemporaryKeyFile&& other) noexcept
       fd(std::exchange(other.fd, -1)),
       linkByDescriptor(other.linkByDescriptor),
       nameChecked(other.nameChecked),
-      retiredFd(std::exchange(other.retiredFd, -1)) {}
+      retiredFd(std::exchange(other.retiredFd, -1)),
+      predicted(std::exchange(other.predicted, false)) {}
 
 TemporaryKeyFile::~TemporaryKeyFile() {
-  if (fd >= 0) close(fd);
-  if (retiredFd >= 0) close(retiredFd);
+  if (fd >= 0) fs->close(fd);
+  if (retiredFd >= 0) fs->close(retiredFd);
 }
 
 namespace {
 
-int createUnderTempName(TempFileRegistry* registry, int dirFd, std::string_view dir, std::string_view name,
-                        std::string_view infix, TemporaryKeyFile* file, int* err) {
-  return makeUnderTempName(registry, dirFd, dir, name, infix, file, err, [dirFd](const char* path) {
-    return openat(dirFd, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+int createUnderTempName(FileSystem& fs, TempFileRegistry* registry, int dirFd, std::string_view dir,
+                        std::string_view name, std::string_view infix, TemporaryKeyFile* file, int* err) {
+  return makeUnderTempName(fs, registry, dirFd, dir, name, infix, file, err, [&fs, dirFd](const char* path, int* e) {
+    int fd = -1;
+    *e = fs.openAt(dirFd, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, &fd);
+    return fd;
   });
 }
 
-int linkUnderTempName(TempFileRegistry* registry, int dirFd, std::string_view dir, std::string_view name,
-                      std::string_view infix, int fd, TemporaryKeyFile* file, int* err, bool byDescriptor = false) {
-  const int made =
-      makeUnderTempName(registry, dirFd, dir, name, infix, file, err, [fd, dirFd, byDescriptor](const char* path) {
-        const int linkErr = linkAnonymousFile(fd, dirFd, path, byDescriptor);
-        errno = linkErr;
-        return linkErr == 0 ? fd : -1;
-      });
+int linkUnderTempName(FileSystem& fs, TempFileRegistry* registry, int dirFd, std::string_view dir,
+                      std::string_view name, std::string_view infix, int fd, TemporaryKeyFile* file, int* err,
+                      bool byDescriptor = false) {
+  const int made = makeUnderTempName(fs, registry, dirFd, dir, name, infix, file, err,
+                                     [&fs, fd, dirFd, byDescriptor](const char* path, int* e) {
+                                       *e = linkAnonymousFile(fs, fd, dirFd, path, byDescriptor);
+                                       return *e == 0 ? fd : -1;
+                                     });
   return made >= 0 ? 0 : -1;
 }
 
 }  // namespace
 
-int createTempKeyFile(TempFileRegistry* registry, int dirFd, std::string_view deviceId, TemporaryKeyFile* file,
-                      int* err) {
-  return createUnderTempName(registry, dirFd, "", deviceId, kTempKeyFileInfix, file, err);
+int createTempKeyFile(FileSystem& fs, TempFileRegistry* registry, int dirFd, std::string_view deviceId,
+                      TemporaryKeyFile* file, int* err) {
+  return createUnderTempName(fs, registry, dirFd, "", deviceId, kTempKeyFileInfix, file, err);
 }
 
 int createTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId,
                       TemporaryKeyFile* file, int* err) {
-  return createUnderTempName(registry, AT_FDCWD, dir, deviceId, kTempKeyFileInfix, file, err);
+  return createUnderTempName(realFileSystem(), registry, AT_FDCWD, dir, deviceId, kTempKeyFileInfix, file, err);
 }
 
-int linkTempKeyFile(TempFileRegistry* registry, int dirFd, std::string_view deviceId, int fd, TemporaryKeyFile* file,
-                    int* err, bool byDescriptor) {
-  return linkUnderTempName(registry, dirFd, "", deviceId, kTempKeyFileInfix, fd, file, err, byDescriptor);
+int linkTempKeyFile(FileSystem& fs, TempFileRegistry* registry, int dirFd, std::string_view deviceId, int fd,
+                    TemporaryKeyFile* file, int* err, bool byDescriptor) {
+  return linkUnderTempName(fs, registry, dirFd, "", deviceId, kTempKeyFileInfix, fd, file, err, byDescriptor);
 }
 
-int createAnonymousKeyFile(int dirFd, int* err) {
-  const int fd = openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  *err = errno;
+int createAnonymousKeyFile(FileSystem& fs, int dirFd, int* err) {
+  int fd = -1;
+  *err = fs.openAt(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600, &fd);
   return fd;
 }
 
 int createAnonymousKeyFile(const std::string& dir, int* err) {
-  const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  *err = errno;
+  int fd = -1;
+  *err = realFileSystem().openAt(AT_FDCWD, dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600, &fd);
   return fd;
 }
 
 void SpareAnonymousFile::prepare() {
   if (fd_ >= 0 || dirFd_ < 0) return;
-  fd_ = openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  int err = 0;
+  fd_ = createAnonymousKeyFile(*fs_, dirFd_, &err);
 }
 
-int SpareAnonymousFile::take(int dirFd) {
-  if (dirFd_ != dirFd) {
+int SpareAnonymousFile::take(FileSystem& fs, int dirFd) {
+  if (dirFd_ != dirFd || fs_ != &fs) {
     release();
+    fs_ = &fs;
     dirFd_ = dirFd;
     return -1;
   }
@@ -250,45 +253,47 @@ int SpareAnonymousFile::take(int dirFd) {
   // directory made again by that path. One fstat of a held descriptor, no
   // walk of the path.
   struct stat st;
-  if (dirFd_ >= 0 && (fstat(dirFd_, &st) != 0 || st.st_nlink == 0)) release();
+  if (dirFd_ >= 0 && (fs_->stat(dirFd_, &st) != 0 || st.st_nlink == 0)) release();
   return std::exchange(fd_, -1);
 }
 
 void SpareAnonymousFile::release() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) fs_->close(fd_);
   fd_ = dirFd_ = -1;
+  fs_ = nullptr;
 }
 
-bool AnonymousTempFiles::usable(int dirFd, TempFileRegistry* registry) {
+bool AnonymousTempFiles::usable(FileSystem& fs, int dirFd, TempFileRegistry* registry) {
   std::call_once(probed_, [&] {
     int err = 0;
-    const int fd = createAnonymousKeyFile(dirFd, &err);
+    const int fd = createAnonymousKeyFile(fs, dirFd, &err);
     if (fd < 0) return;
     TemporaryKeyFile probe;
+    probe.fs = &fs;
     probe.fd = fd;
     // Refused by the descriptor (ENOENT where the kernel wants a privilege
     // for it, EPERM or EINVAL where it forbids it), the link goes by /proc.
     bool byDescriptor = tryDescriptor_;
-    if (!byDescriptor || linkTempKeyFile(registry, dirFd, "", fd, &probe, &err, true) != 0) {
+    if (!byDescriptor || linkTempKeyFile(fs, registry, dirFd, "", fd, &probe, &err, true) != 0) {
       byDescriptor = false;
-      if (linkTempKeyFile(registry, dirFd, "", fd, &probe, &err) != 0) return;
+      if (linkTempKeyFile(fs, registry, dirFd, "", fd, &probe, &err) != 0) return;
     }
-    usable_ = unlinkat(dirFd, probe.path.c_str(), 0) == 0;
+    usable_ = fs.unlinkAt(dirFd, probe.path.c_str(), 0) == 0;
     byDescriptor_ = byDescriptor;
     forgetTempKeyFile(&probe);
   });
   return usable_;
 }
 
-int linkAnonymousFile(int fd, int dirFd, const char* name, bool byDescriptor) {
-  if (byDescriptor) return linkat(fd, "", dirFd, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
+int linkAnonymousFile(FileSystem& fs, int fd, int dirFd, const char* name, bool byDescriptor) {
+  if (byDescriptor) return fs.linkAt(fd, "", dirFd, name, AT_EMPTY_PATH);
   char procPath[40];
   std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
-  return linkat(AT_FDCWD, procPath, dirFd, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  return fs.linkAt(AT_FDCWD, procPath, dirFd, name, AT_SYMLINK_FOLLOW);
 }
 
 void closeRetiredFile(TemporaryKeyFile* file) {
-  if (file->retiredFd >= 0) close(std::exchange(file->retiredFd, -1));
+  if (file->retiredFd >= 0) file->fs->close(std::exchange(file->retiredFd, -1));
 }
 
 void forgetTempKeyFile(TemporaryKeyFile* file) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "keyfile/file_system.h"
+
 namespace qx {
 
 /// The temporary files of one run that exist, so that a termination signal
@@ -34,8 +36,9 @@ class TempFileRegistry {
   /// an output directory named otherwise. Longer names are refused.
   static constexpr size_t kNameBytes = 512;
 
-  /// capacity: the most temporary files the run has at once.
-  explicit TempFileRegistry(size_t capacity);
+  /// capacity: the most temporary files the run has at once; removal goes
+  /// through fs (the run's file system, which must outlive this value).
+  explicit TempFileRegistry(size_t capacity, FileSystem& fs = realFileSystem());
   TempFileRegistry(const TempFileRegistry&) = delete;
   TempFileRegistry& operator=(const TempFileRegistry&) = delete;
 
@@ -99,6 +102,7 @@ class TempFileRegistry {
   char* slotName(int slot) const { return names_.get() + static_cast<size_t>(slot) * kNameBytes; }
 
   size_t capacity_;
+  FileSystem& fs_;
   std::unique_ptr<char[]> names_;  // capacity_ buffers of kNameBytes, "" when free
   std::unique_ptr<int[]> dirFds_;  // the directory each name is relative to
   bool ending_ = false;  // removeAll has begun
@@ -122,6 +126,9 @@ struct TemporaryKeyFile {
   TemporaryKeyFile& operator=(const TemporaryKeyFile&) = delete;
 
   std::string path;                      // .<deviceId>.kdb.XXXXXX in dirFd (or <dir>/... from AT_FDCWD)
+  /// What it was made through, and is linked, renamed, removed and closed
+  /// through: the run's file system (OutDir::fs), borrowed.
+  FileSystem* fs = &realFileSystem();
   /// The directory that path (and the key file's own name) is relative to:
   /// the run's output directory, borrowed, never closed here; AT_FDCWD for
   /// a name given as a path.
@@ -141,6 +148,10 @@ struct TemporaryKeyFile {
   /// placed anonymous file's, or one that holds the key file that the
   /// rename replaces, so that the replaced file's data is freed there.
   int retiredFd = -1;
+  /// Complete, but as a file system that makes nothing (--check's) answered:
+  /// the file would have been made and written, and nothing was. Placing it
+  /// only asks whether its name would take it.
+  bool predicted = false;
 };
 
 /// An anonymous file made ahead of the key file it is to hold, by a worker
@@ -165,14 +176,16 @@ class SpareAnonymousFile {
   void prepare();
   /// For the writer: the ready file, which the caller then owns, when it
   /// was made in the directory dirFd; -1 otherwise. From here on prepare
-  /// makes them in dirFd, which must stay open while this value has it.
-  int take(int dirFd);
+  /// makes them in dirFd through fs, both of which must stay while this
+  /// value has them.
+  int take(FileSystem& fs, int dirFd);
   /// Closes the ready file, if any (and it is gone, having no name), and
   /// forgets the directory.
   void release();
   bool ready() const { return fd_ >= 0; }
 
  private:
+  FileSystem* fs_ = nullptr;  // borrowed, with dirFd_
   int fd_ = -1;
   int dirFd_ = -1;  // borrowed: where the writer takes them; -1 until it has taken one
 };
@@ -182,10 +195,13 @@ class SpareAnonymousFile {
 /// registered in registry (when not null) before it exists. O_EXCL and
 /// O_NOFOLLOW: never an existing file or a link; another name is tried after
 /// EEXIST. Returns the descriptor, or -1 with errno's value in *err when no
-/// file was made (EMFILE: the registry is full).
-int createTempKeyFile(TempFileRegistry* registry, int dirFd, std::string_view deviceId, TemporaryKeyFile* file,
-                      int* err);
-/// The same in the directory named dir (from the working directory).
+/// file was made (EMFILE: the registry is full; kWouldBeMade where fs makes
+/// nothing and answers that it would have). Made through fs, which file
+/// then keeps.
+int createTempKeyFile(FileSystem& fs, TempFileRegistry* registry, int dirFd, std::string_view deviceId,
+                      TemporaryKeyFile* file, int* err);
+/// The same in the directory named dir (from the working directory), on the
+/// real file system.
 int createTempKeyFile(TempFileRegistry* registry, std::string_view dir, std::string_view deviceId,
                       TemporaryKeyFile* file, int* err);
 
@@ -211,8 +227,9 @@ class AnonymousTempFiles {
   /// Decided on the first call, by making an anonymous file in dir and
   /// linking it under a temporary name (registered in registry), by its
   /// descriptor and, where that is refused, through /proc/self/fd; the name
-  /// is then removed. Later calls give the first answer. Thread safe.
-  bool usable(int dirFd, TempFileRegistry* registry);
+  /// is then removed, all through fs. Later calls give the first answer
+  /// (a file system that makes nothing answers no). Thread safe.
+  bool usable(FileSystem& fs, int dirFd, TempFileRegistry* registry);
   /// Once usable: whether the files are linked by their descriptors.
   bool linksByDescriptor() const { return byDescriptor_; }
 
@@ -224,9 +241,11 @@ class AnonymousTempFiles {
 };
 
 /// An anonymous file in the directory dirFd for a key file, open for
-/// writing, mode 0600: its descriptor, or -1 with errno's value in *err.
-int createAnonymousKeyFile(int dirFd, int* err);
-/// The same in the directory named dir (from the working directory).
+/// writing, mode 0600, made through fs: its descriptor, or -1 with errno's
+/// value (or kWouldBeMade) in *err.
+int createAnonymousKeyFile(FileSystem& fs, int dirFd, int* err);
+/// The same in the directory named dir (from the working directory), on the
+/// real file system.
 int createAnonymousKeyFile(const std::string& dir, int* err);
 
 /// Gives the anonymous file fd a temporary name of createTempKeyFile's
@@ -234,18 +253,18 @@ int createAnonymousKeyFile(const std::string& dir, int* err);
 /// exists: for a file that must replace a taken name, which only a rename
 /// does in one step. Returns 0, or -1 with errno's value in *err when no name
 /// was made. The descriptor stays the caller's. byDescriptor: linked as
-/// linkAnonymousFile does with it.
-int linkTempKeyFile(TempFileRegistry* registry, int dirFd, std::string_view deviceId, int fd, TemporaryKeyFile* file,
-                    int* err, bool byDescriptor = false);
+/// linkAnonymousFile does with it. Linked through fs, which file then keeps.
+int linkTempKeyFile(FileSystem& fs, TempFileRegistry* registry, int dirFd, std::string_view deviceId, int fd,
+                    TemporaryKeyFile* file, int* err, bool byDescriptor = false);
 
 /// Links the anonymous file fd under name in the directory dirFd, through
 /// /proc/self/fd (which needs no privilege), or by the descriptor itself
 /// with byDescriptor: 0, or the errno of the link (EEXIST when the name is
-/// taken: linking never replaces).
-int linkAnonymousFile(int fd, int dirFd, const char* name, bool byDescriptor = false);
-/// The same for path from the working directory.
+/// taken: linking never replaces). Linked through fs.
+int linkAnonymousFile(FileSystem& fs, int fd, int dirFd, const char* name, bool byDescriptor = false);
+/// The same for path from the working directory, on the real file system.
 inline int linkAnonymousFile(int fd, const char* path, bool byDescriptor = false) {
-  return linkAnonymousFile(fd, AT_FDCWD, path, byDescriptor);
+  return linkAnonymousFile(realFileSystem(), fd, AT_FDCWD, path, byDescriptor);
 }
 
 /// Closes file's retiredFd, if any: for a committer that must free now what

@@ -103,18 +103,18 @@ TEST(AnonymousTempFiles, ProbeLeavesNothingBehind) {
   TempFileRegistry registry(1);
   AnonymousTempFiles anonymous;
   const test::DirFd out("out");
-  ASSERT_TRUE(anonymous.usable(out, &registry));
+  ASSERT_TRUE(anonymous.usable(realFileSystem(), out, &registry));
   EXPECT_TRUE(fs::is_empty("out"));
   EXPECT_EQ(registry.slotsInUse(), 0u);
-  EXPECT_TRUE(anonymous.usable(-1, &registry));  // the first answer stands
+  EXPECT_TRUE(anonymous.usable(realFileSystem(), -1, &registry));  // the first answer stands
 
   AnonymousTempFiles nowhere;
-  EXPECT_FALSE(nowhere.usable(-1, &registry));
+  EXPECT_FALSE(nowhere.usable(realFileSystem(), -1, &registry));
 
   // Told not to link by the descriptor, as where the kernel refuses it: the
   // files are linked through /proc/self/fd all the same.
   AnonymousTempFiles throughProc(false);
-  ASSERT_TRUE(throughProc.usable(out, &registry));
+  ASSERT_TRUE(throughProc.usable(realFileSystem(), out, &registry));
   EXPECT_FALSE(throughProc.linksByDescriptor());
   EXPECT_TRUE(fs::is_empty("out"));
   EXPECT_EQ(registry.slotsInUse(), 0u);
@@ -128,7 +128,7 @@ TEST(AnonymousTempFiles, LinksByTheDescriptorWhereTheKernelAllows) {
   fs::create_directory("out");
   TempFileRegistry registry(1);
   AnonymousTempFiles anonymous;
-  ASSERT_TRUE(anonymous.usable(test::DirFd("out"), &registry));
+  ASSERT_TRUE(anonymous.usable(realFileSystem(), test::DirFd("out"), &registry));
   if (!anonymous.linksByDescriptor())
     GTEST_SKIP() << "this kernel links anonymous files by descriptor only with CAP_DAC_READ_SEARCH";
   int err = 0;
@@ -155,12 +155,12 @@ TEST(SpareAnonymousFile, MadeWhereTheWriterTakesThemAndDroppedWithItsDirectory) 
   SpareAnonymousFile spare;
   spare.prepare();
   EXPECT_FALSE(spare.ready());  // the writer has taken none yet: no directory known
-  EXPECT_EQ(spare.take(out), -1);
+  EXPECT_EQ(spare.take(realFileSystem(), out), -1);
   spare.prepare();
   ASSERT_TRUE(spare.ready());
   EXPECT_TRUE(fs::is_empty("out"));  // no name until it is linked
 
-  const int fd = spare.take(out);
+  const int fd = spare.take(realFileSystem(), out);
   ASSERT_GE(fd, 0);
   EXPECT_FALSE(spare.ready());
   struct stat st;
@@ -173,17 +173,17 @@ TEST(SpareAnonymousFile, MadeWhereTheWriterTakesThemAndDroppedWithItsDirectory) 
 
   spare.prepare();
   ASSERT_TRUE(spare.ready());
-  EXPECT_EQ(spare.take(*other), -1);  // made for out: dropped, and from now on made in other
+  EXPECT_EQ(spare.take(realFileSystem(), *other), -1);  // made for out: dropped, and from now on made in other
   EXPECT_FALSE(spare.ready());
   spare.prepare();
   ASSERT_TRUE(spare.ready());
   fs::remove("other");
-  EXPECT_EQ(spare.take(*other), -1);  // its directory is gone: the writer meets that itself
+  EXPECT_EQ(spare.take(realFileSystem(), *other), -1);  // its directory is gone: the writer meets that itself
   spare.prepare();
   EXPECT_FALSE(spare.ready());
   fs::create_directory("other");  // made again, as the writer does, and taken from there
   other = std::make_unique<test::DirFd>("other");
-  EXPECT_EQ(spare.take(*other), -1);
+  EXPECT_EQ(spare.take(realFileSystem(), *other), -1);
   spare.prepare();
   EXPECT_TRUE(spare.ready());
 }
@@ -202,7 +202,7 @@ TEST(AnonymousTempFiles, LinksUnderATemporaryNameAndNeverReplaces) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   TemporaryKeyFile named;
   const test::DirFd out("out");
-  ASSERT_EQ(linkTempKeyFile(&registry, out, "dev-1", fd, &named, &err), 0) << err;
+  ASSERT_EQ(linkTempKeyFile(realFileSystem(), &registry, out, "dev-1", fd, &named, &err), 0) << err;
   EXPECT_EQ(tempNamesIn("out"), std::vector<std::string>{fs::path(named.path).filename().string()});
   EXPECT_STREQ(registry.name(named.slot), named.path.c_str());
   EXPECT_TRUE(named.mayExist);
