@@ -39,12 +39,12 @@ struct ChildSpec {
   std::function<void()> beforeExec;
 };
 
-/// Starts spec's program in a child process and returns its id. The
-/// child's streams are dup'ed from spec's descriptors, which the caller
+/// Starts the program that how names in a child process and returns its
+/// id. The child's streams are dup'ed from how's descriptors, which the caller
 /// still owns (open them O_CLOEXEC). Throws when the process cannot be
 /// made; a child that cannot be set up ends with status 126, one whose
 /// program cannot run with 127.
-pid_t startChild(const ChildSpec& spec);
+pid_t startChild(const ChildSpec& how);
 
 /// Waits for the child pid to end: its exit status, or 128 + the signal
 /// that ended it.

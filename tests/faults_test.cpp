@@ -352,14 +352,14 @@ class PackerProcess {
   static test::ChildSpec childSpec(const std::string& program, const std::vector<std::string>& args, Fault fault,
                                    rlim_t limit, const std::optional<test::UnprivilegedUser>& user, int out,
                                    int err) {
-    test::ChildSpec spec;
-    spec.argv = {program};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.out = out;
-    spec.err = err;
-    spec.asUser = user;
-    spec.guardSeconds = kGuardSeconds;  // a packer that blocks ends with SIGALRM
-    spec.setUp = [fault, limit, argv = spec.argv]() mutable {
+    test::ChildSpec how;
+    how.argv = {program};
+    how.argv.insert(how.argv.end(), args.begin(), args.end());
+    how.out = out;
+    how.err = err;
+    how.asUser = user;
+    how.guardSeconds = kGuardSeconds;  // a packer that blocks ends with SIGALRM
+    how.setUp = [fault, limit, argv = how.argv]() mutable {
       if (fault == Fault::kStdoutFull) {
         const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
         if (full < 0 || dup2(full, 1) < 0) _exit(126);
@@ -390,12 +390,12 @@ class PackerProcess {
       }
     };
     if (fault == Fault::kDescriptorLimit) {
-      spec.beforeExec = [limit] {
+      how.beforeExec = [limit] {
         const rlimit rl = {limit, limit};
         if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
       };
     }
-    return spec;
+    return how;
   }
 
   static void readSome(int* fd, std::string* text) {

@@ -146,14 +146,14 @@ class PackerRun {
     errPath_ = logs_.path() + "/err";
     const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (err < 0) throw std::runtime_error("cannot make the standard error file");
-    test::ChildSpec spec;
-    spec.argv = {test::packerPath(), "-q"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.cwd = scene.work();
-    spec.err = err;
-    spec.asUser = scene.users().runner;
-    spec.guardSeconds = kGuardSeconds;
-    pid_ = test::startChild(spec);
+    test::ChildSpec how;
+    how.argv = {test::packerPath(), "-q"};
+    how.argv.insert(how.argv.end(), args.begin(), args.end());
+    how.cwd = scene.work();
+    how.err = err;
+    how.asUser = scene.users().runner;
+    how.guardSeconds = kGuardSeconds;
+    pid_ = test::startChild(how);
     close(err);
   }
   ~PackerRun() {

@@ -135,15 +135,15 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
   const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0 || err < 0) throw std::runtime_error("cannot make the output files of a child process");
-  ChildSpec spec;
-  spec.argv = argv;
-  spec.cwd = cwd;
-  spec.out = out;
-  spec.err = err;
-  spec.closedFd = closedFd;
+  ChildSpec how;
+  how.argv = argv;
+  how.cwd = cwd;
+  how.out = out;
+  how.err = err;
+  how.closedFd = closedFd;
   pid_t pid = -1;
   try {
-    pid = startChild(spec);
+    pid = startChild(how);
   } catch (...) {
     close(out);
     close(err);

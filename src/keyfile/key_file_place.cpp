@@ -20,18 +20,24 @@ const char* nameFor(const TemporaryKeyFile& temp, const char* path) {
   return temp.dirFd == AT_FDCWD ? path : nameInDir(path);
 }
 
-/// Renames a named temporary file to path: 0, or the rename's errno with
-/// the temporary file removed.
-int placeNamed(TemporaryKeyFile* temp, const char* path) {
-  const int err = temp->fs->renameAt(temp->dirFd, temp->path.c_str(), temp->dirFd, nameFor(*temp, path), 0);
+/// Ends the placing of a named temporary file with err, its step's result:
+/// on 0 the name is the key file's and no temporary any more; else the
+/// temporary file is removed (a termination signal may have removed it
+/// first). Returns err.
+int settleNamed(TemporaryKeyFile* temp, int err) {
   if (err == 0) {
     forgetTempKeyFile(temp);
     return 0;
   }
-  // A termination signal may have removed the file before the rename.
   if (temp->registry != nullptr) temp->registry->holdIfEnding();
   discardKeyFile(temp);
   return err;
+}
+
+/// Renames a named temporary file to path: 0, or the rename's errno with
+/// the temporary file removed.
+int placeNamed(TemporaryKeyFile* temp, const char* path) {
+  return settleNamed(temp, temp->fs->renameAt(temp->dirFd, temp->path.c_str(), temp->dirFd, nameFor(*temp, path), 0));
 }
 
 /// Puts the anonymous file fd in place of the file that path names, path
@@ -56,13 +62,7 @@ int placeNamedNoReplace(TemporaryKeyFile* temp, const char* path) {
     if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) err = fs.linkAt(dir, temp->path.c_str(), dir, name, 0);
     if (err == 0) fs.unlinkAt(dir, temp->path.c_str(), 0);
   }
-  if (err == 0) {
-    forgetTempKeyFile(temp);
-    return 0;
-  }
-  if (temp->registry != nullptr) temp->registry->holdIfEnding();
-  discardKeyFile(temp);
-  return err;
+  return settleNamed(temp, err);
 }
 
 /// Links an anonymous file to path: 0, or the errno of the step that
