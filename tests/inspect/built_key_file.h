@@ -22,6 +22,7 @@
 #include "keyfile/header.h"
 #include "qx/crc.h"
 #include "support/endian.h"
+#include "reuse_testutil.h"
 #include "support/ossl_ptr.h"
 #include "testutil.h"
 
@@ -53,37 +54,16 @@ inline Bytes pkcs8Der(EVP_PKEY* key) {
   return Bytes(data, data + len);
 }
 
-inline Bytes certDer(const std::string& pem) {
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  EXPECT_TRUE(cert);
-  unsigned char* der = nullptr;
-  int len = i2d_X509(cert.get(), &der);
-  Bytes out(der, der + len);
-  OPENSSL_free(der);
-  return out;
-}
-
-/// One key section's DER items.
-struct Section {
-  Bytes key;
-  std::vector<Bytes> certs;
-};
-
-inline Section fixtureSection(const test::TestKey& k) {
-  Section s;
-  s.key = keyDer(readKey(k.keyPem).get());
-  for (const std::string& pem : k.certPems) s.certs.push_back(certDer(pem));
-  return s;
-}
+/// One key section's DER items: the key's and its chain's.
+using Section = RecordSection;
 
 inline const Section& rsaSection() {
-  static const Section s = fixtureSection(test::rsaTestKey());
+  static const Section s = derSection(test::rsaTestKey());
   return s;
 }
 
 inline const Section& ecSection() {
-  static const Section s = fixtureSection(test::ecTestKey());
+  static const Section s = derSection(test::ecTestKey());
   return s;
 }
 
